@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every test of a build directory inside a private D-Bus session with an
+# unlocked gnome-keyring, so keychain tests talk to a real Secret Service and
+# never touch the user's own keychain.
+set -euo pipefail
+build_dir=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+# Tests get their own home and configuration so nothing of the user's leaks in.
+scratch=$(mktemp -d /tmp/ta-tests.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+
+export TA_TEST_KEYRING=1
+export HOME="$scratch/home"
+export XDG_RUNTIME_DIR="$scratch/runtime"
+export XDG_CONFIG_HOME="$scratch/home/.config"
+export XDG_DATA_HOME="$scratch/home/.local/share"
+export TA_BUILD_DIR="$root/$build_dir"
+unset TESMIRO_URL TESMIRO_SA_TOKEN TESMIRO_ASSISTANT_CONFIG DEBUG
+
+exec dbus-run-session -- bash -c '
+  set -euo pipefail
+  echo -n pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+  ctest --test-dir "$TA_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+'
