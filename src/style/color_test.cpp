@@ -1,0 +1,88 @@
+#include "style/color.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace style {
+namespace {
+
+TEST(Color, ParsesHex) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"#FF8800", 0xFF8800}, {"ff8800", 0xFF8800}, {"#f80", 0xFF8800}, {"#000", 0x000000},
+      {"", std::nullopt},    {"#12345", std::nullopt}, {"#GG0000", std::nullopt},
+      {"#", std::nullopt},   {"#1234567", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Color::hex(c.input).rgb, c.want);
+  }
+}
+
+TEST(Color, ReducesToNearest256) {
+  EXPECT_EQ(toAnsi256(0x000000), 16);
+  EXPECT_EQ(toAnsi256(0xFFFFFF), 231);
+  EXPECT_EQ(toAnsi256(0xFF0000), 196);
+  EXPECT_EQ(toAnsi256(0x808080), 244);  // grey ramp beats the cube
+  EXPECT_EQ(toAnsi256(0x5F87AF), 67);   // exact cube entry
+}
+
+TEST(Color, ParamsFollowProfile) {
+  Color c = Color::hex("#0A141E");
+  EXPECT_EQ(colorParams(c, ColorProfile::trueColor), "38;2;10;20;30");
+  EXPECT_EQ(colorParams(c, ColorProfile::trueColor, true), "48;2;10;20;30");
+  EXPECT_EQ(colorParams(c, ColorProfile::ansi256), "38;5;233");
+  EXPECT_EQ(colorParams(c, ColorProfile::noColor), "");
+  EXPECT_EQ(colorParams(Color{}, ColorProfile::trueColor), "");
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  void set(const char* v) {
+    if (v)
+      setenv(name_, v, 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Color, DetectsProfileFromEnvironment) {
+  EnvGuard noColor("NO_COLOR"), colorterm("COLORTERM"), term("TERM");
+  struct Case {
+    const char *noColor, *colorterm, *term;
+    ColorProfile want;
+  };
+  const Case cases[] = {
+      {"1", "truecolor", "xterm-256color", ColorProfile::noColor},
+      {"", "truecolor", "xterm", ColorProfile::trueColor},  // empty NO_COLOR is ignored
+      {nullptr, "24bit", "tmux-256color", ColorProfile::trueColor},
+      {nullptr, nullptr, "xterm-256color", ColorProfile::ansi256},
+      {nullptr, nullptr, "dumb", ColorProfile::noColor},
+  };
+  for (const Case& c : cases) {
+    noColor.set(c.noColor);
+    colorterm.set(c.colorterm);
+    term.set(c.term);
+    EXPECT_EQ(detectColorProfile(), c.want) << (c.term ? c.term : "");
+  }
+}
+
+}  // namespace
+}  // namespace style
