@@ -1,0 +1,264 @@
+#include "chart/chart.h"
+
+#include "style/style.h"
+#include "style/width.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+namespace chart {
+namespace {
+
+constexpr std::int64_t kAfternoon = 1773147600000;  // 2026-03-10 13:00:00 UTC
+constexpr std::int64_t kHalfPastThree = 1773156600000;  // 2026-03-10 15:30:00 UTC
+constexpr std::int64_t kLateEvening = 1773183600000;  // 2026-03-10 23:00:00 UTC
+constexpr std::int64_t kNextNight = 1773190800000;  // 2026-03-11 01:00:00 UTC
+
+// Times are drawn in the local zone; pin it so the texts are known.
+class ChartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz, hadTz_ = true;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool hadTz_ = false;
+};
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+ChartSeries series(std::string name, std::vector<ChartPoint> points) {
+  return ChartSeries{std::move(name), {}, std::move(points)};
+}
+
+// The rows of the line chart: between the blank line after the title and the legend.
+std::vector<std::string> plotRows(const std::string& chart, int height) {
+  auto all = lines(style::stripAnsi(chart));
+  return {all.begin() + 2, all.begin() + 2 + height};
+}
+
+TEST_F(ChartTest, NoSeriesGivesNoTextAtAll) {
+  EXPECT_EQ(renderChart("line", "Title", {}, std::nullopt, 80, 12), "");
+  EXPECT_EQ(renderChart("line", "Title", {}, ChartTimeRange{1, 2}, 80, 12), "");
+  EXPECT_EQ(renderChartLegend({}, 80), "");
+}
+
+TEST_F(ChartTest, LayoutSizes) {
+  struct Case {
+    int width, height, plotWidth, plotHeight;
+  };
+  const Case cases[] = {{192, 12, 188, 6}, {40, 12, 36, 6}, {12, 12, 36, 6},
+                        {80, 20, 76, 14}, {80, 3, 76, 6},   {80, -5, 76, 6}};
+  const std::vector<ChartSeries> s = {series("a", {{kAfternoon, 1}, {kHalfPastThree, 2}})};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const ChartLayout l = layoutChart(s, std::nullopt, c.width, c.height);
+    EXPECT_EQ(l.plotWidth, c.plotWidth);
+    EXPECT_EQ(l.plotHeight, c.plotHeight);
+    const std::string text = renderChart("line", "T", s, std::nullopt, c.width, c.height);
+    for (const std::string& row : plotRows(text, c.plotHeight))
+      EXPECT_EQ(style::displayWidth(row), c.plotWidth) << row;
+  }
+}
+
+TEST_F(ChartTest, WholeChartForTheChat) {
+  const std::vector<ChartSeries> s = {series("cpu", {{kAfternoon, 10}, {kHalfPastThree, 30}}),
+                                      series("mem", {{kAfternoon, 20}, {kHalfPastThree, 25}})};
+  const std::string text = renderChart("bar", "Load", s, std::nullopt, 80, 12);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto all = lines(text);
+  // Title, blank line, 6 chart rows, legend, caption.
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[0], style::Style().bold().foreground(style::Color::hex("#FF6B35")).render("Load"));
+  EXPECT_EQ(all[1], "");
+  EXPECT_EQ(style::stripAnsi(all[8]), "● cpu  ● mem");
+  EXPECT_EQ(style::stripAnsi(all[9]), "Time: 13:00:00 - 15:30:00");
+  EXPECT_EQ(all[9], style::Style().foreground(style::Color::hex("#6B7280")).italic().render(
+                        "Time: 13:00:00 - 15:30:00"));
+  // Second series is drawn in the second palette colour.
+  EXPECT_NE(text.find(style::Style().foreground(style::Color::hex("#3B82F6")).render("●")), std::string::npos);
+}
+
+TEST_F(ChartTest, EmptyTitleStillGivesTwoLineFeeds) {
+  const std::string text = renderChart("line", "", {series("a", {{kAfternoon, 1}})}, std::nullopt, 80, 12);
+  EXPECT_EQ(text.substr(0, 2), "\n\n");
+}
+
+TEST_F(ChartTest, ValueAxisSpansTenPercentBeyondTheData) {
+  struct Case {
+    std::string_view name;
+    std::vector<ChartPoint> points;
+    double min, max;
+  };
+  const Case cases[] = {
+      {"single point", {{kAfternoon, 7}}, 6.9, 7.1},
+      {"all equal", {{kAfternoon, 5}, {kHalfPastThree, 5}}, 4.9, 5.1},
+      {"spread", {{kAfternoon, 0}, {kHalfPastThree, 50}}, -5, 55},
+      {"non-finite values are gaps", {{kAfternoon, 1}, {kAfternoon + 1, NAN}, {kHalfPastThree, 3}}, 0.8, 3.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChartLayout l = layoutChart({series("s", c.points)}, std::nullopt, 80, 12);
+    EXPECT_NEAR(l.valueMin, c.min, 1e-9);
+    EXPECT_NEAR(l.valueMax, c.max, 1e-9);
+  }
+  // The labels show the ends of the axis.
+  const std::string text = renderChart("line", "", {series("s", {{kAfternoon, 5}})}, std::nullopt, 80, 12);
+  const auto rows = plotRows(text, 6);
+  EXPECT_EQ(rows[0].substr(0, rows[0].find("┤")), "5.10");
+  EXPECT_EQ(rows[3].substr(0, rows[3].find("┤")), "4.90");
+}
+
+TEST_F(ChartTest, TimeLabelForm) {
+  const std::regex shortLabel(R"(\b\d\d:\d\d:\d\d\b)");
+  const std::regex longLabel(R"(\b\d\d/\d\d \d\d:\d\d\b)");
+  struct Case {
+    std::string_view name;
+    std::vector<ChartPoint> points;
+    std::optional<ChartTimeRange> range;
+    TimeForm form;
+    std::string_view caption;
+  };
+  const Case cases[] = {
+      {"one afternoon", {{kAfternoon, 1}, {kHalfPastThree, 2}}, std::nullopt, TimeForm::shortForm,
+       "Time: 13:00:00 - 15:30:00"},
+      {"two days, under 24 hours", {{kLateEvening, 1}, {kNextNight, 2}}, std::nullopt, TimeForm::longForm,
+       "Time: 2026-03-10 23:00:00 - 2026-03-11 01:00:00"},
+      {"time range wins", {{kAfternoon, 1}, {kHalfPastThree, 2}}, ChartTimeRange{kLateEvening, kNextNight},
+       TimeForm::longForm, "Time: 2026-03-10 23:00:00 - 2026-03-11 01:00:00"},
+      {"time range can also shorten", {{kLateEvening, 1}, {kNextNight, 2}},
+       ChartTimeRange{kAfternoon, kHalfPastThree}, TimeForm::shortForm, "Time: 13:00:00 - 15:30:00"},
+      {"reversed time range runs forward", {{kAfternoon, 1}}, ChartTimeRange{kHalfPastThree, kAfternoon},
+       TimeForm::shortForm, "Time: 13:00:00 - 15:30:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ChartSeries> s = {series("s", c.points)};
+    EXPECT_EQ(layoutChart(s, c.range, 80, 12).form, c.form);
+    const auto all = lines(style::stripAnsi(renderChart("line", "", s, c.range, 80, 12)));
+    EXPECT_EQ(all.back(), c.caption);
+    const std::string& labelRow = all[2 + 5];
+    if (c.form == TimeForm::shortForm) {
+      EXPECT_TRUE(std::regex_search(labelRow, shortLabel)) << labelRow;
+    } else {
+      EXPECT_TRUE(std::regex_search(labelRow, longLabel)) << labelRow;
+    }
+  }
+}
+
+TEST_F(ChartTest, NoPointsAndNoTimeRangeGivesNoCaption) {
+  const std::string text = renderChart("line", "Empty", {series("nothing", {})}, std::nullopt, 80, 12);
+  EXPECT_EQ(text.find("Time:"), std::string::npos);
+  EXPECT_NE(style::stripAnsi(text).find("● nothing\n"), std::string::npos);
+  // With a range there are times, so there is a caption.
+  const std::string ranged =
+      renderChart("line", "Empty", {series("nothing", {})}, ChartTimeRange{kAfternoon, kHalfPastThree}, 80, 12);
+  EXPECT_NE(style::stripAnsi(ranged).find("Time: 13:00:00 - 15:30:00"), std::string::npos);
+}
+
+TEST_F(ChartTest, NinthSeriesReusesTheFirstColour) {
+  std::vector<ChartSeries> s;
+  for (int i = 0; i < 9; ++i) s.push_back(series("s" + std::to_string(i), {{kAfternoon + i * 1000, double(i)}}));
+  const std::string legend = renderChartLegend(s, 200);
+  const std::string first = style::Style().foreground(style::Color::hex("#FF6B35")).render("●");
+  std::size_t count = 0;
+  for (std::size_t at = legend.find(first); at != std::string::npos; at = legend.find(first, at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(seriesColor(8), seriesColor(0));
+  EXPECT_EQ(seriesColor(7), style::Color::hex("#EC4899"));
+  std::size_t markers = 0;
+  const std::string plain = style::stripAnsi(legend);
+  for (std::size_t at = plain.find("●"); at != std::string::npos; at = plain.find("●", at + 1)) ++markers;
+  EXPECT_EQ(markers, 9u);
+}
+
+TEST_F(ChartTest, LongNamesAreCut) {
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {std::string(30, 'a'), std::string(30, 'a')},
+      {std::string(31, 'b'), std::string(27, 'b') + "..."},
+      // 26 ASCII bytes then a 3-byte character: the cut backs off rather than split it.
+      {std::string(26, 'c') + "日本語", std::string(26, 'c') + "..."},
+      {"bad\x1b]0;title\x07name", "bad\uFFFD]0;title\uFFFDname"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(style::stripAnsi(renderChartLegend({series(c.name, {})}, 80)), "● " + c.want + "\n");
+  }
+}
+
+TEST_F(ChartTest, LegendPacksEntriesIntoLines) {
+  std::vector<ChartSeries> s;
+  for (const char* name : {"alpha", "beta", "gamma", "delta"}) s.push_back(series(name, {}));
+  const std::string wide = renderChartLegend(s, 1000);
+  EXPECT_EQ(style::stripAnsi(wide), "● alpha  ● beta  ● gamma  ● delta\n");
+  // Each coloured entry is far longer in bytes than it looks; the packing counts bytes.
+  const std::size_t entryBytes = style::Style().foreground(seriesColor(0)).render("●").size() + 6;
+  const std::string packed = renderChartLegend(s, static_cast<int>(2 * entryBytes + 2));
+  const auto rows = lines(style::stripAnsi(packed));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "● alpha  ● beta");
+  EXPECT_EQ(rows[1], "● gamma  ● delta");
+  const auto narrow = lines(style::stripAnsi(renderChartLegend(s, 10)));
+  EXPECT_EQ(narrow.size(), 4u);
+}
+
+TEST_F(ChartTest, ConvertToTimePoints) {
+  const auto points = convertToTimePoints({{kAfternoon, 1.5}, {-1, -2}});
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].time.time_since_epoch().count(), kAfternoon);
+  EXPECT_EQ(points[0].value, 1.5);
+  EXPECT_EQ(points[1].time.time_since_epoch().count(), -1);
+}
+
+TEST_F(ChartTest, HostileNumbersDoNotBreakTheChart) {
+  const std::vector<ChartSeries> s = {
+      series("extremes", {{LLONG_MIN, -1e308}, {LLONG_MAX, 1e308}, {0, INFINITY}, {5, -INFINITY}})};
+  for (int width : {0, 40, 120}) {
+    const std::string text = renderChart("line", "x", s, std::nullopt, width, 12);
+    const auto rows = plotRows(text, 6);
+    for (const std::string& row : rows) EXPECT_EQ(style::displayWidth(row), std::max(width, 40) - 4) << row;
+  }
+}
+
+TEST_F(ChartTest, DrawsEveryPointInItsColour) {
+  // A rising line: the top plot row is drawn in the series colour near its right end.
+  const std::vector<ChartSeries> s = {series("up", {{kAfternoon, 0}, {kHalfPastThree, 100}})};
+  const std::string text = renderChart("line", "", s, std::nullopt, 80, 12);
+  const auto raw = lines(text);
+  const std::string colourOn = style::Style().foreground(seriesColor(0)).render("x");
+  const std::string sgr = colourOn.substr(0, colourOn.find('x'));
+  EXPECT_NE(raw[2].find(sgr), std::string::npos);
+  EXPECT_NE(raw[5].find(sgr), std::string::npos);
+}
+
+}  // namespace
+}  // namespace chart
