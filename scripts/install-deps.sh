@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache make git
   # libraries
   libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
-  libcli11-dev libsecret-1-dev libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libsecret-1-dev libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libutf8proc-dev libssl-dev libkainjow-mustache-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine

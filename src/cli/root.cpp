@@ -1,12 +1,36 @@
 #include "cli/root.h"
 
-#include <cstdio>
+#include "cli/config_commands.h"
+#include "cli/migrate.h"
+#include "cli/console.h"
+#include "config/config.h"
+
+#include <mutex>
+#include <set>
 
 namespace cli {
 
-int execute(int, char**, const char* version) {
-  std::printf("tesmiro-assistant version %s\n", version);
-  return 0;
+std::unique_ptr<Command> newRootCommand(const std::string& version) {
+  auto root = std::make_unique<Command>("tesmiro-assistant", "CLI for interacting with Tesmiro Assistant via A2A API");
+  root->setVersion(version);
+  root->setPersistentPreRun([](Invocation&) { migrateTokensToKeyring(); });
+  root->addCommand(newConfigCommand());
+  root->addCommand(newHelpCommand(*root));
+  root->addCommand(newCompletionCommand(*root));
+  return root;
+}
+
+int execute(int argc, char** argv, const char* version) {
+  // The migration and the command load the same file: warn about it once.
+  config::setWarningSink([](std::string_view message) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> seen;
+    std::lock_guard lock(mu);
+    if (seen.emplace(message).second) console::warning(message);
+  });
+  auto root = newRootCommand(version);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return root->execute(args);
 }
 
 }  // namespace cli

@@ -1,0 +1,29 @@
+#pragma once
+// Console output shared by every command: success, warning, error and debug
+// lines, and JSON for scripts.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace cli::console {
+
+// "✅ %s" on standard output.
+void success(std::string_view message);
+// "⚠️  %s" on standard error.
+void warning(std::string_view message);
+// "❌ %s" on standard error.
+void error(std::string_view message);
+// "🔍 %s" on standard output, only while DEBUG is set to a non-empty value.
+void debug(std::string_view message);
+bool debugEnabled();
+
+// The value as JSON indented by two spaces per level (or compact on one line),
+// with <, > and & escaped; invalid UTF-8 is replaced by U+FFFD.
+std::string encodeJSON(const nlohmann::ordered_json& value, bool indent);
+// Prints encodeJSON(value, true) and a newline on standard output.
+void json(const nlohmann::ordered_json& value);
+// Prints encodeJSON(value, false) and a newline on standard output.
+void jsonLine(const nlohmann::ordered_json& value);
+
+}  // namespace cli::console

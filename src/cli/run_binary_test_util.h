@@ -1,0 +1,25 @@
+#pragma once
+// Runs the built program as a user would: a child process with its own
+// environment and working directory, output captured, bounded in time.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed or not started
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
+  std::string cwd;
+  std::string input;
+  int timeoutMs = 20000;
+};
+
+RunResult runBinary(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace cli::testing
