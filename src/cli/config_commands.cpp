@@ -22,10 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::quote;
 
-constexpr const char* kLocalConfigFile = "tesmiro-assistant.yaml";
-
 base::Result<config::Config> loadConfig(const Invocation& inv) {
-  auto cfg = inv.getBool("local") ? config::loadFromPath(kLocalConfigFile) : config::load();
+  auto cfg = inv.getBool("local") ? config::loadFromPath(config::kLocalConfigFile) : config::load();
   if (!cfg) return base::wrapped(cfg.error(), "failed to load config");
   return cfg;
 }

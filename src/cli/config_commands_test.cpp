@@ -325,5 +325,35 @@ TEST_F(ConfigCommands, BrokenFilesFailWithoutDamage) {
                        configFile().string() + "'\n");
 }
 
+TEST_F(ConfigCommands, UnwritableDirectoryKeepsTheOldFile) {
+  // Root writes anywhere, so the program runs as an unprivileged user whose
+  // file is readable but whose directory is not writable.
+  constexpr unsigned kNobody = 65534;
+  bool asRoot = geteuid() == 0;
+  std::string original = "instances:\n    a:\n        url: https://a\n";
+  writeFile(configFile(), original);
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(home_ / ".config", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::path dir = configFile().parent_path();
+  if (asRoot) {
+    ASSERT_EQ(chown(configFile().c_str(), kNobody, kNobody), 0);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  } else {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  testing::RunOptions o;
+  o.cwd = "/";
+  o.env = {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", noBus_.string()}};
+  if (asRoot) o.uid = kNobody;
+  auto r = testing::runBinary({"config", "set-instance", "b", "-u", "https://b"}, o);
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("❌ failed to save config: failed to write config file: "));
+  EXPECT_THAT(r.err, HasSubstr("ermission denied"));
+  EXPECT_EQ(readFile(configFile()), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file left";
+}
+
 }  // namespace
 }  // namespace cli

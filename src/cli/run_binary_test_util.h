@@ -18,6 +18,8 @@ struct RunOptions {
   std::string cwd;
   std::string input;
   int timeoutMs = 20000;
+  // Run as this user and group (root only), e.g. to meet permission checks.
+  std::optional<unsigned> uid;
 };
 
 RunResult runBinary(const std::vector<std::string>& args, const RunOptions& options = {});
