@@ -147,6 +147,10 @@ base::Result<Config> load();
 // Group or other permission bits only give a warning through the sink.
 base::Result<Config> loadFromPath(const std::filesystem::path& p);
 
+// Parses an RFC 3339 time with zone offset ("2025-01-02T15:04:05Z",
+// "2025-01-02T15:04:05.5+02:00"); nullopt when the text is not one.
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+
 // True when `value` is non-empty and contains no ${ENV_VAR} reference.
 bool isPlainSecret(std::string_view value);
 

@@ -1,0 +1,35 @@
+#pragma once
+// File helpers shared by the configuration and the state file. Internal to config/.
+#include "base/error.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace config::detail {
+
+// Text of errno in lower case ("permission denied").
+std::string errnoText(int err);
+
+struct FileContents {
+  std::string data;
+  unsigned mode = 0;  // permission bits (mode & 07777)
+};
+
+// Reads the whole file. nullopt when it does not exist; error "open <path>: ..."
+// or "read <path>: ..." otherwise.
+base::Result<std::optional<FileContents>> readFile(const std::filesystem::path& path);
+
+// Creates `dir` and any missing ancestors with permission 0700.
+// Error "mkdir <dir>: ..." or "<dir> is not a directory".
+base::Status makeDirs(const std::filesystem::path& dir);
+
+// Replaces the file at `path` with `data` atomically: a temporary file in the
+// same directory is written, flushed to disk and renamed over the target. A new
+// file gets 0600; an existing file keeps its permission bits. A symbolic link
+// at `path` is followed and its target replaced. On failure the old file is
+// untouched and the temporary file removed.
+base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace config::detail

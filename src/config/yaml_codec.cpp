@@ -1,0 +1,357 @@
+// Records are read and written field by field instead of through generic
+// conversions so that the key order, the left-out empty keys and the error
+// texts are ours; yaml-cpp's exceptions are caught here and become errors. Strings that YAML would read back as something else (true,
+// 123, null) are written double-quoted.
+#include "config/yaml_codec.h"
+
+#include "base/quote.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <charconv>
+
+namespace config::detail {
+
+namespace {
+
+// Reads values out of a parsed document. The first type mismatch is kept
+// in `error`; the readers return empty values for mismatched nodes.
+class Decoder {
+ public:
+  std::string error;
+
+  std::string readString(const YAML::Node& node, std::string_view field) {
+    if (!node || node.IsNull()) return {};
+    if (!node.IsScalar()) {
+      mismatch(node, field, "text");
+      return {};
+    }
+    return node.Scalar();
+  }
+
+  bool readBool(const YAML::Node& node, std::string_view field) {
+    static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+    static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+    if (node.IsScalar()) {
+      const std::string& s = node.Scalar();
+      for (auto t : kTrue)
+        if (s == t) return true;
+      for (auto f : kFalse)
+        if (s == f) return false;
+    }
+    mismatch(node, field, "yes/no");
+    return false;
+  }
+
+  int readInt(const YAML::Node& node, std::string_view field) {
+    if (node.IsScalar()) {
+      std::string_view s = node.Scalar();
+      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+      int value = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) return value;
+    }
+    mismatch(node, field, "integer");
+    return 0;
+  }
+
+  std::vector<std::string> readStrings(const YAML::Node& node, std::string_view field) {
+    std::vector<std::string> out;
+    if (!isSequence(node, field)) return out;
+    for (const YAML::Node& item : node) out.push_back(readString(item, field));
+    return out;
+  }
+
+  // True for a mapping; false for an absent or null node, and a type error
+  // for anything else.
+  bool isMapping(const YAML::Node& node, std::string_view field) {
+    if (!node || node.IsNull()) return false;
+    if (node.IsMap()) return true;
+    mismatch(node, field, "mapping");
+    return false;
+  }
+
+  bool isSequence(const YAML::Node& node, std::string_view field) {
+    if (!node || node.IsNull()) return false;
+    if (node.IsSequence()) return true;
+    mismatch(node, field, "list");
+    return false;
+  }
+
+  void mismatch(const YAML::Node& node, std::string_view field, std::string_view want) {
+    if (!error.empty()) return;
+    std::string got = node.IsScalar()     ? base::quote(node.Scalar())
+                      : node.IsSequence() ? std::string("a list")
+                                          : std::string("a mapping");
+    error = fmt::format("{}cannot read {} into {} {}", where(node), got, want, field);
+  }
+
+  Instance readInstance(const YAML::Node& node, const std::string& name) {
+    Instance in;
+    const std::string f = "instance " + base::quote(name);
+    if (!isMapping(node, f)) return in;
+    in.url = readString(node["url"], f + " url");
+    in.token = readString(node["token"], f + " token");
+    in.cliToken = readString(node["cli_token"], f + " cli_token");
+    in.cliTokenExpiresAt = readString(node["cli_token_expires_at"], f + " cli_token_expires_at");
+    in.cliRefreshToken = readString(node["cli_refresh_token"], f + " cli_refresh_token");
+    in.cliRefreshExpiresAt = readString(node["cli_refresh_expires_at"], f + " cli_refresh_expires_at");
+    in.apiEndpoint = readString(node["api_endpoint"], f + " api_endpoint");
+    return in;
+  }
+
+  TunnelConfig readTunnel(const YAML::Node& node) {
+    TunnelConfig t;
+    if (!isMapping(node, "tunnel")) return t;
+    if (const YAML::Node sec = node["security"]; isMapping(sec, "security")) {
+      t.security.globalDeny = readStrings(sec["global_deny"], "global_deny");
+    }
+    const YAML::Node tools = node["tools"];
+    if (!isMapping(tools, "tools")) return t;
+    if (const YAML::Node fsNode = tools["filesystem"]; isMapping(fsNode, "filesystem")) {
+      auto& f = t.tools.filesystem;
+      if (const YAML::Node e = fsNode["enabled"]; e && !e.IsNull()) f.enabled = readBool(e, "filesystem enabled");
+      f.allowedPaths = readStrings(fsNode["allowed_paths"], "allowed_paths");
+      f.denyPaths = readStrings(fsNode["deny_paths"], "deny_paths");
+    }
+    if (const YAML::Node term = tools["terminal"]; isMapping(term, "terminal")) {
+      auto& tc = t.tools.terminal;
+      if (const YAML::Node e = term["enabled"]; e && !e.IsNull()) tc.enabled = readBool(e, "terminal enabled");
+      tc.allowedCommands = readStrings(term["allowed_commands"], "allowed_commands");
+      tc.denyCommands = readStrings(term["deny_commands"], "deny_commands");
+      if (const YAML::Node ms = term["timeout_ms"]; ms && !ms.IsNull()) tc.timeoutMs = readInt(ms, "timeout_ms");
+      tc.passthroughEnv = readStrings(term["passthrough_env"], "passthrough_env");
+    }
+    return t;
+  }
+
+  void readConfig(const YAML::Node& root, Config& out) {
+    out.currentInstance = readString(root["current-instance"], "current-instance");
+    if (const YAML::Node inst = root["instances"]; isMapping(inst, "instances")) {
+      for (const auto& kv : inst) {
+        if (!kv.first.IsScalar()) {
+          mismatch(kv.first, "instance name", "text");
+          continue;
+        }
+        const std::string name = kv.first.Scalar();
+        out.instances[name] = readInstance(kv.second, name);
+      }
+    }
+    if (const YAML::Node projects = root["projects"]; isSequence(projects, "projects")) {
+      for (const YAML::Node& p : projects) {
+        Project project;
+        if (isMapping(p, "project")) {
+          project.name = readString(p["name"], "project name");
+          project.path = readString(p["path"], "project path");
+        }
+        out.projects.push_back(std::move(project));
+      }
+    }
+    if (const YAML::Node tunnel = root["tunnel"]; tunnel && !tunnel.IsNull()) out.tunnel = readTunnel(tunnel);
+    if (const YAML::Node hs = root["history-size"]; hs && !hs.IsNull()) {
+      out.historySize = readInt(hs, "history-size");
+    }
+  }
+
+ private:
+  static std::string where(const YAML::Node& node) {
+    const YAML::Mark m = node.Mark();
+    if (m.is_null()) return {};
+    return fmt::format("line {}, column {}: ", m.line + 1, m.column + 1);
+  }
+};
+
+// Parses the text into `root`; an empty document gives a null node.
+base::Status parseRoot(std::string_view text, YAML::Node& root) {
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& ex) {
+    return base::fail(base::Errc::invalidInput, ex.what());
+  }
+  if (!root.IsNull() && !root.IsMap()) {
+    Decoder d;
+    d.mismatch(root, "the file", "mapping");
+    return base::fail(base::Errc::invalidInput, d.error);
+  }
+  return {};
+}
+
+// True when a plain scalar with this text would be read back as something
+// other than a string (null, a yes/no value or a number) by a YAML reader.
+bool looksLikeNonString(std::string_view s) {
+  if (s.empty()) return true;
+  static constexpr std::string_view kWords[] = {"~", "null", "true", "false", "yes", "no", "on", "off", "y", "n"};
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto w : kWords)
+    if (lower == w) return true;
+  if (lower == ".inf" || lower == "-.inf" || lower == "+.inf" || lower == ".nan") return true;
+  const char first = s.front();
+  if (!(std::isdigit(static_cast<unsigned char>(first)) || first == '+' || first == '-' || first == '.')) return false;
+  // Numbers in any of the notations YAML 1.1 and 1.2 know: decimal, float,
+  // hex, octal, with underscores or sexagesimal colons.
+  for (char c : lower) {
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == 'x' || c == 'o' || c == '.' || c == '_' ||
+          c == '+' || c == '-' || c == ':')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void emitString(YAML::Emitter& e, const std::string& s) {
+  if (looksLikeNonString(s)) e << YAML::DoubleQuoted;
+  e << s;
+}
+
+void emitKeyString(YAML::Emitter& e, std::string_view key, const std::string& value) {
+  e << YAML::Key << std::string(key) << YAML::Value;
+  emitString(e, value);
+}
+
+void emitIfSet(YAML::Emitter& e, std::string_view key, const std::string& value) {
+  if (!value.empty()) emitKeyString(e, key, value);
+}
+
+void emitList(YAML::Emitter& e, std::string_view key, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  e << YAML::Key << std::string(key) << YAML::Value << YAML::BeginSeq;
+  for (const std::string& v : values) emitString(e, v);
+  e << YAML::EndSeq;
+}
+
+bool isEmpty(const FilesystemToolConfig& f) {
+  return !f.enabled && f.allowedPaths.empty() && f.denyPaths.empty();
+}
+bool isEmpty(const TerminalToolConfig& t) {
+  return !t.enabled && t.allowedCommands.empty() && t.denyCommands.empty() && !t.timeoutMs &&
+         t.passthroughEnv.empty();
+}
+
+void emitTunnel(YAML::Emitter& e, const TunnelConfig& t) {
+  e << YAML::Key << "tunnel" << YAML::Value << YAML::BeginMap;
+  if (!t.security.globalDeny.empty()) {
+    e << YAML::Key << "security" << YAML::Value << YAML::BeginMap;
+    emitList(e, "global_deny", t.security.globalDeny);
+    e << YAML::EndMap;
+  }
+  const auto& fsc = t.tools.filesystem;
+  const auto& tc = t.tools.terminal;
+  if (!isEmpty(fsc) || !isEmpty(tc)) {
+    e << YAML::Key << "tools" << YAML::Value << YAML::BeginMap;
+    if (!isEmpty(fsc)) {
+      e << YAML::Key << "filesystem" << YAML::Value << YAML::BeginMap;
+      if (fsc.enabled) e << YAML::Key << "enabled" << YAML::Value << *fsc.enabled;
+      emitList(e, "allowed_paths", fsc.allowedPaths);
+      emitList(e, "deny_paths", fsc.denyPaths);
+      e << YAML::EndMap;
+    }
+    if (!isEmpty(tc)) {
+      e << YAML::Key << "terminal" << YAML::Value << YAML::BeginMap;
+      if (tc.enabled) e << YAML::Key << "enabled" << YAML::Value << *tc.enabled;
+      emitList(e, "allowed_commands", tc.allowedCommands);
+      emitList(e, "deny_commands", tc.denyCommands);
+      if (tc.timeoutMs) e << YAML::Key << "timeout_ms" << YAML::Value << *tc.timeoutMs;
+      emitList(e, "passthrough_env", tc.passthroughEnv);
+      e << YAML::EndMap;
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndMap;
+}
+
+base::Result<std::string> finish(YAML::Emitter& e) {
+  if (!e.good()) return base::fail(base::Errc::internal, e.GetLastError());
+  std::string out = e.c_str();
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+}  // namespace
+
+base::Status decodeConfig(std::string_view text, Config& out) {
+  YAML::Node root;
+  if (auto st = parseRoot(text, root); !st) return st;
+  if (root.IsNull()) return {};
+  Decoder d;
+  try {
+    d.readConfig(root, out);
+  } catch (const YAML::Exception& ex) {
+    return base::fail(base::Errc::invalidInput, ex.what());
+  }
+  if (!d.error.empty()) return base::fail(base::Errc::invalidInput, d.error);
+  return {};
+}
+
+base::Result<std::string> encodeConfig(const Config& cfg) {
+  try {
+    YAML::Emitter e;
+    e.SetIndent(4);
+    e << YAML::BeginMap;
+    emitIfSet(e, "current-instance", cfg.currentInstance);
+    if (!cfg.instances.empty()) {
+      e << YAML::Key << "instances" << YAML::Value << YAML::BeginMap;
+      for (const auto& [name, in] : cfg.instances) {
+        e << YAML::Key;
+        emitString(e, name);
+        e << YAML::Value << YAML::BeginMap;
+        emitKeyString(e, "url", in.url);
+        emitIfSet(e, "token", in.token);
+        emitIfSet(e, "cli_token", in.cliToken);
+        emitIfSet(e, "cli_token_expires_at", in.cliTokenExpiresAt);
+        emitIfSet(e, "cli_refresh_token", in.cliRefreshToken);
+        emitIfSet(e, "cli_refresh_expires_at", in.cliRefreshExpiresAt);
+        emitIfSet(e, "api_endpoint", in.apiEndpoint);
+        e << YAML::EndMap;
+      }
+      e << YAML::EndMap;
+    }
+    if (!cfg.projects.empty()) {
+      e << YAML::Key << "projects" << YAML::Value << YAML::BeginSeq;
+      for (const Project& p : cfg.projects) {
+        e << YAML::BeginMap;
+        emitKeyString(e, "name", p.name);
+        emitKeyString(e, "path", p.path);
+        e << YAML::EndMap;
+      }
+      e << YAML::EndSeq;
+    }
+    if (cfg.tunnel) emitTunnel(e, *cfg.tunnel);
+    if (cfg.historySize) e << YAML::Key << "history-size" << YAML::Value << *cfg.historySize;
+    e << YAML::EndMap;
+    return finish(e);
+  } catch (const YAML::Exception& ex) {
+    return base::fail(base::Errc::internal, ex.what());
+  }
+}
+
+base::Status decodeState(std::string_view text, State& out) {
+  YAML::Node root;
+  if (auto st = parseRoot(text, root); !st) return st;
+  if (root.IsNull()) return {};
+  Decoder d;
+  try {
+    out.lastContextID = d.readString(root["last-context-id"], "last-context-id");
+  } catch (const YAML::Exception& ex) {
+    return base::fail(base::Errc::invalidInput, ex.what());
+  }
+  if (!d.error.empty()) return base::fail(base::Errc::invalidInput, d.error);
+  return {};
+}
+
+base::Result<std::string> encodeState(const State& state) {
+  try {
+    YAML::Emitter e;
+    e.SetIndent(4);
+    e << YAML::BeginMap;
+    emitIfSet(e, "last-context-id", state.lastContextID);
+    e << YAML::EndMap;
+    return finish(e);
+  } catch (const YAML::Exception& ex) {
+    return base::fail(base::Errc::internal, ex.what());
+  }
+}
+
+}  // namespace config::detail
