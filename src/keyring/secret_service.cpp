@@ -1,0 +1,203 @@
+// The Secret Service back-end on libsecret.
+//
+// GLib would connect to a session bus it finds by any means, including
+// starting one through dbus-launch (autolaunch), and its synchronous calls
+// have no overall time limit. So we decide ourselves whether a session bus
+// exists before GLib sees the request, refuse addresses that ask for
+// autolaunch, and run every call with a cancellable that a watchdog thread
+// cancels when the call takes too long.
+#include "keyring/backends.h"
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <sys/stat.h>
+#include <thread>
+
+namespace keyring::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connecting and opening a session: the bus and the service answer within
+// milliseconds when they are up.
+constexpr auto kOpenTimeout = 5s;
+// Reading or writing an item may wait for the user to unlock the keychain.
+constexpr auto kCallTimeout = 25s;
+
+const SecretSchema kSchema = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Cancels `cancellable` when the scope lasts longer than `timeout`.
+class Watchdog {
+ public:
+  Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
+      : thread_([this, cancellable, timeout](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, stop, timeout, [] { return false; }) && !stop.stop_requested()) {
+            g_cancellable_cancel(cancellable);
+          }
+        }) {}
+  ~Watchdog() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+// Runs `call(cancellable, &error)` under a watchdog and turns a GError into our error.
+template <class F>
+auto guarded(std::chrono::milliseconds timeout, F&& call) {
+  GCancellable* cancellable = g_cancellable_new();
+  GError* error = nullptr;
+  auto result = [&] {
+    Watchdog dog(cancellable, timeout);
+    return call(cancellable, &error);
+  }();
+  const bool timedOut = g_cancellable_is_cancelled(cancellable);
+  g_object_unref(cancellable);
+  std::optional<base::Error> err;
+  if (error) {
+    err = timedOut ? base::Error{base::Errc::timedOut,
+                                 fmt::format("no answer from the secret service within {} s",
+                                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count())}
+                   : base::Error{base::Errc::unavailable, error->message ? error->message : "unknown error"};
+    g_error_free(error);
+  }
+  return std::pair{result, err};
+}
+
+GHashTable* attributesFor(const std::string& key) {
+  GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), g_strndup(kServiceName.data(), kServiceName.size()));
+  g_hash_table_insert(attrs, const_cast<char*>("key"), g_strdup(key.c_str()));
+  return attrs;
+}
+
+// True when the session bus can be found without autolaunching one.
+base::Status checkSessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) {
+    if (std::string_view(address).find("autolaunch:") != std::string_view::npos) {
+      return base::fail(base::Errc::unavailable, "the session bus address asks for autolaunch, which is not used");
+    }
+    return {};
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
+  }
+  return base::fail(base::Errc::unavailable,
+                    "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does not exist");
+}
+
+class SecretServiceBackend final : public Backend {
+ public:
+  // Takes over one reference to each.
+  SecretServiceBackend(GDBusConnection* bus, SecretService* service) : bus_(bus), service_(service) {}
+  ~SecretServiceBackend() override {
+    g_object_unref(service_);
+    g_object_unref(bus_);
+  }
+  SecretServiceBackend(const SecretServiceBackend&) = delete;
+  SecretServiceBackend& operator=(const SecretServiceBackend&) = delete;
+
+  std::string name() const override { return "secret-service"; }
+
+  base::Result<std::string> get(const std::string& key) override {
+    GHashTable* attrs = attributesFor(key);
+    auto [value, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
+      return secret_service_lookup_sync(service_, &kSchema, attrs, c, e);
+    });
+    g_hash_table_unref(attrs);
+    if (err) {
+      if (value) secret_value_unref(value);
+      return std::unexpected(*err);
+    }
+    if (!value) return std::unexpected(notFoundError());
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string out(bytes ? bytes : "", bytes ? length : 0);
+    secret_value_unref(value);
+    return out;
+  }
+
+  base::Status set(const std::string& key, const std::string& value) override {
+    GHashTable* attrs = attributesFor(key);
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    // Items carry only their key and value: the label stays empty.
+    auto [ok, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
+      return secret_service_store_sync(service_, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, "", secret, c, e);
+    });
+    secret_value_unref(secret);
+    g_hash_table_unref(attrs);
+    if (err) return std::unexpected(*err);
+    if (!ok) return base::fail(base::Errc::unavailable, "the secret service did not store the item");
+    return {};
+  }
+
+  base::Status remove(const std::string& key) override {
+    GHashTable* attrs = attributesFor(key);
+    auto [cleared, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
+      return secret_service_clear_sync(service_, &kSchema, attrs, c, e);
+    });
+    g_hash_table_unref(attrs);
+    (void)cleared;  // false without an error: there was nothing to delete
+    if (err) return std::unexpected(*err);
+    return {};
+  }
+
+ private:
+  GDBusConnection* bus_;  // keeps the shared session connection alive while the store is open
+  SecretService* service_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Backend>> openSecretService() {
+  if (auto st = checkSessionBus(); !st) return std::unexpected(st.error());
+  auto [bus, busErr] = guarded(kOpenTimeout, [](GCancellable* c, GError** e) {
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, c, e);
+  });
+  if (busErr) {
+    if (bus) g_object_unref(bus);
+    return std::unexpected(*busErr);
+  }
+  // The shared connection would otherwise end the process when the bus goes away.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+  auto [service, err] = guarded(kOpenTimeout, [](GCancellable* c, GError** e) {
+    return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, e);
+  });
+  if (err || !service) {
+    if (service) g_object_unref(service);
+    g_object_unref(bus);
+    if (err) return std::unexpected(*err);
+    return base::fail(base::Errc::unavailable, "the secret service is not available");
+  }
+  return std::unique_ptr<Backend>(std::make_unique<SecretServiceBackend>(bus, service));
+}
+
+}  // namespace keyring::detail
