@@ -1,0 +1,526 @@
+#include "net/http.h"
+
+#include "base/quote.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace net {
+
+using base::Errc;
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// While reading a stream, curl is paused once this much unread body is held,
+// so a reader that falls behind keeps memory bounded (one line at most plus
+// this much, plus one curl buffer).
+constexpr std::size_t kPauseAt = 256 * 1024;
+
+// Longest single wait in the poll loop; a stop request wakes it earlier.
+constexpr std::chrono::milliseconds kMaxWait{1000};
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlParts> parseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    UrlParts parts;
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      parts.scheme = part;
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      parts.host = part;
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      parts.port = part;
+      curl_free(part);
+    }
+    out = parts;
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Resolves a Location header against the URL that sent it.
+std::optional<std::string> resolveUrl(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+void Headers::set(std::string name, std::string value) {
+  std::erase_if(fields, [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+  fields.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (equalsIgnoreCase(f.first, name)) return f.second;
+  }
+  return std::nullopt;
+}
+
+// One transfer: a curl easy handle on a multi handle of its own.
+struct ResponseStream::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  bool attached = false;
+
+  std::string method;
+  std::string url;       // this hop's URL
+  std::string firstURL;  // the URL the caller asked for, for messages
+  std::string requestBody;
+  std::stop_token stop;
+  base::Deadline deadline;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Response.
+  int status = 0;
+  Headers headers;
+  bool headersDone = false;
+  std::string data;           // body bytes received; data[pos..] not yet read
+  std::size_t pos = 0;
+  std::size_t scanned = 0;    // data[pos..scanned] holds no line end
+  bool paused = false;
+  bool wantMore = false;      // the reader waits for data: take the next chunk
+  bool arrived = false;       // a chunk was taken since the reader last asked
+  bool collectAll = false;    // reading the whole body: never pause
+  std::size_t collectLimit = 0;
+  bool overLimit = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<base::Error> failure;  // sticky read error
+
+  ~Impl() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  std::size_t unread() const { return data.size() - pos; }
+  // A redirect's body is not kept: the next hop's is.
+  bool discardBody() const { return isRedirect(status) && headers.has("Location"); }
+
+  void compact() {
+    if (pos > 0 && pos >= data.size() / 2) {
+      data.erase(0, pos);
+      scanned -= pos;
+      pos = 0;
+    }
+  }
+
+  std::string where() const { return fmt::format("{} {}", method, base::quote(firstURL)); }
+
+  base::Error contextError() const {
+    if (stop.stop_requested()) return {Errc::cancelled, where() + ": context canceled"};
+    return {Errc::timedOut, where() + ": context deadline exceeded"};
+  }
+
+  base::Error transferError() const {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    Errc code = Errc::network;
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
+      code = Errc::invalidInput;
+    return {code, fmt::format("{}: {}", where(), text)};
+  }
+
+  static size_t onWrite(char* ptr, size_t size, size_t n, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    const std::size_t len = size * n;
+    if (!self->headersDone || self->discardBody()) return len;  // not the final body
+    if (self->collectAll) {
+      if (self->unread() + len > self->collectLimit) {
+        self->overLimit = true;
+        return 0;  // aborts the transfer
+      }
+    } else if (!self->wantMore && self->unread() >= kPauseAt) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->compact();
+    self->data.append(ptr, len);
+    self->wantMore = false;
+    self->arrived = true;
+    return len;
+  }
+
+  static size_t onHeader(char* buffer, size_t size, size_t n, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    const std::size_t len = size * n;
+    std::string_view line(buffer, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new header block: an interim 1xx answer may come before the final one.
+      self->headers.fields.clear();
+      self->headersDone = false;
+      self->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          code = code * 10 + (line[i] - '0');
+        }
+        self->status = code;
+      }
+    } else if (line.empty()) {
+      if (self->status >= 200) self->headersDone = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers.add(std::string(trimSpace(line.substr(0, colon))),
+                        std::string(trimSpace(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  void collectDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+  }
+
+  // Drives the transfer until `ready()` holds, the transfer ends, the stop
+  // token fires or the deadline passes (the last two are errors).
+  template <class Pred>
+  base::Status runUntil(Pred ready) {
+    std::stop_callback wake(stop, [m = multi] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        return base::fail(Errc::network, fmt::format("{}: {}", where(), curl_multi_strerror(mc)));
+      }
+      collectDone();
+      if (ready() || done) return {};
+      if (stop.stop_requested() || deadline.expired()) return std::unexpected(contextError());
+      auto wait = deadline.remaining(kMaxWait);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
+                      nullptr);
+    }
+  }
+
+  void resume() {
+    if (paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+  }
+
+  void abort() {
+    if (attached) {
+      curl_multi_remove_handle(multi, easy);
+      attached = false;
+    }
+    done = true;
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { initCurlOnce(); }
+
+namespace {
+
+base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(const Request& req, const std::string& firstURL,
+                                                      const ClientOptions& opts, std::stop_token stop,
+                                                      base::Deadline deadline) {
+  auto ex = std::make_unique<ResponseStream::Impl>();
+  ex->method = req.method;
+  ex->url = req.url;
+  ex->firstURL = firstURL;
+  ex->stop = stop;
+  ex->deadline = deadline;
+  ex->easy = curl_easy_init();
+  ex->multi = curl_multi_init();
+  if (ex->easy == nullptr || ex->multi == nullptr) {
+    return base::fail(Errc::internal, "failed to create HTTP transfer");
+  }
+  CURL* e = ex->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ResponseStream::Impl::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ResponseStream::Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!opts.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    ex->requestBody = req.body.value_or("");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex->requestBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, ex->requestBody.data());
+    // POSTFIELDS would switch to POST; keep the method asked for.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  for (const auto& [name, value] : req.headers.fields) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    ex->headerList = curl_slist_append(ex->headerList, line.c_str());
+  }
+  // curl would add a form Content-Type and "Expect: 100-continue" by itself.
+  if (!req.headers.has("Content-Type")) ex->headerList = curl_slist_append(ex->headerList, "Content-Type:");
+  if (!req.headers.has("Expect")) ex->headerList = curl_slist_append(ex->headerList, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
+
+  if (curl_multi_add_handle(ex->multi, e) != CURLM_OK) {
+    return base::fail(Errc::internal, "failed to start HTTP transfer");
+  }
+  ex->attached = true;
+  return ex;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ResponseStream>> HttpClient::open(const Request& request, std::stop_token stop,
+                                                               base::Deadline deadline) const {
+  if (options_.timeout.count() > 0) {
+    deadline = base::Deadline::earliest(deadline, base::Deadline::after(options_.timeout));
+  }
+  Request hop = request;
+  for (int redirects = 0;; ++redirects) {
+    auto started = startHop(hop, request.url, options_, stop, deadline);
+    if (!started) return std::unexpected(started.error());
+    auto ex = std::move(*started);
+    auto ran = ex->runUntil([&] { return ex->headersDone; });
+    if (!ran) return std::unexpected(ran.error());
+    if (!ex->headersDone) {
+      if (ex->result == CURLE_OK) {
+        return base::fail(Errc::network, ex->where() + ": connection closed before a response");
+      }
+      return std::unexpected(ex->transferError());
+    }
+    auto location = ex->headers.get("Location");
+    if (!isRedirect(ex->status) || !location || location->empty()) {
+      return std::make_unique<ResponseStream>(std::move(ex));
+    }
+
+    // Follow the redirect ourselves so the caller can refuse it first.
+    if (redirects + 1 > options_.maxRedirects) {
+      return base::fail(Errc::network,
+                        fmt::format("{}: stopped after {} redirects", ex->where(), options_.maxRedirects));
+    }
+    auto target = resolveUrl(hop.url, *location);
+    if (!target) {
+      return base::fail(Errc::network,
+                        fmt::format("{}: failed to parse Location header {}", ex->where(), base::quote(*location)));
+    }
+    if (options_.checkRedirect) {
+      auto allowed = options_.checkRedirect(*target);
+      if (!allowed) return std::unexpected(base::wrap(allowed.error(), ex->where()));
+    }
+    auto from = parseUrl(hop.url);
+    auto to = parseUrl(*target);
+    if (!to || (to->scheme != "http" && to->scheme != "https")) {
+      return base::fail(Errc::network,
+                        fmt::format("{}: redirect to unsupported URL {}", ex->where(), base::quote(*target)));
+    }
+    // Credentials go only to the host they were meant for.
+    if (!from || from->host != to->host || from->port != to->port || from->scheme != to->scheme) {
+      std::erase_if(hop.headers.fields, [](const auto& f) {
+        return equalsIgnoreCase(f.first, "Authorization") || equalsIgnoreCase(f.first, "Cookie");
+      });
+    }
+    if ((ex->status == 301 || ex->status == 302 || ex->status == 303) && hop.method != "GET" &&
+        hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.reset();
+      std::erase_if(hop.headers.fields, [](const auto& f) {
+        return equalsIgnoreCase(f.first, "Content-Type") || equalsIgnoreCase(f.first, "Content-Length");
+      });
+    }
+    hop.url = *target;
+  }
+}
+
+base::Result<Response> HttpClient::send(const Request& request, std::stop_token stop,
+                                        base::Deadline deadline) const {
+  auto stream = open(request, stop, deadline);
+  if (!stream) return std::unexpected(stream.error());
+  auto body = (*stream)->readAll();
+  if (!body) return std::unexpected(body.error());
+  Response resp;
+  resp.status = (*stream)->status();
+  resp.headers = (*stream)->headers();
+  resp.url = (*stream)->url();
+  resp.body = std::move(*body);
+  return resp;
+}
+
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResponseStream::~ResponseStream() = default;
+
+int ResponseStream::status() const { return impl_->status; }
+const Headers& ResponseStream::headers() const { return impl_->headers; }
+const std::string& ResponseStream::url() const { return impl_->url; }
+
+base::Result<bool> ResponseStream::readLine(std::string& line) {
+  Impl& s = *impl_;
+  if (s.failure) return std::unexpected(*s.failure);
+  for (;;) {
+    std::size_t end = findLineEnd(s.data, std::max(s.pos, s.scanned));
+    if (end != std::string::npos) {
+      std::size_t len = end - s.pos;
+      if (len > 0 && s.data[end - 1] == '\r') --len;
+      if (len > kMaxLineBytes) break;
+      line.assign(s.data, s.pos, len);
+      s.pos = end + 1;
+      s.scanned = s.pos;
+      return true;
+    }
+    s.scanned = s.data.size();
+    if (s.unread() > kMaxLineBytes + 1) break;
+    if (s.done) {
+      if (s.result != CURLE_OK && s.attached) {
+        s.failure = s.transferError();
+        return std::unexpected(*s.failure);
+      }
+      if (s.unread() == 0) return false;
+      std::size_t len = s.unread();
+      if (len > kMaxLineBytes) break;
+      line.assign(s.data, s.pos, len);
+      s.pos = s.data.size();
+      s.scanned = s.pos;
+      return true;
+    }
+    s.wantMore = true;
+    s.arrived = false;
+    s.resume();
+    auto ran = s.runUntil([&] { return s.arrived; });
+    if (!ran) {
+      s.failure = ran.error();
+      s.abort();
+      return std::unexpected(ran.error());
+    }
+  }
+  s.failure = lineTooLong(kMaxLineBytes);
+  s.abort();
+  return std::unexpected(*s.failure);
+}
+
+base::Result<std::string> ResponseStream::readSome(std::size_t max) {
+  Impl& s = *impl_;
+  if (s.failure) return std::unexpected(*s.failure);
+  while (s.unread() == 0 && !s.done) {
+    s.wantMore = true;
+    s.arrived = false;
+    s.resume();
+    auto ran = s.runUntil([&] { return s.arrived; });
+    if (!ran) {
+      s.failure = ran.error();
+      s.abort();
+      return std::unexpected(ran.error());
+    }
+  }
+  if (s.unread() == 0 && s.result != CURLE_OK && s.attached) {
+    s.failure = s.transferError();
+    return std::unexpected(*s.failure);
+  }
+  std::size_t n = std::min(max, s.unread());
+  std::string out = s.data.substr(s.pos, n);
+  s.pos += n;
+  s.scanned = std::max(s.scanned, s.pos);
+  return out;
+}
+
+base::Result<std::string> ResponseStream::readAll(std::size_t limit) {
+  Impl& s = *impl_;
+  if (s.failure) return std::unexpected(*s.failure);
+  s.collectAll = true;
+  s.collectLimit = limit;
+  if (s.unread() > limit) s.overLimit = true;
+  s.resume();
+  if (!s.overLimit) {
+    auto ran = s.runUntil([] { return false; });
+    if (!ran) {
+      s.failure = ran.error();
+      s.abort();
+      return std::unexpected(ran.error());
+    }
+  }
+  if (s.overLimit) {
+    s.failure = base::Error{Errc::io, fmt::format("response body larger than {} bytes", limit)};
+    s.abort();
+    return std::unexpected(*s.failure);
+  }
+  if (s.result != CURLE_OK && s.attached) {
+    s.failure = s.transferError();
+    return std::unexpected(*s.failure);
+  }
+  std::string out = s.data.substr(s.pos);
+  s.pos = s.data.size();
+  s.scanned = s.pos;
+  return out;
+}
+
+void ResponseStream::close() { impl_->abort(); }
+
+}  // namespace net

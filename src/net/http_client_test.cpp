@@ -1,0 +1,292 @@
+#include "net/http.h"
+
+#include "support/loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Errc;
+using support::Connection;
+using support::LoopbackServer;
+
+// Every exchange in these tests is bounded: a broken client fails the test
+// with a timeout error instead of hanging it.
+base::Deadline soon() { return base::Deadline::after(10s); }
+
+std::vector<std::string> readLines(net::ResponseStream& s, base::Error* err = nullptr) {
+  std::vector<std::string> out;
+  std::string line;
+  for (int i = 0; i < 10000; ++i) {
+    auto r = s.readLine(line);
+    if (!r) {
+      if (err) *err = r.error();
+      break;
+    }
+    if (!*r) break;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheWholeReply) {
+  auto rec = std::make_shared<support::RecordingResponder>(201, "created", std::vector<std::pair<std::string, std::string>>{{"X-Reply", "yes"}});
+  LoopbackServer server([rec](Connection& c) { (*rec)(c); });
+  net::HttpClient client;
+  net::Request req{.method = "POST", .url = server.url() + "/things?x=1", .headers = {}, .body = R"({"a":1})"};
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Authorization", "Bearer t");
+  auto resp = client.send(req, {}, soon());
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "created");
+  EXPECT_EQ(resp->headers.get("x-reply").value_or(""), "yes");
+
+  auto got = rec->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/things?x=1");
+  EXPECT_EQ(got[0].body, R"({"a":1})");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer t");
+  EXPECT_FALSE(got[0].hasHeader("Expect"));
+}
+
+TEST(HttpClient, PostWithoutBodyCarriesNoContentType) {
+  auto rec = std::make_shared<support::RecordingResponder>(200, "");
+  LoopbackServer server([rec](Connection& c) { (*rec)(c); });
+  net::HttpClient client;
+  auto resp = client.send({.method = "POST", .url = server.url() + "/claim", .headers = {}, .body = {}}, {}, soon());
+  ASSERT_TRUE(resp) << resp.error().message;
+  auto got = rec->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].hasHeader("Content-Type"));
+  EXPECT_EQ(got[0].header("Content-Length"), "0");
+}
+
+TEST(HttpClient, ErrorStatusIsAResponseNotAnError) {
+  auto rec = std::make_shared<support::RecordingResponder>(401, "no way");
+  LoopbackServer server([rec](Connection& c) { (*rec)(c); });
+  auto resp = net::HttpClient().send({.url = server.url() + "/"}, {}, soon());
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(resp->body, "no way");
+}
+
+TEST(HttpClient, StreamedLinesSurviveArbitrarySplits) {
+  LoopbackServer server([](Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    const char* pieces[] = {"data: hel", "lo\r", "\n", "\nevent: x\ndata: {\"a\"", ":1}\n", "tail-without-end"};
+    for (const char* p : pieces) {
+      c.write(p);
+      c.pause(5ms);
+    }
+  });
+  auto stream = net::HttpClient().open({.url = server.url() + "/sse"}, {}, soon());
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ((*stream)->status(), 200);
+  EXPECT_EQ((*stream)->headers().get("Content-Type").value_or(""), "text/event-stream");
+  base::Error err;
+  auto lines = readLines(**stream, &err);
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: hello", "", "event: x", "data: {\"a\":1}", "tail-without-end"}));
+}
+
+TEST(HttpClient, DeadlineBeforeHeadersIsTimedOut) {
+  LoopbackServer server([](Connection& c) {
+    c.readRequest();
+    c.waitForPeerClose(10s);
+  });
+  auto r = net::HttpClient().send({.url = server.url() + "/slow"}, {}, base::Deadline::after(200ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::timedOut) << r.error().message;
+  EXPECT_NE(r.error().message.find("context deadline exceeded"), std::string::npos);
+}
+
+TEST(HttpClient, DeadlineWhileReadingTheBodyIsTimedOut) {
+  LoopbackServer server([](Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    c.write("data: first\n");
+    c.waitForPeerClose(10s);
+  });
+  auto stream = net::HttpClient().open({.url = server.url() + "/sse"}, {}, base::Deadline::after(300ms));
+  ASSERT_TRUE(stream) << stream.error().message;
+  base::Error err;
+  auto lines = readLines(**stream, &err);
+  EXPECT_EQ(lines, std::vector<std::string>{"data: first"});
+  EXPECT_EQ(err.code, Errc::timedOut) << err.message;
+}
+
+TEST(HttpClient, ClientTimeoutBoundsTheWholeExchange) {
+  LoopbackServer server([](Connection& c) {
+    if (!c.readRequest()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    c.waitForPeerClose(10s);
+  });
+  net::HttpClient client({.timeout = 200ms});
+  auto r = client.send({.url = server.url() + "/"}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::timedOut) << r.error().message;
+}
+
+TEST(HttpClient, EarlyCloseMidBodyIsAReadError) {
+  LoopbackServer server([](Connection& c) {
+    if (!c.readRequest()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ndata: partial\n");
+  });
+  auto stream = net::HttpClient().open({.url = server.url() + "/"}, {}, soon());
+  ASSERT_TRUE(stream) << stream.error().message;
+  base::Error err;
+  auto lines = readLines(**stream, &err);
+  EXPECT_EQ(lines, std::vector<std::string>{"data: partial"});
+  EXPECT_EQ(err.code, Errc::network) << err.message;
+}
+
+TEST(HttpClient, CloseBeforeAnyResponseIsANetworkError) {
+  LoopbackServer server([](Connection& c) { c.readRequest(); });
+  auto r = net::HttpClient().send({.url = server.url() + "/"}, {}, soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::network) << r.error().message;
+}
+
+TEST(HttpClient, CancelFromAnotherThreadEndsAStreamBeingRead) {
+  std::atomic<bool> firstSent{false};
+  LoopbackServer server([&](Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    c.write("data: one\n");
+    firstSent = true;
+    c.waitForPeerClose(10s);
+  });
+  std::stop_source stop;
+  auto stream = net::HttpClient().open({.url = server.url() + "/"}, stop.get_token(), soon());
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string line;
+  ASSERT_TRUE((*stream)->readLine(line).value());
+  std::jthread canceller([&] { stop.request_stop(); });
+  auto r = (*stream)->readLine(line);
+  ASSERT_FALSE(r);
+  // Cancelled, not timed out: the 10 s deadline did not pass.
+  EXPECT_EQ(r.error().code, Errc::cancelled) << r.error().message;
+  EXPECT_NE(r.error().message.find("context canceled"), std::string::npos);
+}
+
+TEST(HttpClient, StopRequestedBeforeSendingIsCancelled) {
+  LoopbackServer server([](Connection& c) { c.readRequest(); });
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = net::HttpClient().send({.url = server.url() + "/"}, stop.get_token(), soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::cancelled);
+}
+
+TEST(HttpClient, OverLongLineFailsWithoutWaitingForTheRest) {
+  // The server sends just over the limit and then holds the connection open:
+  // the reader must fail on what it has instead of buffering until the end.
+  LoopbackServer server([](Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    c.write("data: short\n");
+    c.write("data: " + std::string(net::kMaxLineBytes + 10, 'x'));
+    c.waitForPeerClose(10s);
+  });
+  auto stream = net::HttpClient().open({.url = server.url() + "/"}, {}, soon());
+  ASSERT_TRUE(stream);
+  base::Error err;
+  auto lines = readLines(**stream, &err);
+  EXPECT_EQ(lines, std::vector<std::string>{"data: short"});
+  EXPECT_EQ(err.code, Errc::io) << err.message;
+}
+
+TEST(HttpClient, LineOfExactlyTheLimitIsAccepted) {
+  std::string big(net::kMaxLineBytes, 'y');
+  LoopbackServer server([&](Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    c.write(big + "\r\nnext\n");
+  });
+  auto stream = net::HttpClient().open({.url = server.url() + "/"}, {}, soon());
+  ASSERT_TRUE(stream);
+  auto lines = readLines(**stream);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), net::kMaxLineBytes);
+  EXPECT_EQ(lines[1], "next");
+}
+
+TEST(HttpClient, ReadSomeReturnsAtMostTheAskedBytes) {
+  LoopbackServer server([](Connection& c) {
+    if (!c.readRequest()) return;
+    c.respond(401, std::string(3000, 'e'));
+  });
+  auto stream = net::HttpClient().open({.url = server.url() + "/"}, {}, soon());
+  ASSERT_TRUE(stream);
+  auto some = (*stream)->readSome(1024);
+  ASSERT_TRUE(some);
+  EXPECT_GT(some->size(), 0u);
+  EXPECT_LE(some->size(), 1024u);
+}
+
+TEST(HttpClient, RedirectCheckCanRefuseATarget) {
+  auto target = std::make_shared<support::RecordingResponder>(200, "secret");
+  LoopbackServer other([target](Connection& c) { (*target)(c); });
+  std::string location = other.url() + "/steal";
+  LoopbackServer server([&](Connection& c) {
+    if (!c.readRequest()) return;
+    c.respond(302, "", {{"Location", location}});
+  });
+  std::vector<std::string> asked;
+  net::HttpClient client({.checkRedirect = [&](const std::string& url) -> base::Status {
+    asked.push_back(url);
+    return base::fail(Errc::permission, "redirect to untrusted URL blocked");
+  }});
+  auto r = client.send({.method = "POST", .url = server.url() + "/exchange", .headers = {}, .body = "{}"}, {}, soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::permission);
+  EXPECT_NE(r.error().message.find("redirect to untrusted URL blocked"), std::string::npos);
+  EXPECT_EQ(asked, std::vector<std::string>{location});
+  EXPECT_EQ(other.connections(), 0);
+}
+
+TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheSameHostOnly) {
+  auto final = std::make_shared<support::RecordingResponder>(200, "done");
+  LoopbackServer other([final](Connection& c) { (*final)(c); });
+  std::string otherURL = other.url();
+  LoopbackServer server([&](Connection& c) {
+    while (auto req = c.readRequest()) {
+      if (req->target == "/start") {
+        c.respond(307, "", {{"Location", "/moved"}});  // same host, method kept
+      } else if (req->target == "/moved" && req->method == "POST" && req->header("Authorization") == "Bearer t") {
+        c.respond(303, "", {{"Location", otherURL + "/end"}});
+      } else {
+        c.respond(400, "unexpected " + req->method + " " + req->target);
+      }
+    }
+  });
+  net::Request req{.method = "POST", .url = server.url() + "/start", .headers = {}, .body = "x"};
+  req.headers.set("Authorization", "Bearer t");
+  auto r = net::HttpClient().send(req, {}, soon());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  auto got = final->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_FALSE(got[0].hasHeader("Authorization"));
+}
+
+TEST(HttpClient, UnsupportedSchemeIsRejected) {
+  auto r = net::HttpClient().send({.url = "file:///etc/passwd"}, {}, soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::invalidInput) << r.error().message;
+}
+
+}  // namespace
