@@ -1,0 +1,52 @@
+#pragma once
+// Key presses decoded from terminal input.
+#include <string>
+#include <string_view>
+
+namespace term {
+
+enum class KeyCode {
+  runes,  // typed or pasted text in `text`; with `ctrl`, a control key ("ctrl+a")
+  enter,
+  tab,
+  backspace,
+  del,
+  insert,
+  esc,
+  up,
+  down,
+  left,
+  right,
+  home,
+  end,
+  pgUp,
+  pgDown,
+  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+};
+
+struct Key {
+  KeyCode code = KeyCode::runes;
+  std::string text;    // runes: the characters (UTF-8); a paste may hold many, line breaks as '\n'
+  bool alt = false;
+  bool ctrl = false;
+  bool shift = false;
+  bool paste = false;  // the text arrived as one bracketed paste
+
+  // The key's name: the text itself for typed characters ("a", "日", " "), otherwise
+  // "enter", "tab", "backspace", "delete", "insert", "esc", "up", "down", "left", "right",
+  // "home", "end", "pgup", "pgdown", "f1".."f12", with the prefixes "ctrl+", "alt+" and
+  // "shift+" in that order ("ctrl+c", "alt+enter", "shift+tab", "ctrl+shift+left").
+  // A paste is named by its text too.
+  std::string name() const;
+
+  // Typed (or pasted) text without ctrl or alt.
+  bool isText() const { return code == KeyCode::runes && !ctrl && !alt && !text.empty(); }
+
+  bool operator==(const Key&) const = default;
+};
+
+// Builds a key from its name, the reverse of Key::name(): "a", "enter", "ctrl+c",
+// "alt+enter", "shift+tab". Unknown names become typed text.
+Key keyFromName(std::string_view name);
+
+}  // namespace term
