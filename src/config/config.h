@@ -55,13 +55,14 @@ struct Project {
 };
 
 struct Instance {
-  std::string url;
-  std::string token;
-  std::string cliToken;
-  std::string cliTokenExpiresAt;  // RFC 3339 with zone offset, or empty
-  std::string cliRefreshToken;
-  std::string cliRefreshExpiresAt;
-  std::string apiEndpoint;
+  // Default member initialisers let callers name only some fields: Instance{.url = u}.
+  std::string url{};
+  std::string token{};
+  std::string cliToken{};
+  std::string cliTokenExpiresAt{};  // RFC 3339 with zone offset, or empty
+  std::string cliRefreshToken{};
+  std::string cliRefreshExpiresAt{};
+  std::string apiEndpoint{};
 
   // The stored values with ${ENV_VAR} references expanded (expandEnvRefs).
   std::string resolvedURL() const;
