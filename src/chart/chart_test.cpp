@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 namespace chart {
 namespace {
@@ -50,6 +49,19 @@ std::vector<std::string> lines(std::string_view text) {
     start = nl + 1;
   }
   return out;
+}
+
+// True when `text` holds `pattern`, in which '9' stands for any digit.
+bool containsPattern(std::string_view text, std::string_view pattern) {
+  for (std::size_t i = 0; i + pattern.size() <= text.size(); ++i) {
+    bool match = true;
+    for (std::size_t k = 0; k < pattern.size() && match; ++k) {
+      const char c = text[i + k];
+      match = pattern[k] == '9' ? (c >= '0' && c <= '9') : c == pattern[k];
+    }
+    if (match) return true;
+  }
+  return false;
 }
 
 ChartSeries series(std::string name, std::vector<ChartPoint> points) {
@@ -136,8 +148,6 @@ TEST_F(ChartTest, ValueAxisSpansTenPercentBeyondTheData) {
 }
 
 TEST_F(ChartTest, TimeLabelForm) {
-  const std::regex shortLabel(R"(\b\d\d:\d\d:\d\d\b)");
-  const std::regex longLabel(R"(\b\d\d/\d\d \d\d:\d\d\b)");
   struct Case {
     std::string_view name;
     std::vector<ChartPoint> points;
@@ -165,9 +175,11 @@ TEST_F(ChartTest, TimeLabelForm) {
     EXPECT_EQ(all.back(), c.caption);
     const std::string& labelRow = all[2 + 5];
     if (c.form == TimeForm::shortForm) {
-      EXPECT_TRUE(std::regex_search(labelRow, shortLabel)) << labelRow;
+      EXPECT_TRUE(containsPattern(labelRow, "99:99:99")) << labelRow;
+      EXPECT_FALSE(containsPattern(labelRow, "99/99")) << labelRow;
     } else {
-      EXPECT_TRUE(std::regex_search(labelRow, longLabel)) << labelRow;
+      EXPECT_TRUE(containsPattern(labelRow, "99/99 99:99")) << labelRow;
+      EXPECT_FALSE(containsPattern(labelRow, "99:99:99")) << labelRow;
     }
   }
 }
