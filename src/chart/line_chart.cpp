@@ -31,6 +31,13 @@ std::string withoutNegativeZero(std::string s) {
   return s.substr(1);
 }
 
+// `base` moved by `offset` milliseconds, kept within the range of the clock.
+Millis offsetTime(Millis base, double offset) {
+  constexpr double kLimit = 9.2e18;  // just inside the 64-bit range
+  const double at = std::clamp(static_cast<double>(base.time_since_epoch().count()) + offset, -kLimit, kLimit);
+  return Millis(std::chrono::milliseconds(static_cast<std::int64_t>(at)));
+}
+
 }  // namespace
 
 std::string formatAxisValue(double value, double step, double magnitude) {
@@ -121,10 +128,7 @@ std::string TimeSeriesChart::timeLabelRow(int labelWidth, int plotColumns, std::
       int used = 0;  // columns of `row` written so far
       for (int t : ticks) {
         Millis at = timeMin_;
-        if (span > 0 && plotColumns > 1) {
-          const double offset = span * t / (plotColumns - 1);
-          at = timeMin_ + std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(offset)));
-        }
+        if (span > 0 && plotColumns > 1) at = offsetTime(timeMin_, span * t / (plotColumns - 1));
         const std::string text = timeFormat_(at);
         const int w = style::displayWidth(text);
         const int start = std::clamp(labelWidth + 1 + t - w / 2, 0, std::max(total - w, 0));
