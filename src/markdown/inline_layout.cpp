@@ -37,6 +37,10 @@ class Tokenizer {
   std::vector<Atom> atoms;
 
   void run(const std::vector<Span>& spans) {
+    std::size_t bytes = 0;
+    for (const Span& span : spans) bytes += span.text.size();
+    atoms.reserve(bytes / 5 + 4);
+    pieces.reserve(bytes / 5 + spans.size() + 4);
     for (const Span& span : spans) {
       if (span.key & hardBreak) {
         finishWord();
@@ -201,6 +205,7 @@ class LineBuilder {
   void emit() {
     Line line;
     line.width = currentWidth_;
+    line.text.reserve(static_cast<std::size_t>(currentWidth_) + 32);
     std::size_t i = 0;
     std::string run;
     while (i < current_.size()) {

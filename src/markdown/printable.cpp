@@ -5,6 +5,15 @@
 namespace markdown {
 
 std::string printableText(std::string_view text) {
+  bool clean = true;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F || b == 0xC2) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -376,7 +376,8 @@ class Writer {
         l.text = barText;
         l.width = bar - 1;
       } else {
-        l.text = barText + " " + l.text;
+        l.text.insert(0, " ");
+        l.text.insert(0, barText);
         l.width += bar;
       }
     }
@@ -441,10 +442,11 @@ class Writer {
       for (std::size_t k = 0; k < content.size(); ++k) {
         Line& l = content[k];
         if (k == 0) {
-          l.text = marker + " " + l.text;
+          l.text.insert(0, " ");
+          l.text.insert(0, marker);
           l.width += indent;
         } else if (!(l.width == 0 && l.text.empty())) {
-          l.text = space + l.text;
+          l.text.insert(0, space);
           l.width += indent;
         }
         out.push_back(std::move(l));
