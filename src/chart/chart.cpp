@@ -1,6 +1,7 @@
 #include "chart/chart.h"
 
 #include "style/style.h"
+#include "style/wrap.h"
 
 #include <fmt/format.h>
 
@@ -185,7 +186,8 @@ std::string renderChart(std::string_view /*chartType*/, std::string_view title,
   if (series.empty()) return {};
   const ChartLayout l = layoutChart(series, timeRange, width, height);
 
-  std::string out = titleStyle().render(printable(title));
+  // A title wider than the chart wraps rather than running past it.
+  std::string out = titleStyle().render(style::wrap(printable(title), l.width));
   out += "\n\n";
 
   TimeSeriesChart chart(l.plotWidth, l.plotHeight);

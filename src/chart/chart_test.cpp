@@ -122,6 +122,14 @@ TEST_F(ChartTest, EmptyTitleStillGivesTwoLineFeeds) {
   EXPECT_EQ(text.substr(0, 2), "\n\n");
 }
 
+TEST_F(ChartTest, LongTitleWrapsToTheChartWidth) {
+  const std::string title = "Requests per second by region over the last six hours, excluding health checks";
+  const auto all = lines(style::stripAnsi(renderChart("line", title, {series("a", {{kAfternoon, 1}})}, std::nullopt, 40, 12)));
+  EXPECT_EQ(all[0], "Requests per second by region over the");
+  EXPECT_EQ(all[1], "last six hours, excluding health checks");
+  EXPECT_EQ(all[2], "");
+}
+
 TEST_F(ChartTest, ValueAxisSpansTenPercentBeyondTheData) {
   struct Case {
     std::string_view name;
