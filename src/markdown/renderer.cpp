@@ -281,44 +281,44 @@ class Writer {
     const bool marker = inner > 4;
     const int markerWidth = marker ? textWidth(kContinued) : 0;
     for (const std::string& r : rows) {
-      std::string row = styled(codeKey, padText);
-      int used = 0;
-      for (const CodeToken& token : highlighter.line(r)) {
-        std::string_view rest = token.text;
-        while (!rest.empty()) {
-          const int room = inner - used;
-          int w = textWidth(rest);
-          if (w <= room) {
-            styles_.append(row, mark::kind(token.kind), rest);
-            used += w;
-            break;
-          }
-          std::size_t n = 0;
-          if (room > 0) {
-            // Only split the token when it is not the first thing on the row.
-            int head = 0;
-            std::size_t bytes = splitAtWidth(rest, room, &head);
-            if (head <= room) {
-              n = bytes;
-              w = head;
-            }
-          }
-          if (n > 0) {
-            styles_.append(row, mark::kind(token.kind), rest.substr(0, n));
-            used += w;
-            rest.remove_prefix(n);
-          }
-          if (rest.empty()) break;
-          finishRow(row, used);
-          row = styled(codeKey, padText);
-          used = 0;
-          if (marker) {
-            styles_.append(row, mark::kind(mark::Kind::codeMarker), kContinued);
-            used = markerWidth;
-          }
+      const std::vector<CodeToken> tokens = highlighter.line(r);
+      // Rows of this line as byte ranges: a line too long for one row breaks after a
+      // space in the second half of the row when there is one, else at the width.
+      std::vector<std::pair<std::size_t, std::size_t>> parts;
+      std::size_t pos = 0;
+      for (;;) {
+        const int room = parts.empty() ? inner : inner - markerWidth;
+        const std::string_view rest = std::string_view(r).substr(pos);
+        if (textWidth(rest) <= room) {
+          parts.emplace_back(pos, r.size());
+          break;
         }
+        std::size_t cut = splitAtWidth(rest, std::max(room, 1));
+        const std::size_t space = rest.substr(0, cut).find_last_of(' ');
+        if (space != std::string_view::npos && space + 1 > cut / 2 && space + 1 < cut) cut = space + 1;
+        parts.emplace_back(pos, pos + cut);
+        pos += cut;
       }
-      finishRow(row, used);
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const auto [from, to] = parts[k];
+        std::string row = styled(codeKey, padText);
+        int used = 0;
+        if (k > 0 && marker) {
+          styles_.append(row, mark::kind(mark::Kind::codeMarker), kContinued);
+          used = markerWidth;
+        }
+        std::size_t offset = 0;
+        for (const CodeToken& token : tokens) {
+          const std::size_t begin = offset, end = offset + token.text.size();
+          offset = end;
+          if (end <= from || begin >= to) continue;
+          const std::size_t a = std::max(begin, from), b = std::min(end, to);
+          const std::string_view piece = std::string_view(r).substr(a, b - a);
+          styles_.append(row, mark::kind(token.kind), piece);
+          used += textWidth(piece);
+        }
+        finishRow(row, used);
+      }
     }
     return out;
   }

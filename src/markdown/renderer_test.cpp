@@ -257,15 +257,17 @@ TEST(Markdown, Styles) {
 TEST(Markdown, CodeBlocks) {
   const std::string md = "```go\nfunc main() {\n\tfmt.Println(\"a very long line that will not fit\")\n}\n```";
   const auto rows = lines(plain(md, 30));
-  ASSERT_GE(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   auto padded = [](std::string s) {
     return s + std::string(static_cast<std::size_t>(30 - style::displayWidth(s)), ' ');
   };
   EXPECT_EQ(rows[0], padded(" go"));
   EXPECT_EQ(rows[1], padded(" func main() {"));
-  // The tab became four spaces; the long line continues behind a marker.
-  EXPECT_EQ(rows[2], "     fmt.Println(\"a very long ");
-  EXPECT_EQ(rows[3], padded(" ↪  line that will not fit\")"));
+  // The tab became four spaces; the long line breaks after a space and continues behind
+  // a marker.
+  EXPECT_EQ(rows[2], padded("     fmt.Println(\"a very "));
+  EXPECT_EQ(rows[3], padded(" ↪ long line that will not "));
+  EXPECT_EQ(rows[4], padded(" ↪ fit\")"));
   for (const std::string& r : rows) EXPECT_EQ(style::displayWidth(r), 30) << r;
   // Rows are as wide as the longest line when it fits.
   const auto small = lines(plain("```\nab\nabcd\n```", 80));
