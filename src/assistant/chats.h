@@ -1,0 +1,54 @@
+#pragma once
+// Stored conversations ("chats") on the server and the display text of their
+// messages.
+#include "base/deadline.h"
+#include "base/error.h"
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace assistant {
+
+struct Chat {
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> category{};
+  std::string source{};
+};
+
+struct ContentBlock {
+  std::string type{};
+  std::optional<std::string> text{};
+};
+
+struct ChatMessage {
+  std::string id{};
+  std::string role{};
+  std::vector<ContentBlock> content{};
+  std::string createdAt{};  // as the server sends it (key "created")
+  std::optional<std::string> type{};
+  std::optional<bool> hidden{};
+
+  // The non-empty texts of the "text" blocks joined by "\n", without the
+  // time-context blocks the program appends to user messages.
+  std::string extractText() const;
+};
+
+// GET base + "/chats/" + id. 404: "chat not found: <id>"; other non-200:
+// "failed to fetch chat: HTTP %d: %s". Blocks.
+base::Result<Chat> fetchChat(const std::string& baseURL, const std::string& token, const std::string& chatID,
+                             std::stop_token stop, base::Deadline deadline);
+// GET base + "/chats/" + id + "/all-messages", in the server's order.
+// Non-200: "failed to fetch messages: HTTP %d: %s". Blocks.
+base::Result<std::vector<ChatMessage>> fetchChatMessages(const std::string& baseURL, const std::string& token,
+                                                         const std::string& chatID, std::stop_token stop,
+                                                         base::Deadline deadline);
+
+// Cuts every "<context>…</context>" block and trims the text; a closing tag
+// with no opening tag before it stays.
+std::string stripContextTags(std::string_view text);
+
+}  // namespace assistant

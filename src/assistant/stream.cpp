@@ -1,0 +1,448 @@
+#include "assistant/stream.h"
+
+#include "assistant/wire.h"
+#include "net/http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace assistant {
+
+namespace {
+
+using wire::Json;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string join(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += texts[i];
+  }
+  return out;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// The state of one exchange between lines.
+class Processor {
+ public:
+  Processor(std::stop_token stop, base::Deadline deadline, Logger& logger, const std::string& baseURL,
+            const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent)
+      : stop_(stop), deadline_(deadline), logger_(logger), baseURL_(baseURL), token_(token),
+        handler_(handler), onEvent_(onEvent) {}
+
+  // Handles one line; returns the final result when the line ends the stream.
+  std::optional<StreamResult> handleLine(std::string_view raw) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty()) return std::nullopt;
+    if (logger_.debugEnabled()) logger_.debug(fmt::format("SSE: {}", line));
+    if (!line.starts_with("data:")) return std::nullopt;
+    std::string_view data = trimSpace(line.substr(5));
+    if (data.empty()) return std::nullopt;
+
+    auto event = decodeA2AEvent(data);
+    if (!event) {
+      logger_.debug(fmt::format("Failed to parse SSE event: {}", event.error().message));
+      return std::nullopt;
+    }
+    if (event->error) {
+      const std::string& message = event->error->message;
+      if (onEvent_) onEvent_(StreamEvent{.type = "error", .error = message});
+      logger_.warning(fmt::format("JSON-RPC error: {}", message));
+      StreamResult failed;
+      failed.failed = true;
+      failed.errorMessage = message;
+      failed.errorEventEmitted = static_cast<bool>(onEvent_);
+      return failed;
+    }
+    if (!event->hasResult || !event->kind) return std::nullopt;
+    const std::string& kind = *event->kind;
+    if (kind == "status-update") {
+      if (!event->statusUpdate) {
+        logger_.debug(fmt::format("Failed to parse status-update: {}", event->decodeError));
+        return std::nullopt;
+      }
+      return onStatusUpdate(*event->statusUpdate);
+    }
+    if (kind == "artifact-update") {
+      if (!event->artifactUpdate) {
+        logger_.debug(fmt::format("Failed to parse artifact-update: {}", event->decodeError));
+        return std::nullopt;
+      }
+      onArtifactUpdate(*event->artifactUpdate);
+      return std::nullopt;
+    }
+    if (kind == "task") {
+      if (!event->task) {
+        logger_.debug(fmt::format("Failed to parse task: {}", event->decodeError));
+        return std::nullopt;
+      }
+      onTask(*event->task);
+    }
+    return std::nullopt;
+  }
+
+  StreamResult onReadError(const base::Error& err, int timeoutSeconds) {
+    StreamResult fresh;
+    if (err.code == base::Errc::timedOut || deadline_.expired()) {
+      logger_.warning(fmt::format("Timeout after {}s", timeoutSeconds));
+      fresh.timedOut = true;
+      return fresh;
+    }
+    logger_.warning(fmt::format("SSE error: {}", err.message));
+    fresh.failed = true;
+    fresh.errorMessage = err.message;
+    return fresh;
+  }
+
+  StreamResult onEnd() {
+    if (!result_.completed && !result_.failed && !result_.canceled && !collected_.empty()) {
+      result_.completed = true;
+      emit({.type = "status", .taskID = result_.taskID, .contextID = result_.contextID, .state = "completed",
+            .final = true});
+    }
+    result_.response = join(collected_);
+    return std::move(result_);
+  }
+
+ private:
+  void emit(const StreamEvent& event) {
+    if (onEvent_) onEvent_(event);
+  }
+
+  bool isCollected(const std::string& text) const {
+    return std::find(collected_.begin(), collected_.end(), text) != collected_.end();
+  }
+
+  std::optional<StreamResult> onStatusUpdate(const A2AStatusUpdate& update) {
+    result_.taskID = update.taskID;
+    result_.contextID = update.contextID;
+    const std::string& state = update.status.state;
+    logger_.debug(fmt::format("Status: {} (final: {})", state, boolText(update.final)));
+    StreamEvent status{.type = "status", .taskID = update.taskID, .contextID = update.contextID, .state = state,
+                       .final = update.final};
+    if (state == "canceled") {
+      result_.canceled = true;
+      emit(status);
+      logger_.warning("Task was canceled");
+      return std::move(result_);
+    }
+    if (state == "completed") {
+      result_.completed = true;
+      if (update.status.message) {
+        std::string text = textOfParts(update.status.message->parts);
+        if (!text.empty() && !isCollected(text)) {
+          collected_.push_back(text);
+          emit({.type = "message", .taskID = update.taskID, .contextID = update.contextID, .text = std::move(text)});
+        }
+      }
+      if (onEvent_ && (!completionAnnounced_ || update.final)) {
+        emit(status);
+        if (update.final) completionAnnounced_ = true;
+      }
+      if (!update.final) return std::nullopt;
+      logger_.info("Task completed!");
+      result_.response = join(collected_);
+      return std::move(result_);
+    }
+    if (state == "failed") {
+      result_.failed = true;
+      if (update.status.message) result_.errorMessage = textOfParts(update.status.message->parts);
+      if (onEvent_ && (!failureAnnounced_ || update.final)) {
+        status.error = result_.errorMessage;
+        emit(status);
+        if (!result_.errorMessage.empty()) result_.errorEventEmitted = true;
+        if (update.final) failureAnnounced_ = true;
+      }
+      logger_.warning(fmt::format("Task failed: {}", result_.errorMessage));
+      return std::nullopt;
+    }
+    emit(status);
+    if (state == "working") logger_.info("Agent is working...");
+    return std::nullopt;
+  }
+
+  void onArtifactUpdate(const A2AArtifactUpdate& update) {
+    const A2AArtifact& artifact = update.artifact;
+    if (artifact.name == "step.message") {
+      std::string text = textOfParts(artifact.parts);
+      if (text.empty()) return;
+      collected_.push_back(text);
+      if (logger_.debugEnabled()) {
+        logger_.debug(text.size() > 100 ? fmt::format("Message: {}...", std::string_view(text).substr(0, 100))
+                                         : fmt::format("Message: {}", text));
+      }
+      emit({.type = "message", .taskID = update.taskID, .contextID = update.contextID, .text = std::move(text)});
+      return;
+    }
+    if (artifact.name == "step.toolCall") {
+      for (const A2APart& part : artifact.parts) {
+        if (part.kind != "data" || part.data.empty()) continue;
+        auto name = decodeToolCallName(part.data);
+        if (!name || name->empty()) continue;
+        emit({.type = "tool_call", .taskID = update.taskID, .contextID = update.contextID, .toolName = *name});
+        logger_.info(fmt::format("Using tool: {}", *name));
+      }
+      return;
+    }
+    if (artifact.name == "step.approval") {
+      for (const A2APart& part : artifact.parts) {
+        if (part.kind != "data" || part.data.empty()) continue;
+        auto request = decodeApprovalRequest(part.data);
+        if (!request || request->id.empty()) continue;
+        emit({.type = "approval", .taskID = update.taskID, .contextID = update.contextID,
+              .toolName = request->toolName, .text = request->description});
+        bool approved = false;
+        if (handler_ != nullptr) {
+          approved = handler_->handleApproval(*request);
+        } else {
+          logger_.warning(fmt::format("Approval required for {} but no handler available - auto-denying",
+                                      request->toolName));
+        }
+        // Bounded by the exchange: a stalled submission cannot outlive it.
+        auto submitted = submitApproval(baseURL_, token_, request->id, request->chatID, approved,
+                                        request->tenantID, request->userID, stop_, deadline_);
+        if (!submitted) {
+          logger_.warning(fmt::format("Failed to submit approval: {}", submitted.error().message));
+        } else {
+          logger_.info(approved ? "Approved - continuing..." : "Denied - skipping tool");
+        }
+      }
+    }
+  }
+
+  void onTask(const A2ATask& task) {
+    result_.taskID = task.id;
+    result_.contextID = task.contextID;
+    if (task.metadata && !task.metadata->error.empty()) result_.errorMessage = task.metadata->error;
+    const std::string& state = task.status.state;
+    if (state == "canceled") {
+      result_.canceled = true;
+      emit({.type = "status", .taskID = task.id, .contextID = task.contextID, .state = "canceled", .final = true});
+    } else if (state == "completed") {
+      result_.completed = true;
+      for (const A2AArtifact& artifact : task.artifacts) {
+        if (artifact.name != "step.message") continue;
+        std::string text = textOfParts(artifact.parts);
+        if (text.empty() || isCollected(text)) continue;
+        collected_.push_back(text);
+        emit({.type = "message", .taskID = task.id, .contextID = task.contextID, .text = std::move(text)});
+      }
+      if (onEvent_ && !completionAnnounced_) {
+        emit({.type = "status", .taskID = task.id, .contextID = task.contextID, .state = "completed", .final = true});
+        completionAnnounced_ = true;
+      }
+    } else if (state == "failed") {
+      result_.failed = true;
+      if (onEvent_ && !failureAnnounced_) {
+        emit({.type = "status", .taskID = task.id, .contextID = task.contextID, .state = "failed", .final = true,
+              .error = result_.errorMessage});
+        if (!result_.errorMessage.empty()) result_.errorEventEmitted = true;
+        failureAnnounced_ = true;
+      }
+    }
+  }
+
+  std::stop_token stop_;
+  base::Deadline deadline_;
+  Logger& logger_;
+  const std::string& baseURL_;
+  const std::string& token_;
+  ApprovalHandler* handler_;
+  const EventCallback& onEvent_;
+
+  StreamResult result_;
+  std::vector<std::string> collected_;
+  bool completionAnnounced_ = false;
+  bool failureAnnounced_ = false;
+};
+
+std::string trimTrailingSlash(const std::string& url) {
+  if (!url.empty() && url.back() == '/') return url.substr(0, url.size() - 1);
+  return url;
+}
+
+}  // namespace
+
+std::string textOfParts(const std::vector<A2APart>& parts) {
+  std::string out;
+  bool first = true;
+  for (const A2APart& part : parts) {
+    if (part.kind != "text" || part.text.empty()) continue;
+    if (!first) out += '\n';
+    out += part.text;
+    first = false;
+  }
+  return out;
+}
+
+StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, base::Deadline deadline,
+                                 int timeoutSeconds, Logger& logger, const std::string& baseURL,
+                                 const std::string& token, ApprovalHandler* handler,
+                                 const EventCallback& onEvent) {
+  Processor processor(stop, deadline, logger, baseURL, token, handler, onEvent);
+  std::string line;
+  line.reserve(net::kInitialLineBuffer);
+  for (;;) {
+    auto more = body.readLine(line);
+    if (!more) return processor.onReadError(more.error(), timeoutSeconds);
+    if (!*more) return processor.onEnd();
+    if (auto done = processor.handleLine(line)) return std::move(*done);
+  }
+}
+
+base::Result<A2AEvent> decodeA2AEvent(std::string_view text) {
+  auto parsed = wire::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& j = *parsed;
+  A2AEvent event;
+  if (j.is_null()) return event;
+  if (!j.is_object()) {
+    return base::fail(base::Errc::invalidInput,
+                      fmt::format("cannot decode JSON-RPC response from a JSON {}", j.type_name()));
+  }
+  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+    JSONRPCError err;
+    if (auto st = wire::decode(*it, err); !st) return std::unexpected(st.error());
+    event.error = std::move(err);
+  }
+  auto it = j.find("result");
+  if (it == j.end() || it->is_null()) return event;
+  event.hasResult = true;
+  const Json& result = *it;
+  if (!result.is_object()) return event;
+  std::string kind;
+  if (!wire::getString(result, "kind", kind)) return event;
+  event.kind = kind;
+  base::Status decoded;
+  if (kind == "status-update") {
+    decoded = wire::decode(result, event.statusUpdate.emplace());
+    if (!decoded) event.statusUpdate.reset();
+  } else if (kind == "artifact-update") {
+    decoded = wire::decode(result, event.artifactUpdate.emplace());
+    if (!decoded) event.artifactUpdate.reset();
+  } else if (kind == "task") {
+    decoded = wire::decode(result, event.task.emplace());
+    if (!decoded) event.task.reset();
+  }
+  if (!decoded) event.decodeError = decoded.error().message;
+  return event;
+}
+
+base::Result<JSONRPCResponse> parseA2ASSEEvent(std::string_view text) {
+  auto parsed = wire::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& j = *parsed;
+  JSONRPCResponse out;
+  if (j.is_null()) return out;
+  if (!j.is_object()) {
+    return base::fail(base::Errc::invalidInput,
+                      fmt::format("cannot decode JSON-RPC response from a JSON {}", j.type_name()));
+  }
+  if (auto st = wire::getString(j, "jsonrpc", out.jsonrpc); !st) return std::unexpected(st.error());
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
+    out.id = it->is_string() ? it->get<std::string>() : wire::dump(*it);
+  }
+  if (auto it = j.find("result"); it != j.end()) out.result = wire::dump(*it);
+  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+    JSONRPCError err;
+    if (auto st = wire::decode(*it, err); !st) return std::unexpected(st.error());
+    out.error = std::move(err);
+  }
+  return out;
+}
+
+base::Result<ApprovalRequest> decodeApprovalRequest(std::string_view json) {
+  auto parsed = wire::parse(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  ApprovalRequest request;
+  if (auto st = wire::decode(*parsed, request); !st) return std::unexpected(st.error());
+  return request;
+}
+
+base::Result<std::string> decodeToolCallName(std::string_view json) {
+  auto parsed = wire::parse(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return base::fail(base::Errc::invalidInput, "cannot decode tool call from a non-object");
+  }
+  std::string name;
+  if (auto st = wire::getString(*parsed, "toolName", name); !st) return std::unexpected(st.error());
+  return name;
+}
+
+base::Status submitApproval(const std::string& baseURL, const std::string& token, const std::string& approvalID,
+                            const std::string& chatID, bool approved, const std::string& tenantID,
+                            const std::string& userID, std::stop_token stop, base::Deadline deadline) {
+  nlohmann::ordered_json body;
+  body["id"] = approvalID;
+  body["chatId"] = chatID;
+  body["tenantId"] = tenantID;
+  body["userId"] = userID;
+  body["approved"] = approved;
+  net::Request req{.method = "POST",
+                   .url = trimTrailingSlash(baseURL) + "/a2a/approval/" + approvalID,
+                   .headers = {},
+                   .body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Authorization", "Bearer " + token);
+  req.headers.set("X-App-Source", "cli");
+  auto resp = net::HttpClient().send(req, stop, deadline);
+  if (!resp) {
+    if (resp.error().code == base::Errc::invalidInput) return base::wrapped(resp.error(), "failed to create request");
+    return base::wrapped(resp.error(), "failed to send approval");
+  }
+  if (resp->status == 200 || resp->status == 202 || resp->status == 204) return {};
+  return base::fail(base::Errc::httpStatus,
+                    fmt::format("failed to submit approval: HTTP {}: {}", resp->status, resp->body));
+}
+
+bool InteractiveApprovalHandler::handleApproval(const ApprovalRequest& request) {
+  std::string question = fmt::format("Approve {}", request.toolName);
+  if (!request.description.empty()) question += " - " + request.description;
+  question += "? [y/n]: ";
+  if (logger_) {
+    logger_->info(question);
+  } else if (out_ != nullptr) {
+    std::fputs(question.c_str(), out_);
+    std::fflush(out_);
+  }
+  if (in_ == nullptr) return false;
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  ssize_t n = ::getline(&buf, &cap, in_);
+  std::string answer = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  std::free(buf);
+  if (n <= 0 || answer.back() != '\n') return false;
+  std::string_view trimmed = trimSpace(answer);
+  std::string lower(trimmed);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "y" || lower == "yes";
+}
+
+std::string streamEventJSON(const StreamEvent& e) {
+  nlohmann::ordered_json j;
+  j["type"] = e.type;
+  if (!e.taskID.empty()) j["taskId"] = e.taskID;
+  if (!e.contextID.empty()) j["contextId"] = e.contextID;
+  if (!e.state.empty()) j["state"] = e.state;
+  if (e.final) j["final"] = true;
+  if (!e.toolName.empty()) j["toolName"] = e.toolName;
+  if (!e.text.empty()) j["text"] = e.text;
+  if (!e.error.empty()) j["error"] = e.error;
+  if (e.timeout != 0) j["timeout"] = e.timeout;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace assistant
