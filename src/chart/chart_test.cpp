@@ -1,5 +1,6 @@
 #include "chart/chart.h"
 
+#include "style/color.h"
 #include "style/style.h"
 #include "style/width.h"
 
@@ -25,6 +26,7 @@ class ChartTest : public testing::Test {
     if (const char* tz = std::getenv("TZ")) saved_ = tz, hadTz_ = true;
     setenv("TZ", "UTC", 1);
     tzset();
+    style::setColorProfile(style::ColorProfile::trueColor);
   }
   void TearDown() override {
     if (hadTz_)
