@@ -1,1 +1,128 @@
+#include "assistant/chats.h"
+
+#include "assistant/client.h"
+#include "support/loopback_server.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StripContextTags, RemovesEveryBlockAndTrims) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"user message with time context", "What is up?\n<context><time_iso_utc>x</time_iso_utc></context>",
+       "What is up?"},
+      {"two blocks, text between stays", "  a <context>1</context> b <context>2</context> c  ", "a  b  c"},
+      {"closing tag only: unchanged, not trimmed", "  x </context> y  ", "  x </context> y  "},
+      {"closing before opening: unchanged", " </context> x <context> ", " </context> x <context> "},
+      {"opening without closing: unchanged", " <context> x ", " <context> x "},
+      {"only a block", "<context>c</context>", ""},
+      {"no tags", " plain ", " plain "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(assistant::stripContextTags(c.input), c.want);
+  }
+}
+
+TEST(ChatMessage, ExtractTextJoinsTextBlocks) {
+  assistant::ChatMessage m;
+  m.content = {{"text", "Q"},
+               {"tool_use", "ignored"},
+               {"text", std::nullopt},
+               {"text", ""},
+               {"text", "<context><time_iso_utc>t</time_iso_utc></context>"}};
+  EXPECT_EQ(m.extractText(), "Q");
+  assistant::ChatMessage tools;
+  tools.content = {{"tool_result", "x"}};
+  EXPECT_EQ(tools.extractText(), "");
+}
+
+struct Served {
+  explicit Served(int status, std::string body)
+      : responder(std::make_shared<support::RecordingResponder>(status, std::move(body))),
+        server([r = responder](support::Connection& c) { (*r)(c); }) {}
+  std::shared_ptr<support::RecordingResponder> responder;
+  support::LoopbackServer server;
+};
+
+TEST(FetchChat, DecodesTheEnvelopeAndSendsTheHeaders) {
+  Served s(200, R"({"data":{"id":"abc","name":"Disk usage","category":"ops","source":"cli","extra":1}})");
+  auto chat = assistant::fetchChat(s.server.url() + "/api/cli/v1/", "tok", "abc", {}, base::Deadline::after(10s));
+  ASSERT_TRUE(chat) << chat.error().message;
+  EXPECT_EQ(chat->id, "abc");
+  EXPECT_EQ(chat->name, "Disk usage");
+  EXPECT_EQ(chat->category.value_or(""), "ops");
+  EXPECT_EQ(chat->source, "cli");
+  auto got = s.responder->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].target, "/api/cli/v1/chats/abc");
+  EXPECT_EQ(got[0].header("Accept"), "application/json");
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(got[0].header("X-App-Source"), "cli");
+}
+
+TEST(FetchChat, Errors) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {404, "nope", "chat not found: abc"},
+      {500, "broken", "failed to fetch chat: HTTP 500: broken"},
+      {200, "{not json", "failed to decode response: "},
+      {200, R"({"data":{"id":7}})", "failed to decode response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Served s(c.status, c.body);
+    auto chat = assistant::fetchChat(s.server.url(), "tok", "abc", {}, base::Deadline::after(10s));
+    ASSERT_FALSE(chat);
+    EXPECT_THAT(chat.error().message, testing::StartsWith(c.want));
+  }
+  auto down = assistant::fetchChat("http://127.0.0.1:1", "tok", "abc", {}, base::Deadline::after(10s));
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().message, testing::StartsWith("failed to send request: "));
+}
+
+TEST(FetchChatMessages, DecodesMessagesInOrder) {
+  Served s(200, R"({"data":{"messages":[
+      {"id":"1","role":"user","content":[{"type":"text","text":"hi\n<context>x</context>"}],"created":"2024-01-01T00:00:00Z"},
+      {"id":"2","role":"assistant","content":[{"type":"text","text":"hello"}],"created":"2024-01-01T00:00:01Z","type":"reply","hidden":true}]}})");
+  auto msgs = assistant::fetchChatMessages(s.server.url(), "tok", "abc", {}, base::Deadline::after(10s));
+  ASSERT_TRUE(msgs) << msgs.error().message;
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].extractText(), "hi");
+  EXPECT_EQ((*msgs)[1].role, "assistant");
+  EXPECT_EQ((*msgs)[1].createdAt, "2024-01-01T00:00:01Z");
+  EXPECT_EQ((*msgs)[1].type.value_or(""), "reply");
+  EXPECT_TRUE((*msgs)[1].hidden.value_or(false));
+  EXPECT_EQ(s.responder->requests()[0].target, "/chats/abc/all-messages");
+
+  Served missing(404, "no such chat");
+  auto err = assistant::fetchChatMessages(missing.server.url(), "tok", "abc", {}, base::Deadline::after(10s));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "failed to fetch messages: HTTP 404: no such chat");
+}
+
+TEST(Client, ValidateContextWrapsTheLookupError) {
+  Served s(404, "");
+  assistant::Client client("http://unused.invalid", "tok", s.server.url() + "/");
+  auto st = client.validateContext("gone", {}, base::Deadline::after(10s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to validate context: chat not found: gone");
+  EXPECT_EQ(s.responder->requests()[0].target, "/api/cli/v1/chats/gone");
+}
+
+}  // namespace

@@ -1,1 +1,304 @@
+#include "assistant/client.h"
+
+#include "support/loopback_server.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+
+class RecordingLogger final : public assistant::Logger {
+ public:
+  void debug(std::string_view t) override { add("D: ", t); }
+  void info(std::string_view t) override { add("I: ", t); }
+  void warning(std::string_view t) override { add("W: ", t); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void add(const char* level, std::string_view t) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(level + std::string(t));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Client, BaseURLRules) {
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* endpoint;
+    const char* wantTesmiro;
+    const char* wantBase;
+  };
+  const Case cases[] = {
+      {"service account", "https://t.example", "", "https://t.example",
+       "https://t.example/api/plugins/tesmiro-assistant-app/resources/api/v1"},
+      {"service account, trailing slash", "https://t.example/", "", "https://t.example",
+       "https://t.example/api/plugins/tesmiro-assistant-app/resources/api/v1"},
+      {"cli endpoint", "https://t.example/", "https://cli.example/", "https://t.example",
+       "https://cli.example/api/cli/v1"},
+      {"cli endpoint without slash", "https://t.example", "https://cli.example", "https://t.example",
+       "https://cli.example/api/cli/v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    assistant::Client client(c.server, "tok", c.endpoint);
+    EXPECT_EQ(client.getTesmiroURL(), c.wantTesmiro);
+    EXPECT_EQ(client.getBaseURL(), c.wantBase);
+  }
+}
+
+TEST(Client, FreshTokenKeepsThePreviousTokenUnlessTheRefresherGivesOne) {
+  int calls = 0;
+  std::vector<base::Result<std::string>> answers = {base::fail(base::Errc::network, "offline"), std::string(),
+                                                    std::string("new-token")};
+  assistant::Client client("https://t", "old-token", "", [&]() -> base::Result<std::string> {
+    return answers[static_cast<std::size_t>(calls++)];
+  });
+  EXPECT_EQ(client.freshToken(), "old-token");  // refresher failed
+  EXPECT_EQ(client.freshToken(), "old-token");  // empty token
+  EXPECT_EQ(client.getToken(), "new-token");
+  EXPECT_EQ(calls, 3);
+
+  assistant::Client plain("https://t", "fixed", "");
+  EXPECT_EQ(plain.getToken(), "fixed");
+}
+
+TEST(Client, FreshTokenIsSafeFromSeveralThreads) {
+  std::atomic<int> n{0};
+  assistant::Client client("https://t", "t0", "", [&]() -> base::Result<std::string> {
+    return "t" + std::to_string(++n);
+  });
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) EXPECT_FALSE(client.freshToken().empty());
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(n.load(), 800);
+}
+
+std::vector<std::string> keys(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST(CreateMessageStreamRequest, KeyOrderAndContent) {
+  auto body = assistant::createMessageStreamRequest("hello", "C");
+  ASSERT_TRUE(body);
+  auto j = nlohmann::ordered_json::parse(*body);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(keys(j), (V{"jsonrpc", "id", "method", "params"}));
+  EXPECT_EQ(j["jsonrpc"], "2.0");
+  EXPECT_EQ(j["method"], "message/stream");
+  EXPECT_EQ(keys(j["params"]), (V{"message", "contextId"}));
+  EXPECT_EQ(j["params"]["contextId"], "C");
+  const auto& msg = j["params"]["message"];
+  EXPECT_EQ(keys(msg), (V{"kind", "role", "parts", "messageId"}));
+  EXPECT_EQ(msg["kind"], "message");
+  EXPECT_EQ(msg["role"], "user");
+  ASSERT_EQ(msg["parts"].size(), 1u);
+  EXPECT_EQ(keys(msg["parts"][0]), (V{"kind", "text"}));
+  EXPECT_EQ(msg["parts"][0]["text"], "hello");
+  // Compact: no insignificant white space.
+  EXPECT_EQ(body->find(": "), std::string::npos);
+
+  auto noContext = assistant::createMessageStreamRequest("hi", "");
+  ASSERT_TRUE(noContext);
+  EXPECT_EQ(keys(nlohmann::ordered_json::parse(*noContext)["params"]), (V{"message"}));
+}
+
+TEST(CreateMessageStreamRequest, FreshVersion4UUIDs) {
+  static const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto j = nlohmann::json::parse(*assistant::createMessageStreamRequest("x", ""));
+    for (std::string id : {j["id"].get<std::string>(), j["params"]["message"]["messageId"].get<std::string>()}) {
+      EXPECT_TRUE(std::regex_match(id, v4)) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+// Sets TZ for one test and restores it afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* value) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    if (value) {
+      ::setenv("TZ", value, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FormatTimeContext, ZoneNamesAndOffsets) {
+  // 2024-01-15T12:00:00Z
+  auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1705320000));
+  struct Case {
+    const char* tz;
+    const char* local;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {"America/New_York", "2024-01-15T07:00:00-05:00", "America/New_York"},
+      {":Asia/Kolkata", "2024-01-15T17:30:00+05:30", "Asia/Kolkata"},
+      {"", "2024-01-15T12:00:00Z", "UTC"},
+      {"Nowhere/Atlantis", "2024-01-15T12:00:00Z", "UTC"},
+      {"../../etc/passwd", "2024-01-15T12:00:00Z", "UTC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(assistant::formatTimeContextAt(when),
+              std::string("<context><time_iso_utc>2024-01-15T12:00:00Z</time_iso_utc><time_iso_local>") + c.local +
+                  "</time_iso_local><timezone>" + c.zone + "</timezone></context>");
+  }
+  ScopedTZ unset(nullptr);
+  EXPECT_EQ(assistant::timeZoneName(), ::access("/etc/localtime", R_OK) == 0 ? "Local" : "UTC");
+}
+
+// A server that answers the A2A endpoint as scripted by `handler`.
+struct Exchange {
+  assistant::StreamResult result;
+  std::vector<std::string> logs;
+  std::vector<std::string> events;
+};
+
+Exchange chatWith(const std::string& baseURL, int timeout, std::stop_token stop = {}) {
+  auto logger = std::make_shared<RecordingLogger>();
+  assistant::Client client("http://unused.invalid", "tok", baseURL);
+  client.setLogger(logger);
+  Exchange ex;
+  assistant::StreamOptions options{.timeout = timeout, .contextID = "ctx-1",
+                                   .onEvent = [&](const assistant::StreamEvent& e) { ex.events.push_back(e.type); }};
+  ex.result = client.chat("hello", options, stop, base::Deadline::after(20s));
+  ex.logs = logger->lines();
+  return ex;
+}
+
+TEST(StreamChat, PostsTheRequestAndReadsTheStream) {
+  support::ReceivedRequest seen;
+  support::LoopbackServer server([&](support::Connection& c) {
+    auto req = c.readRequest();
+    if (!req) return;
+    seen = *req;
+    c.startEventStream();
+    c.write(R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"artifact-update","taskId":"T","contextId":"ctx-1","artifact":{"name":"step.message","parts":[{"kind":"text","text":"Hi!"}]}}})"
+            "\n\n");
+    c.write(R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"status-update","taskId":"T","contextId":"ctx-1","status":{"state":"completed"},"final":true}})"
+            "\n\n");
+  });
+  Exchange ex = chatWith(server.url() + "/", 0);
+  EXPECT_TRUE(ex.result.completed);
+  EXPECT_EQ(ex.result.response, "Hi!");
+  EXPECT_EQ(ex.result.contextID, "ctx-1");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/api/cli/v1/a2a/agents/tesmiro_assistant_cli");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Accept"), "text/event-stream");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen.header("X-App-Source"), "cli");
+  auto body = nlohmann::json::parse(seen.body);
+  std::string text = body["params"]["message"]["parts"][0]["text"];
+  EXPECT_THAT(text, testing::StartsWith("hello\n<context><time_iso_utc>"));
+  EXPECT_EQ(body["params"]["contextId"], "ctx-1");
+  EXPECT_THAT(ex.logs, Contains("I: Sending message (timeout: 0s)..."));
+  EXPECT_THAT(ex.logs, Contains(HasSubstr("D: Sending A2A request to http://127.0.0.1:")));
+}
+
+TEST(StreamChat, ErrorStatusIsAFailureWithTheBody) {
+  support::LoopbackServer server([](support::Connection& c) {
+    if (c.readRequest()) c.respond(401, R"({"message":"invalid token"})");
+  });
+  Exchange ex = chatWith(server.url(), 30);
+  EXPECT_TRUE(ex.result.failed);
+  EXPECT_FALSE(ex.result.timedOut);
+  EXPECT_EQ(ex.result.errorMessage, R"(HTTP 401: {"message":"invalid token"})");
+  EXPECT_THAT(ex.logs, Contains(R"(W: HTTP 401: {"message":"invalid token"})"));
+}
+
+TEST(StreamChat, HangingStreamTimesOutOnly) {
+  support::LoopbackServer server([](support::Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    c.waitForPeerClose(20s);
+  });
+  Exchange ex = chatWith(server.url(), 1);
+  EXPECT_TRUE(ex.result.timedOut);
+  EXPECT_FALSE(ex.result.failed);
+  EXPECT_TRUE(ex.result.errorMessage.empty());
+  EXPECT_THAT(ex.logs, Contains("W: Timeout after 1s"));
+}
+
+TEST(StreamChat, TransportFailureIsAFailure) {
+  Exchange ex = chatWith("http://127.0.0.1:1", 5);
+  EXPECT_TRUE(ex.result.failed);
+  EXPECT_THAT(ex.logs, Contains(HasSubstr("W: Request failed: ")));
+}
+
+TEST(StreamChat, CancelMidStreamIsAFailureNotATimeout) {
+  std::atomic<bool> started{false};
+  support::LoopbackServer server([&](support::Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    c.write(R"(data: {"jsonrpc":"2.0","result":{"kind":"status-update","taskId":"T","contextId":"C","status":{"state":"working"}}})"
+            "\n");
+    c.waitForPeerClose(20s);
+  });
+  std::stop_source stop;
+  auto logger = std::make_shared<RecordingLogger>();
+  assistant::Client client("http://unused.invalid", "tok", server.url());
+  assistant::StreamOptions options{.timeout = 30, .contextID = "", .onEvent = [&](const assistant::StreamEvent&) {
+                                     stop.request_stop();  // cancel once the stream is being read
+                                   }};
+  auto result = client.chat("hi", options, stop.get_token(), {});
+  EXPECT_TRUE(result.failed);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_THAT(result.errorMessage, HasSubstr("context canceled"));
+}
+
+TEST(StreamChat, OverLongLineEndsTheExchangeAsAFailure) {
+  support::LoopbackServer server([](support::Connection& c) {
+    if (!c.readRequest()) return;
+    c.startEventStream();
+    c.write("data: " + std::string(2 * 1024 * 1024, 'x') + "\n");
+  });
+  Exchange ex = chatWith(server.url(), 30);
+  EXPECT_TRUE(ex.result.failed);
+  EXPECT_THAT(ex.result.errorMessage, HasSubstr("line too long"));
+  EXPECT_THAT(ex.logs, Contains(HasSubstr("W: SSE error: line too long")));
+}
+
+}  // namespace
