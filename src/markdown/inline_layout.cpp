@@ -1,5 +1,6 @@
 #include "markdown/inline_layout.h"
 
+#include "base/quote.h"
 #include "style/width.h"
 
 #include <algorithm>
@@ -24,6 +25,11 @@ struct Atom {
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isHangul(char32_t cp) {
+  return (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x3130 && cp <= 0x318F) ||
+         (cp >= 0xA960 && cp <= 0xA97F) || (cp >= 0xD7B0 && cp <= 0xD7FF);
+}
 
 bool isAscii(std::string_view text) {
   for (char c : text)
@@ -102,12 +108,13 @@ class Tokenizer {
   }
 
   // Text with non-ASCII characters: a wide character (CJK, emoji) is a word of its own,
-  // joined to its neighbours without a space but breakable on either side.
+  // joined to its neighbours without a space but breakable on either side. Korean is the
+  // exception: it puts spaces between words and breaks only there.
   void addClusters(std::uint32_t key, std::string_view word) {
     style::SegmentIterator it(word);
     style::Segment seg;
     while (it.next(seg)) {
-      if (seg.width >= 2) {
+      if (seg.width >= 2 && !isHangul(base::decodeUtf8(seg.text).cp)) {
         finishWord();
         add(key, seg.text, seg.width);
         finishWord();

@@ -44,6 +44,7 @@ TEST(LayoutSpans, Wrapping) {
       {"long word fills a line that is mostly free", text("a abcdefghij"), 6, "a abcd|efghij"},
       {"cjk breaks between characters", text("日本語の文章です"), 6, "日本語|の文章|です"},
       {"cjk next to latin without a space", text("abc日本"), 5, "abc日|本"},
+      {"korean breaks only at spaces", text("서울 리전 지연 시간이"), 10, "서울 리전|지연|시간이"},
       {"wide character at width 1", text("日本"), 1, "日|本"},
       {"emoji cluster kept whole", text("ab 👨‍👩‍👧 cd"), 4, "ab|👨‍👩‍👧|cd"},
       {"combining mark stays with its letter", text("cafe\u0301 ok"), 4, "cafe\u0301|ok"},
