@@ -18,8 +18,8 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -64,9 +64,9 @@ class ConfigCommands : public ::testing::Test {
   fs::path configFile() const { return home_ / ".config/tesmiro-assistant/config.yaml"; }
   std::string name(const std::string& base) const { return base + "-" + suffix_; }
 
-  testing::RunResult run(const std::vector<std::string>& args, bool keychain = false,
+  e2e::RunResult run(const std::vector<std::string>& args, bool keychain = false,
                          std::map<std::string, std::optional<std::string>> extra = {}) {
-    testing::RunOptions o;
+    e2e::RunOptions o;
     o.cwd = work_;
     o.env = {{"HOME", home_.string()},
              {"XDG_CONFIG_HOME", std::nullopt},
@@ -79,7 +79,7 @@ class ConfigCommands : public ::testing::Test {
       o.env["XDG_RUNTIME_DIR"] = noBus_.string();
     }
     for (auto& [k, v] : extra) o.env[k] = v;
-    return testing::runBinary(args, o);
+    return e2e::runBinary(args, o);
   }
 
   fs::path root_, home_, work_, noBus_;
@@ -145,7 +145,7 @@ TEST_F(ConfigCommands, SetInstanceStoresPlainTokenInKeychain) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✅ Added instance \"" + n + "\" to " + configFile().string() +
                        " (token stored in keychain)\n✅ Set \"" + n + "\" as the default instance\n");
-  EXPECT_THAT(readFile(configFile()), testing::Not(HasSubstr("T-secret-value")));
+  EXPECT_THAT(readFile(configFile()), ::testing::Not(HasSubstr("T-secret-value")));
   auto store = keyring::Store::open();
   ASSERT_TRUE(store) << store.error().message;
   auto token = store->getInstanceToken(n);
@@ -154,13 +154,13 @@ TEST_F(ConfigCommands, SetInstanceStoresPlainTokenInKeychain) {
 
   // `current` shows the keychain token masked.
   r = run({"config", "current"}, true);
-  EXPECT_THAT(r.out, HasSubstr("Token: T-secret****** (keychain)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Token: T-secret**** (keychain)\n"));
 
   // An environment reference stays in the file and never reaches the keychain.
   std::string m = name("envref");
   r = run({"config", "set-instance", m, "--url", "https://t", "--token", "${MY_TOKEN}"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, testing::Not(HasSubstr("keychain")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("keychain")));
   EXPECT_THAT(readFile(configFile()), HasSubstr("token: ${MY_TOKEN}"));
   EXPECT_TRUE(keyring::isNotFound(store->getInstanceToken(m).error()));
 
@@ -187,7 +187,7 @@ TEST_F(ConfigCommands, MigrationMovesPlainTokensOnce) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Migrated 2 token(s) to system keychain\n");
   std::string file = readFile(configFile());
-  EXPECT_THAT(file, testing::Not(HasSubstr("tok-")));
+  EXPECT_THAT(file, ::testing::Not(HasSubstr("tok-")));
   EXPECT_THAT(file, HasSubstr("token: ${SOME_TOKEN}"));
   auto store = keyring::Store::open();
   ASSERT_TRUE(store);
@@ -241,7 +241,7 @@ TEST_F(ConfigCommands, ListCurrentAndDelete) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "✅ Deleted instance \"alpha\"\n");
   EXPECT_EQ(r.err, "⚠️  This was the current instance. No instance is now selected.\n");
-  EXPECT_THAT(readFile(configFile()), testing::Not(HasSubstr("current-instance")));
+  EXPECT_THAT(readFile(configFile()), ::testing::Not(HasSubstr("current-instance")));
   r = run({"config", "current"});
   EXPECT_EQ(r.out, "Config: " + configFile().string() +
                        "\n\nNo current instance set.\nUse 'tesmiro-assistant config use-instance <name>' to set one.\n");
@@ -341,12 +341,12 @@ TEST_F(ConfigCommands, UnwritableDirectoryKeepsTheOldFile) {
   } else {
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   }
-  testing::RunOptions o;
+  e2e::RunOptions o;
   o.cwd = "/";
   o.env = {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", noBus_.string()}};
   if (asRoot) o.uid = kNobody;
-  auto r = testing::runBinary({"config", "set-instance", "b", "-u", "https://b"}, o);
+  auto r = e2e::runBinary({"config", "set-instance", "b", "-u", "https://b"}, o);
   fs::permissions(dir, fs::perms::owner_all);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("❌ failed to save config: failed to write config file: "));

@@ -1,6 +1,64 @@
 #include "cli/credentials.h"
 
+#include "base/quote.h"
+#include "tunnel/client/client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
 namespace cli {
+namespace {
+
+using base::Errc;
+using base::quote;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Writes refreshed tokens into an instance record: into the keychain when it
+// takes both (the file then keeps only the expiries), else all four into the
+// record. Returns nothing; the caller saves the file.
+void storeTokens(config::Instance& instance, const std::string& name, keyring::Store* store,
+                 const std::string& token, const std::string& expiresAt, const std::string& refreshToken,
+                 const std::string& refreshExpiresAt) {
+  instance.cliTokenExpiresAt = expiresAt;
+  instance.cliRefreshExpiresAt = refreshExpiresAt;
+  if (store) {
+    bool tokenOK = static_cast<bool>(store->setCLIToken(name, token));
+    bool refreshOK = static_cast<bool>(store->setCLIRefreshToken(name, refreshToken));
+    if (tokenOK && refreshOK) {
+      instance.cliToken.clear();
+      instance.cliRefreshToken.clear();
+      return;
+    }
+    // Never leave a half-updated pair in the keychain.
+    if (tokenOK) (void)store->deleteCLIToken(name);
+    if (refreshOK) (void)store->deleteCLIRefreshToken(name);
+  }
+  instance.cliToken = token;
+  instance.cliRefreshToken = refreshToken;
+}
+
+std::optional<std::chrono::system_clock::time_point> expiryTime(std::string_view expiry) {
+  if (expiry.empty()) return std::nullopt;
+  return config::parseRFC3339(expiry);
+}
+
+// The shared state behind a refresher: the in-memory configuration, the
+// instance name and the keychain, used from whichever thread sends a request.
+struct RefresherState {
+  std::mutex mu;
+  config::Config cfg;
+  std::string name;
+  LazyStore store;
+};
+
+}  // namespace
 
 keyring::Store* LazyStore::get() {
   if (!tried_) {
@@ -11,29 +69,180 @@ keyring::Store* LazyStore::get() {
   return store_ ? &*store_ : nullptr;
 }
 
-std::string resolveCLIToken(const config::Instance& instance, const std::string& name, LazyStore& store) {
+bool tokenNeedsRotation(std::string_view expiry) {
+  auto when = expiryTime(expiry);
+  return when && *when - std::chrono::system_clock::now() < std::chrono::minutes(5);
+}
+
+bool tokenIsExpired(std::string_view expiry) {
+  auto when = expiryTime(expiry);
+  return when && std::chrono::system_clock::now() > *when;
+}
+
+std::string resolveCLIToken(const config::Instance& instance, const std::string& name, keyring::Store* store) {
   std::string token = instance.resolvedCLIToken();
   if (!token.empty()) return token;
-  if (keyring::Store* s = store.get()) {
-    auto item = s->getCLIToken(name);
-    if (item) return *item;
+  if (store) {
+    if (auto item = store->getCLIToken(name)) return *item;
   }
   return {};
 }
 
-std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name, LazyStore& store) {
+std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name,
+                                   keyring::Store* store) {
   std::string token = instance.resolvedCLIRefreshToken();
   if (!token.empty()) return token;
-  if (keyring::Store* s = store.get()) {
-    auto item = s->getCLIRefreshToken(name);
-    if (item) return *item;
+  if (store) {
+    if (auto item = store->getCLIRefreshToken(name)) return *item;
   }
   return {};
 }
 
 bool hasCLIAuth(const config::Instance& instance, const std::string& name, LazyStore& store) {
   if (instance.apiEndpoint.empty()) return false;
-  return !resolveCLIToken(instance, name, store).empty();
+  if (!instance.resolvedCLIToken().empty()) return true;
+  keyring::Store* s = store.get();
+  return s && !resolveCLIToken(instance, name, s).empty();
+}
+
+base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& cfg, const std::string& name,
+                                          config::Instance& instance, keyring::Store* store) {
+  if (instance.apiEndpoint.empty())
+    return base::fail(Errc::invalidInput, fmt::format("instance {} missing API endpoint", quote(name)));
+  std::string refreshToken = resolveCLIRefreshToken(instance, name, store);
+  if (refreshToken.empty())
+    return base::fail(Errc::invalidInput, fmt::format("instance {} missing refresh token", quote(name)));
+
+  tunnel::client::Client client(instance.apiEndpoint, "");
+  auto resp = client.refreshToken(refreshToken, stop);
+  if (!resp) return base::wrapped(resp.error(), "failed to refresh CLI token");
+
+  storeTokens(instance, name, store, resp->token, resp->expiresAt, resp->refreshToken, resp->refreshExpiresAt);
+
+  // Write the instance back into the file as it is now on disk, so that what
+  // other threads or processes saved since this command loaded it survives.
+  std::lock_guard lock(config::configLock());
+  auto onDisk = config::loadFromPath(cfg.path());
+  config::Config* target = &cfg;
+  if (onDisk) {
+    target = &*onDisk;
+    auto it = onDisk->instances.find(name);
+    if (it == onDisk->instances.end()) return resp->token;  // deleted meanwhile: nothing to write back
+    it->second.cliToken = instance.cliToken;
+    it->second.cliTokenExpiresAt = instance.cliTokenExpiresAt;
+    it->second.cliRefreshToken = instance.cliRefreshToken;
+    it->second.cliRefreshExpiresAt = instance.cliRefreshExpiresAt;
+  }
+  if (auto st = target->save(); !st) return base::wrapped(st.error(), "failed to save config after refresh");
+  return resp->token;
+}
+
+base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,
+                                    const std::string& token, const std::string& expiresAt,
+                                    const std::string& refreshToken, const std::string& refreshExpiresAt) {
+  std::unique_lock<std::mutex> outer;
+  if (lock && lock != &config::configLock()) outer = std::unique_lock(*lock);
+  std::lock_guard guard(config::configLock());
+  auto cfg = config::load();
+  if (!cfg) return base::wrapped(cfg.error(), "failed to reload config");
+  auto instance = cfg->getInstance(name);
+  if (!instance) return base::wrapped(instance.error(), fmt::format("instance {} not found in config", quote(name)));
+  storeTokens(**instance, name, store, token, expiresAt, refreshToken, refreshExpiresAt);
+  return cfg->save();
+}
+
+base::Result<ResolvedCredentials> resolveCredentials(const std::string& flagURL, const std::string& flagToken,
+                                                     const std::string& flagInstance) {
+  const std::string envURL = env("TESMIRO_URL");
+  const std::string envToken = env("TESMIRO_SA_TOKEN");
+
+  if (!flagURL.empty() && !flagToken.empty()) return ResolvedCredentials{flagURL, flagToken, "", nullptr};
+  const std::string& someURL = !flagURL.empty() ? flagURL : envURL;
+  const std::string& someToken = !flagToken.empty() ? flagToken : envToken;
+  if (!someURL.empty() && !someToken.empty()) return ResolvedCredentials{someURL, someToken, "", nullptr};
+
+  bool anyGiven = !flagURL.empty() || !flagToken.empty() || !envURL.empty() || !envToken.empty();
+  auto loaded = config::load();
+  if (!loaded && !anyGiven) return base::wrapped(loaded.error(), "failed to load config");
+  // A named instance cannot be found without a readable configuration.
+  if (!loaded && !flagInstance.empty()) return base::wrapped(loaded.error(), "failed to load config");
+
+  auto state = std::make_shared<RefresherState>();
+  if (loaded) state->cfg = std::move(*loaded);
+  config::Config& cfg = state->cfg;
+
+  config::Instance* instance = nullptr;
+  std::string name;
+  if (loaded && !flagInstance.empty()) {
+    auto found = cfg.getInstance(flagInstance);
+    if (!found) return std::unexpected(found.error());
+    instance = *found;
+    name = flagInstance;
+  } else if (loaded && !cfg.currentInstance.empty()) {
+    auto found = cfg.getCurrentInstance();
+    if (!found) return std::unexpected(found.error());
+    instance = *found;
+    name = cfg.currentInstance;
+  }
+
+  if (!instance) {
+    if (someURL.empty())
+      return base::fail(Errc::invalidInput,
+                        "tesmiro URL is required: provide --url, set TESMIRO_URL, or configure an instance");
+    if (someToken.empty())
+      return base::fail(Errc::invalidInput,
+                        "tesmiro token is required: provide --token, set TESMIRO_SA_TOKEN, or configure an instance");
+    return ResolvedCredentials{someURL, someToken, "", nullptr};
+  }
+
+  state->name = name;
+
+  // Browser sign-in: use the CLI token unless a URL or token was given
+  // explicitly. The keychain is only asked when the file has no token.
+  if (!instance->apiEndpoint.empty() && flagURL.empty() && flagToken.empty() && envToken.empty()) {
+    std::string cliToken = instance->resolvedCLIToken();
+    if (cliToken.empty()) cliToken = resolveCLIToken(*instance, name, state->store.get());
+    if (!cliToken.empty()) {
+      std::string refreshToken = instance->resolvedCLIRefreshToken();
+      if (refreshToken.empty()) refreshToken = resolveCLIRefreshToken(*instance, name, state->store.get());
+      TokenRefresher refresher;
+      if (loaded && !name.empty() && !refreshToken.empty()) {
+        refresher = [state]() -> base::Result<std::string> {
+          std::lock_guard lock(state->mu);
+          auto inst = state->cfg.getInstance(state->name);
+          if (!inst) return std::unexpected(inst.error());
+          if (tokenNeedsRotation((*inst)->cliTokenExpiresAt))
+            return refreshCLIToken({}, state->cfg, state->name, **inst, state->store.get());
+          std::string token = (*inst)->resolvedCLIToken();
+          if (token.empty()) token = resolveCLIToken(**inst, state->name, state->store.get());
+          if (!token.empty()) return token;
+          return base::fail(Errc::permission, "no valid CLI token available after resolution");
+        };
+      }
+      if (refresher && tokenNeedsRotation(instance->cliTokenExpiresAt)) {
+        std::lock_guard lock(state->mu);
+        auto fresh = refreshCLIToken({}, cfg, name, *instance, state->store.get());
+        if (fresh) return ResolvedCredentials{instance->resolvedURL(), *fresh, instance->apiEndpoint, refresher};
+      }
+      if (!tokenIsExpired(instance->cliTokenExpiresAt))
+        return ResolvedCredentials{instance->resolvedURL(), cliToken, instance->apiEndpoint, refresher};
+    }
+  }
+
+  // Service-account token.
+  std::string saToken = instance->resolvedToken();
+  if (saToken.empty() && someToken.empty()) {
+    if (keyring::Store* store = state->store.get()) {
+      if (auto item = store->getInstanceToken(name)) saToken = *item;
+    }
+  }
+  std::string token = !someToken.empty() ? someToken : saToken;
+  if (token.empty())
+    return base::fail(Errc::permission,
+                      "no authentication configured for instance; provide --token, set TESMIRO_SA_TOKEN, or run "
+                      "'tesmiro-assistant auth'");
+  std::string url = !someURL.empty() ? someURL : instance->resolvedURL();
+  return ResolvedCredentials{url, token, "", nullptr};
 }
 
 }  // namespace cli

@@ -1,11 +1,19 @@
 #pragma once
-// Where an instance's tokens come from: the configuration file first, then the
-// keychain. The keychain is opened lazily, only when a lookup needs it, so
-// commands that never need a stored token never touch D-Bus.
+// Which server and token a command uses: flags, then the environment, then the
+// selected instance with its tokens in the configuration file or the keychain.
+// CLI sign-in tokens that are about to expire are refreshed through the CLI
+// service and written back at once (keychain first, else the file).
+//
+// The keychain is opened lazily, only when a lookup needs it, so commands that
+// never need a stored token never touch D-Bus.
+#include "base/error.h"
 #include "config/config.h"
 #include "keyring/store.h"
 
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace cli {
@@ -21,11 +29,46 @@ class LazyStore {
   std::optional<keyring::Store> store_;
 };
 
+// Returns a current CLI access token, refreshing it when needed. Safe to call
+// from any thread.
+using TokenRefresher = std::function<base::Result<std::string>()>;
+
+struct ResolvedCredentials {
+  std::string tesmiroURL;
+  std::string token;
+  std::string apiEndpoint;  // non-empty exactly when `token` is a CLI access token
+  TokenRefresher tokenRefresher;  // may be empty
+};
+
+// Arguments are the --url, --token and --instance values (empty when not given).
+base::Result<ResolvedCredentials> resolveCredentials(const std::string& flagURL, const std::string& flagToken,
+                                                     const std::string& flagInstance);
+
+// False for an empty or invalid time; otherwise true when less than 5 minutes
+// remain (a time already past included).
+bool tokenNeedsRotation(std::string_view expiry);
+// False for an empty or invalid time; otherwise true once the time has passed.
+bool tokenIsExpired(std::string_view expiry);
+
+// Refreshes the instance's CLI token through the CLI service and stores the new
+// tokens; returns the new access token. `store` may be null (no keychain).
+// The instance record is updated in memory and in the file `cfg` came from.
+base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& cfg, const std::string& name,
+                                          config::Instance& instance, keyring::Store* store);
+
+// Stores tokens refreshed elsewhere (by a tunnel): reloads the configuration
+// and writes the four values, keychain first. Runs under the process-wide
+// configuration lock; `lock`, when given and different, is held as well.
+base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,
+                                    const std::string& token, const std::string& expiresAt,
+                                    const std::string& refreshToken, const std::string& refreshExpiresAt);
+
 // The instance's CLI access token: the configured value (references expanded),
 // else the keychain item "cli-token:<name>", else empty.
-std::string resolveCLIToken(const config::Instance& instance, const std::string& name, LazyStore& store);
+std::string resolveCLIToken(const config::Instance& instance, const std::string& name, keyring::Store* store);
 // The same for the refresh token ("cli-refresh-token:<name>").
-std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name, LazyStore& store);
+std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name,
+                                   keyring::Store* store);
 // True when the instance signed in through the browser: it has an API
 // endpoint and a CLI access token in the file or the keychain.
 bool hasCLIAuth(const config::Instance& instance, const std::string& name, LazyStore& store);

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace cli::testing {
+namespace cli::e2e {
 
 RunResult runBinary(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
@@ -96,4 +96,4 @@ RunResult runBinary(const std::vector<std::string>& args, const RunOptions& opti
   return result;
 }
 
-}  // namespace cli::testing
+}  // namespace cli::e2e

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cli::testing {
+namespace cli::e2e {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed or not started
@@ -24,4 +24,4 @@ struct RunOptions {
 
 RunResult runBinary(const std::vector<std::string>& args, const RunOptions& options = {});
 
-}  // namespace cli::testing
+}  // namespace cli::e2e
