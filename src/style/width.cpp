@@ -112,9 +112,22 @@ bool SegmentIterator::next(Segment& out) {
 
 int displayWidth(std::string_view text) {
   int width = 0;
-  SegmentIterator it(text);
-  Segment s;
-  while (it.next(s)) width += s.width;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Printable ASCII not followed by a combining mark: one cell, no lookup.
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F && (i + 1 >= n || static_cast<unsigned char>(text[i + 1]) < 0x80)) {
+      ++width;
+      ++i;
+      continue;
+    }
+    SegmentIterator it(text.substr(i));
+    Segment s;
+    it.next(s);
+    width += s.width;
+    i += it.position();
+  }
   return width;
 }
 
