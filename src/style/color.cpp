@@ -47,6 +47,8 @@ ColorProfile detectColorProfile() {
   if (colorterm == "truecolor" || colorterm == "24bit") return ColorProfile::trueColor;
   std::string_view term = std::getenv("TERM") ? std::getenv("TERM") : "";
   if (term == "dumb") return ColorProfile::noColor;
+  if (term.ends_with("-direct") || term.find("truecolor") != std::string_view::npos)
+    return ColorProfile::trueColor;
   return ColorProfile::ansi256;
 }
 

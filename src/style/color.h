@@ -21,7 +21,8 @@ struct Color {
 enum class ColorProfile { noColor, ansi256, trueColor };
 
 // Reads the environment: NO_COLOR (non-empty) -> noColor; COLORTERM "truecolor" or "24bit"
-// -> trueColor; TERM "dumb" -> noColor; anything else -> ansi256.
+// -> trueColor; TERM "dumb" -> noColor; TERM ending in "-direct" or naming "truecolor" ->
+// trueColor; anything else -> ansi256.
 ColorProfile detectColorProfile();
 
 // The profile every Style::render uses. Starts as trueColor; a program sets it once at

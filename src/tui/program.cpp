@@ -1,5 +1,6 @@
 #include "tui/program.h"
 
+#include "style/color.h"
 #include "term/decoder.h"
 #include "term/signals.h"
 #include "term/writer.h"
@@ -163,6 +164,7 @@ struct Program::Loop {
       writer = fdWriter.get();
     }
     isTty = term::isTerminal(options.inputFd);
+    if (options.detectColorProfile) style::setColorProfile(style::detectColorProfile());
     if (options.catchSignals) {
       auto w = term::SignalWatcher::create({SIGWINCH, SIGTERM, SIGHUP, SIGINT});
       if (!w) return std::unexpected(base::wrap(w.error(), "failed to watch signals"));

@@ -62,6 +62,9 @@ struct ProgramOptions {
   // Catch SIGWINCH for resizes and SIGTERM, SIGHUP and SIGINT to end cleanly.
   bool catchSignals = true;
   int fps = 60;
+  // Set the colour profile of the styling layer from the environment when run() starts
+  // (true colour, 256 colours, or none with NO_COLOR).
+  bool detectColorProfile = true;
   // How long a lone Esc waits for the rest of a sequence; default by environment.
   std::optional<std::chrono::milliseconds> escTimeout;
   // The size used when the output is not a terminal.

@@ -89,6 +89,7 @@ class ProgramTest : public ::testing::Test {
     o.inputFd = pipe_[0];
     o.writer = &screen_;
     o.catchSignals = false;
+    o.detectColorProfile = false;
     o.fallbackSize = {40, 10};
     o.escTimeout = 20ms;
     program_ = std::make_unique<Program>(model_, o);
@@ -152,6 +153,7 @@ TEST_F(ProgramTest, SendBeforeRunWaitsForTheProgram) {
   o.inputFd = pipe_[0];
   o.writer = &screen_;
   o.catchSignals = false;
+    o.detectColorProfile = false;
   program_ = std::make_unique<Program>(model_, o);
   std::atomic<bool> sent{false};
   std::thread early([&] {
@@ -247,6 +249,7 @@ TEST(ProgramPty, RestoresTerminalOnSigterm) {
   ProgramOptions o;
   o.inputFd = slave;
   o.outputFd = slave;
+  o.detectColorProfile = false;
   Program program(model, o);
   base::Status result;
   std::thread runner([&] { result = program.run(); });

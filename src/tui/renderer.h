@@ -13,7 +13,9 @@ namespace tui {
 // Draws each frame with absolute cursor moves from the top-left corner, so it owns the
 // whole window. A view taller than the window shows its last `height` lines; lines wider
 // than the window are cut (never wrapped). Lines that did not change are not written; what
-// is left of a shorter line or of a shorter view is erased. UI thread only.
+// is left of a shorter line or of a shorter view is erased. Only text, SGR styles and OSC 8
+// links reach the terminal: other escape sequences and control characters in a view are
+// dropped and tabs become spaces. UI thread only.
 class Renderer {
  public:
   explicit Renderer(term::Writer& out, term::Size size = {80, 24});
@@ -30,7 +32,7 @@ class Renderer {
   // Writes what changed since the last frame. Nothing is written when nothing changed.
   base::Status render(std::string_view view);
 
-  // The lines now on the screen (cut to the window).
+  // The view's lines now on the screen, as the view gave them.
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:

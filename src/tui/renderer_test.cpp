@@ -95,3 +95,39 @@ TEST_F(RendererTest, SynchronizedOutputOnlyWhenEnabled) {
 
 }  // namespace
 }  // namespace tui
+
+namespace tui {
+namespace {
+
+TEST(RendererSafety, OnlyStylesAndLinksReachTheTerminal) {
+  struct Case {
+    std::string_view name, line, screen;
+    std::string_view mustNotWrite;
+  };
+  const Case cases[] = {
+      {"clear screen", "a\x1b[2Jb", "ab", "\x1b[2J"},
+      {"cursor move", "a\x1b[5;5Hb", "ab", "\x1b[5;5H"},
+      {"clipboard write", "a\x1b]52;c;aGk=\ab", "ab", "\x1b]52"},
+      {"title", "\x1b]0;owned\x1b\\x", "x", "\x1b]0"},
+      {"carriage return and bell", "abc\rX\a", "abcX", "\r"},
+      {"tab to next stop", "ab\tc", "ab      c", "\t"},
+      {"private mode", "\x1b[?1049lz", "z", "\x1b[?1049l"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VtScreen screen(20, 2);
+    Renderer r(screen, {20, 2});
+    ASSERT_TRUE(r.render(c.line).has_value());
+    EXPECT_EQ(screen.row(0), c.screen);
+    EXPECT_EQ(screen.written().find(c.mustNotWrite), std::string::npos);
+  }
+  VtScreen screen(20, 2);
+  Renderer r(screen, {20, 2});
+  ASSERT_TRUE(r.render("\x1b[1;38;2;1;2;3mstyled\x1b[0m \x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\").has_value());
+  EXPECT_NE(screen.written().find("\x1b[1;38;2;1;2;3m"), std::string::npos);
+  EXPECT_NE(screen.written().find("\x1b]8;;http://x\x1b\\"), std::string::npos);
+  EXPECT_EQ(screen.row(0), "styled link");
+}
+
+}  // namespace
+}  // namespace tui

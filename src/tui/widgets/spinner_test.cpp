@@ -27,6 +27,7 @@ TEST(Spinner, AdvancesOnlyOnItsOwnCurrentTick) {
 }
 
 TEST(Spinner, ViewUsesStyle) {
+  style::setColorProfile(style::ColorProfile::trueColor);
   Spinner s({"⣾ "}, std::chrono::milliseconds(100));
   style::Style st;
   st.foreground(style::Color::hex("#FF6B35"));
