@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,9 +86,12 @@ struct Pipe {
 };
 
 // Runs `argv` with `input` on its standard input and collects both outputs.
+// Standard input is a socket so that a child that stops reading gives EPIPE
+// on send (MSG_NOSIGNAL) instead of a SIGPIPE for the whole program.
 base::Result<ProcessResult> run(const std::vector<std::string>& argv, std::string_view input) {
   Pipe in, out, err;
-  if (::pipe2(in.fds, O_CLOEXEC) != 0 || ::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fds) != 0 || ::pipe2(out.fds, O_CLOEXEC) != 0 ||
+      ::pipe2(err.fds, O_CLOEXEC) != 0) {
     return base::fail(base::Errc::io, fmt::format("pipe: {}", errnoText(errno)));
   }
   posix_spawn_file_actions_t actions;
@@ -121,6 +126,24 @@ base::Result<ProcessResult> run(const std::vector<std::string>& argv, std::strin
   if (input.empty()) in.closeEnd(1);
   const auto deadline = Clock::now() + kPassTimeout;
   bool timedOut = false;
+  bool reaped = false;
+  int status = 0;
+  auto drain = [&](int& fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<std::size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0 || errno != EAGAIN) {
+        ::close(fd);
+        fd = -1;
+      }
+      return;
+    }
+  };
   while (out.fds[0] >= 0 || err.fds[0] >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) {
@@ -132,33 +155,35 @@ base::Result<ProcessResult> run(const std::vector<std::string>& argv, std::strin
     for (int fd : {out.fds[0], err.fds[0]})
       if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
     if (in.fds[1] >= 0) fds[n++] = {in.fds[1], POLLOUT, 0};
-    int ready = ::poll(fds, n, static_cast<int>(left.count()));
+    // Wake now and then to notice a child that has exited while something it
+    // started (such as gpg-agent) still holds its output open.
+    int ready = ::poll(fds, n, static_cast<int>(std::min(left, 100ms).count()));
     if (ready < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; i < n && ready > 0; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in.fds[1]) {
-        ssize_t w = ::write(in.fds[1], input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) in.closeEnd(1);  // the child stopped reading
-        if (written == input.size()) in.closeEnd(1);
-        continue;
-      }
-      char buf[4096];
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        (fds[i].fd == out.fds[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        out.fds[0] == fds[i].fd ? out.closeEnd(0) : err.closeEnd(0);
-      }
+    if (in.fds[1] >= 0) {
+      ssize_t w = ::send(in.fds[1], input.data() + written, input.size() - written, MSG_NOSIGNAL);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.closeEnd(1);
+    }
+    if (out.fds[0] >= 0) drain(out.fds[0], result.out);
+    if (err.fds[0] >= 0) drain(err.fds[0], result.err);
+    if (ready == 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
     }
   }
+  if (reaped) {  // what the child wrote just before it exited
+    if (out.fds[0] >= 0) drain(out.fds[0], result.out);
+    if (err.fds[0] >= 0) drain(err.fds[0], result.err);
+  }
   if (timedOut) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (timedOut) {
-    return base::fail(base::Errc::timedOut, fmt::format("{} did not finish within {} s", argv[0],
-                                                        std::chrono::duration_cast<std::chrono::seconds>(kPassTimeout).count()));
+    return base::fail(base::Errc::timedOut,
+                      fmt::format("{} did not finish within {} s", argv[0],
+                                  std::chrono::duration_cast<std::chrono::seconds>(kPassTimeout).count()));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

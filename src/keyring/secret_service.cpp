@@ -87,6 +87,14 @@ auto guarded(std::chrono::milliseconds timeout, F&& call) {
   return std::pair{result, err};
 }
 
+// D-Bus carries only valid UTF-8 in attribute values.
+base::Status checkKey(const std::string& key) {
+  if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr)) {
+    return base::fail(base::Errc::invalidInput, "the item key is not valid UTF-8");
+  }
+  return {};
+}
+
 GHashTable* attributesFor(const std::string& key) {
   GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
   g_hash_table_insert(attrs, const_cast<char*>("service"), g_strndup(kServiceName.data(), kServiceName.size()));
@@ -127,6 +135,7 @@ class SecretServiceBackend final : public Backend {
   std::string name() const override { return "secret-service"; }
 
   base::Result<std::string> get(const std::string& key) override {
+    if (auto st = checkKey(key); !st) return std::unexpected(st.error());
     GHashTable* attrs = attributesFor(key);
     auto [value, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
       return secret_service_lookup_sync(service_, &kSchema, attrs, c, e);
@@ -145,6 +154,7 @@ class SecretServiceBackend final : public Backend {
   }
 
   base::Status set(const std::string& key, const std::string& value) override {
+    if (auto st = checkKey(key); !st) return st;
     GHashTable* attrs = attributesFor(key);
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     // Items carry only their key and value: the label stays empty.
@@ -159,6 +169,7 @@ class SecretServiceBackend final : public Backend {
   }
 
   base::Status remove(const std::string& key) override {
+    if (auto st = checkKey(key); !st) return st;
     GHashTable* attrs = attributesFor(key);
     auto [cleared, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
       return secret_service_clear_sync(service_, &kSchema, attrs, c, e);

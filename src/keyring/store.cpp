@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 namespace keyring {
 
 namespace {
@@ -39,6 +41,7 @@ Store::~Store() = default;
 std::string Store::backendName() const { return backend_ ? backend_->name() : std::string(); }
 
 base::Result<std::string> Store::get(const std::string& key) {
+  assert(backend_ && "use of a moved-from Store");
   auto value = backend_->get(key);
   if (!value && !isNotFound(value.error())) {
     return base::wrapped(value.error(), fmt::format("keyring get {}", base::quote(key)));
@@ -47,12 +50,14 @@ base::Result<std::string> Store::get(const std::string& key) {
 }
 
 base::Status Store::set(const std::string& key, const std::string& value) {
+  assert(backend_ && "use of a moved-from Store");
   auto st = backend_->set(key, value);
   if (!st) return base::wrapped(st.error(), fmt::format("keyring set {}", base::quote(key)));
   return {};
 }
 
 base::Status Store::remove(const std::string& key) {
+  assert(backend_ && "use of a moved-from Store");
   auto st = backend_->remove(key);
   if (!st && !isNotFound(st.error())) {
     return base::wrapped(st.error(), fmt::format("keyring delete {}", base::quote(key)));

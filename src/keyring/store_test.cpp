@@ -100,6 +100,17 @@ TEST_F(SecretServiceStore, ValuesRoundTripByteForByte) {
   }
 }
 
+TEST_F(SecretServiceStore, NameThatIsNotUtf8IsAnErrorNotACrash) {
+  const std::string bad = name("bad\xff");
+  auto st = store_->setInstanceToken(bad, "v");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "keyring set \"instance-token:" + bad.substr(0, bad.size() - 1) +
+                                    "\\xff\": the item key is not valid UTF-8");
+  auto got = store_->getInstanceToken(bad);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(isNotFound(got.error()));
+}
+
 TEST_F(SecretServiceStore, DeleteAllForInstanceLeavesOtherInstances) {
   const std::string a = name("a"), b = name("b");
   ASSERT_TRUE(store_->setInstanceToken(a, "sa-a"));
