@@ -226,6 +226,17 @@ TEST_F(ConfigFiles, TextThatLooksLikeOtherTypesRoundTripsAsText) {
   for (const auto& [name, inst] : cfg.instances) EXPECT_EQ(back->instances.at(name).token, inst.token) << name;
 }
 
+TEST_F(ConfigFiles, TextThatIsNotUtf8IsRefusedInsteadOfAltered) {
+  writeText(homeFile(), "current-instance: a\n", kPrivate);
+  auto cfg = load();
+  ASSERT_TRUE(cfg);
+  cfg->instances["a"] = {.url = "u", .token = "tok\xfe"};
+  auto st = cfg->save();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to marshal config: text is not valid UTF-8: \"tok\\xfe\"");
+  EXPECT_EQ(readText(homeFile()), "current-instance: a\n");
+}
+
 TEST_F(ConfigFiles, ReadsPartialFilesAndIgnoresUnknownKeys) {
   struct Case {
     const char* name;

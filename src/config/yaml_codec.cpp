@@ -201,25 +201,42 @@ bool looksLikeNonString(std::string_view s) {
   return true;
 }
 
-void emitString(YAML::Emitter& e, const std::string& s) {
-  if (looksLikeNonString(s)) e << YAML::DoubleQuoted;
-  e << s;
+// The emitter and the first text it could not write faithfully: YAML files
+// are UTF-8, and the emitter would silently replace invalid bytes.
+struct Out {
+  YAML::Emitter e;
+  std::string bad;
+};
+
+bool isValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    base::Utf8Decoded d = base::decodeUtf8(s);
+    if (d.length == 0) return false;
+    s.remove_prefix(d.length);
+  }
+  return true;
 }
 
-void emitKeyString(YAML::Emitter& e, std::string_view key, const std::string& value) {
-  e << YAML::Key << std::string(key) << YAML::Value;
-  emitString(e, value);
+void emitString(Out& o, const std::string& s) {
+  if (o.bad.empty() && !isValidUtf8(s)) o.bad = s;
+  if (looksLikeNonString(s)) o.e << YAML::DoubleQuoted;
+  o.e << s;
 }
 
-void emitIfSet(YAML::Emitter& e, std::string_view key, const std::string& value) {
-  if (!value.empty()) emitKeyString(e, key, value);
+void emitKeyString(Out& o, std::string_view key, const std::string& value) {
+  o.e << YAML::Key << std::string(key) << YAML::Value;
+  emitString(o, value);
 }
 
-void emitList(YAML::Emitter& e, std::string_view key, const std::vector<std::string>& values) {
+void emitIfSet(Out& o, std::string_view key, const std::string& value) {
+  if (!value.empty()) emitKeyString(o, key, value);
+}
+
+void emitList(Out& o, std::string_view key, const std::vector<std::string>& values) {
   if (values.empty()) return;
-  e << YAML::Key << std::string(key) << YAML::Value << YAML::BeginSeq;
-  for (const std::string& v : values) emitString(e, v);
-  e << YAML::EndSeq;
+  o.e << YAML::Key << std::string(key) << YAML::Value << YAML::BeginSeq;
+  for (const std::string& v : values) emitString(o, v);
+  o.e << YAML::EndSeq;
 }
 
 bool isEmpty(const FilesystemToolConfig& f) {
@@ -230,41 +247,44 @@ bool isEmpty(const TerminalToolConfig& t) {
          t.passthroughEnv.empty();
 }
 
-void emitTunnel(YAML::Emitter& e, const TunnelConfig& t) {
-  e << YAML::Key << "tunnel" << YAML::Value << YAML::BeginMap;
+void emitTunnel(Out& o, const TunnelConfig& t) {
+  o.e << YAML::Key << "tunnel" << YAML::Value << YAML::BeginMap;
   if (!t.security.globalDeny.empty()) {
-    e << YAML::Key << "security" << YAML::Value << YAML::BeginMap;
-    emitList(e, "global_deny", t.security.globalDeny);
-    e << YAML::EndMap;
+    o.e << YAML::Key << "security" << YAML::Value << YAML::BeginMap;
+    emitList(o, "global_deny", t.security.globalDeny);
+    o.e << YAML::EndMap;
   }
   const auto& fsc = t.tools.filesystem;
   const auto& tc = t.tools.terminal;
   if (!isEmpty(fsc) || !isEmpty(tc)) {
-    e << YAML::Key << "tools" << YAML::Value << YAML::BeginMap;
+    o.e << YAML::Key << "tools" << YAML::Value << YAML::BeginMap;
     if (!isEmpty(fsc)) {
-      e << YAML::Key << "filesystem" << YAML::Value << YAML::BeginMap;
-      if (fsc.enabled) e << YAML::Key << "enabled" << YAML::Value << *fsc.enabled;
-      emitList(e, "allowed_paths", fsc.allowedPaths);
-      emitList(e, "deny_paths", fsc.denyPaths);
-      e << YAML::EndMap;
+      o.e << YAML::Key << "filesystem" << YAML::Value << YAML::BeginMap;
+      if (fsc.enabled) o.e << YAML::Key << "enabled" << YAML::Value << *fsc.enabled;
+      emitList(o, "allowed_paths", fsc.allowedPaths);
+      emitList(o, "deny_paths", fsc.denyPaths);
+      o.e << YAML::EndMap;
     }
     if (!isEmpty(tc)) {
-      e << YAML::Key << "terminal" << YAML::Value << YAML::BeginMap;
-      if (tc.enabled) e << YAML::Key << "enabled" << YAML::Value << *tc.enabled;
-      emitList(e, "allowed_commands", tc.allowedCommands);
-      emitList(e, "deny_commands", tc.denyCommands);
-      if (tc.timeoutMs) e << YAML::Key << "timeout_ms" << YAML::Value << *tc.timeoutMs;
-      emitList(e, "passthrough_env", tc.passthroughEnv);
-      e << YAML::EndMap;
+      o.e << YAML::Key << "terminal" << YAML::Value << YAML::BeginMap;
+      if (tc.enabled) o.e << YAML::Key << "enabled" << YAML::Value << *tc.enabled;
+      emitList(o, "allowed_commands", tc.allowedCommands);
+      emitList(o, "deny_commands", tc.denyCommands);
+      if (tc.timeoutMs) o.e << YAML::Key << "timeout_ms" << YAML::Value << *tc.timeoutMs;
+      emitList(o, "passthrough_env", tc.passthroughEnv);
+      o.e << YAML::EndMap;
     }
-    e << YAML::EndMap;
+    o.e << YAML::EndMap;
   }
-  e << YAML::EndMap;
+  o.e << YAML::EndMap;
 }
 
-base::Result<std::string> finish(YAML::Emitter& e) {
-  if (!e.good()) return base::fail(base::Errc::internal, e.GetLastError());
-  std::string out = e.c_str();
+base::Result<std::string> finish(Out& o) {
+  if (!o.bad.empty()) {
+    return base::fail(base::Errc::invalidInput, fmt::format("text is not valid UTF-8: {}", base::quote(o.bad)));
+  }
+  if (!o.e.good()) return base::fail(base::Errc::internal, o.e.GetLastError());
+  std::string out = o.e.c_str();
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
 }
@@ -287,41 +307,41 @@ base::Status decodeConfig(std::string_view text, Config& out) {
 
 base::Result<std::string> encodeConfig(const Config& cfg) {
   try {
-    YAML::Emitter e;
-    e.SetIndent(4);
-    e << YAML::BeginMap;
-    emitIfSet(e, "current-instance", cfg.currentInstance);
+    Out o;
+    o.e.SetIndent(4);
+    o.e << YAML::BeginMap;
+    emitIfSet(o, "current-instance", cfg.currentInstance);
     if (!cfg.instances.empty()) {
-      e << YAML::Key << "instances" << YAML::Value << YAML::BeginMap;
+      o.e << YAML::Key << "instances" << YAML::Value << YAML::BeginMap;
       for (const auto& [name, in] : cfg.instances) {
-        e << YAML::Key;
-        emitString(e, name);
-        e << YAML::Value << YAML::BeginMap;
-        emitKeyString(e, "url", in.url);
-        emitIfSet(e, "token", in.token);
-        emitIfSet(e, "cli_token", in.cliToken);
-        emitIfSet(e, "cli_token_expires_at", in.cliTokenExpiresAt);
-        emitIfSet(e, "cli_refresh_token", in.cliRefreshToken);
-        emitIfSet(e, "cli_refresh_expires_at", in.cliRefreshExpiresAt);
-        emitIfSet(e, "api_endpoint", in.apiEndpoint);
-        e << YAML::EndMap;
+        o.e << YAML::Key;
+        emitString(o, name);
+        o.e << YAML::Value << YAML::BeginMap;
+        emitKeyString(o, "url", in.url);
+        emitIfSet(o, "token", in.token);
+        emitIfSet(o, "cli_token", in.cliToken);
+        emitIfSet(o, "cli_token_expires_at", in.cliTokenExpiresAt);
+        emitIfSet(o, "cli_refresh_token", in.cliRefreshToken);
+        emitIfSet(o, "cli_refresh_expires_at", in.cliRefreshExpiresAt);
+        emitIfSet(o, "api_endpoint", in.apiEndpoint);
+        o.e << YAML::EndMap;
       }
-      e << YAML::EndMap;
+      o.e << YAML::EndMap;
     }
     if (!cfg.projects.empty()) {
-      e << YAML::Key << "projects" << YAML::Value << YAML::BeginSeq;
+      o.e << YAML::Key << "projects" << YAML::Value << YAML::BeginSeq;
       for (const Project& p : cfg.projects) {
-        e << YAML::BeginMap;
-        emitKeyString(e, "name", p.name);
-        emitKeyString(e, "path", p.path);
-        e << YAML::EndMap;
+        o.e << YAML::BeginMap;
+        emitKeyString(o, "name", p.name);
+        emitKeyString(o, "path", p.path);
+        o.e << YAML::EndMap;
       }
-      e << YAML::EndSeq;
+      o.e << YAML::EndSeq;
     }
-    if (cfg.tunnel) emitTunnel(e, *cfg.tunnel);
-    if (cfg.historySize) e << YAML::Key << "history-size" << YAML::Value << *cfg.historySize;
-    e << YAML::EndMap;
-    return finish(e);
+    if (cfg.tunnel) emitTunnel(o, *cfg.tunnel);
+    if (cfg.historySize) o.e << YAML::Key << "history-size" << YAML::Value << *cfg.historySize;
+    o.e << YAML::EndMap;
+    return finish(o);
   } catch (const YAML::Exception& ex) {
     return base::fail(base::Errc::internal, ex.what());
   }
@@ -343,12 +363,12 @@ base::Status decodeState(std::string_view text, State& out) {
 
 base::Result<std::string> encodeState(const State& state) {
   try {
-    YAML::Emitter e;
-    e.SetIndent(4);
-    e << YAML::BeginMap;
-    emitIfSet(e, "last-context-id", state.lastContextID);
-    e << YAML::EndMap;
-    return finish(e);
+    Out o;
+    o.e.SetIndent(4);
+    o.e << YAML::BeginMap;
+    emitIfSet(o, "last-context-id", state.lastContextID);
+    o.e << YAML::EndMap;
+    return finish(o);
   } catch (const YAML::Exception& ex) {
     return base::fail(base::Errc::internal, ex.what());
   }
