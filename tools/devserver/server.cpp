@@ -1,0 +1,565 @@
+#include "server.h"
+
+#include "state.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace devserver {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Recorded requests kept for the control interface; the oldest go first.
+constexpr std::size_t kMaxRecorded = 2000;
+// Recorded bodies are cut here so a long test run stays small.
+constexpr std::size_t kMaxRecordedBody = 256 * 1024;
+// Lifetime of a queued tool request and of a sign-in code.
+constexpr auto kToolRequestTTL = std::chrono::minutes(5);
+constexpr auto kAuthCodeTTL = std::chrono::minutes(5);
+constexpr auto kRefreshTTL = std::chrono::hours(24 * 30);
+
+void envelopeError(httplib::Response& res, int status, const std::string& message) {
+  sendJSON(res, status, Json{{"status", "error"}, {"error", message}});
+}
+
+// "http-NNN" scenarios answer every API call with that status.
+std::optional<int> scriptedStatus(const std::string& scenario) {
+  if (!scenario.starts_with("http-")) return std::nullopt;
+  int code = 0;
+  for (char c : scenario.substr(5)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  if (code < 100 || code > 599) return std::nullopt;
+  return code;
+}
+
+base::Result<Json> parseBody(const httplib::Request& req) {
+  try {
+    return Json::parse(req.body);
+  } catch (const Json::exception& e) {
+    return base::fail(base::Errc::invalidInput, fmt::format("invalid JSON body: {}", e.what()));
+  }
+}
+
+std::string stringMember(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string queryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+const std::vector<std::pair<std::string, std::string>>& scenarios() {
+  static const std::vector<std::pair<std::string, std::string>> list = {
+      {"default", "a helpful reply in a few Markdown chunks; a message that mentions \"tool\", \"approval\" or "
+                  "\"chart\" also gets a tool call (run through a connected tunnel), an approval request or a chart"},
+      {"tool", "the default reply with a tool call"},
+      {"approval", "the default reply with an approval request; waits for the decision"},
+      {"chart", "the default reply with a \"chart.data\" artifact"},
+      {"hang", "sends the stream headers, then nothing (keep-alive comments only) until the client leaves"},
+      {"http-NNN", "answers every API call with status NNN and a short JSON body, e.g. http-401, http-500"},
+      {"rpc-error", "a task snapshot, then a JSON-RPC error object"},
+      {"failed", "one message, then a final \"failed\" status; the body then ends"},
+      {"canceled", "a working status, then a final \"canceled\" status"},
+      {"no-final", "message chunks, then the end of the body without any status"},
+      {"long", "a long stream of small message chunks without pauses (query \"chunks\", default 2000)"},
+      {"slow", "the default reply with one second between chunks"},
+      {"split", "the default reply written a few bytes at a time, splitting lines"},
+      {"huge-line", "one 2 MiB data line"},
+      {"auth-deny", "the sign-in page sends the browser back with error=access_denied"},
+      {"exchange-403", "the code exchange answers 403 with a JSON body"},
+      {"exchange-redirect", "the code exchange redirects to an untrusted host"},
+      {"exchange-no-endpoint", "the code exchange answers without api_endpoint"},
+  };
+  return list;
+}
+
+std::string randomHex(int bytes) {
+  std::vector<unsigned char> buf(static_cast<std::size_t>(bytes));
+  if (RAND_bytes(buf.data(), bytes) != 1) std::abort();
+  std::string out;
+  for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string newID(const char* prefix) {
+  std::string h = randomHex(16);
+  return fmt::format("{}{}-{}-{}-{}-{}", prefix, h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20));
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string base64url(const unsigned char* data, std::size_t len) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < len; i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (len - i == 1) {
+    unsigned v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (len - i == 2) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string sha256Base64url(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64url(digest, sizeof digest);
+}
+
+std::string withoutContext(std::string text) {
+  for (;;) {
+    auto start = text.find("<context>");
+    if (start == std::string::npos) break;
+    auto end = text.find("</context>", start);
+    if (end == std::string::npos) break;
+    text = text.substr(0, start) + text.substr(end + 10);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+  return text;
+}
+
+void sendJSON(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+std::string Server::Impl::url() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+void Server::Impl::record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.target = req.target.empty() ? req.path : req.target;
+  r.path = req.path;
+  for (const auto& [k, v] : req.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    r.headers.emplace_back(k, v);
+  }
+  r.body = req.body.substr(0, kMaxRecordedBody);
+  if (opts.logRequests) std::fprintf(stderr, "devserver: %s %s\n", r.method.c_str(), r.target.c_str());
+  std::lock_guard lock(mu);
+  recorded.push_back(std::move(r));
+  while (recorded.size() > kMaxRecorded) recorded.pop_front();
+}
+
+std::string Server::Impl::scenarioFor(const httplib::Request& req) const {
+  if (req.has_header("X-Devserver-Scenario")) return req.get_header_value("X-Devserver-Scenario");
+  if (req.has_param("scenario")) return req.get_param_value("scenario");
+  std::lock_guard lock(mu);
+  return scenario;
+}
+
+bool Server::Impl::authorized(const httplib::Request& req) {
+  std::string auth = req.get_header_value("Authorization");
+  if (!auth.starts_with("Bearer ")) return false;
+  std::string token = auth.substr(7);
+  if (token.empty()) return false;
+  if (opts.token.empty() || token == opts.token) return true;
+  std::lock_guard lock(mu);
+  auto it = accessTokens.find(token);
+  return it != accessTokens.end() && it->second.expires > std::chrono::system_clock::now();
+}
+
+Json Server::Impl::issueTokens() {
+  auto now = std::chrono::system_clock::now();
+  IssuedToken access{"dev-tenant", "dev@example.com", now + std::chrono::seconds(opts.tokenTTLSeconds)};
+  IssuedToken refresh{"dev-tenant", "dev@example.com", now + kRefreshTTL};
+  std::string accessToken = "dev-access-" + randomHex(16);
+  std::string refreshToken = "dev-refresh-" + randomHex(16);
+  {
+    std::lock_guard lock(mu);
+    accessTokens[accessToken] = access;
+    refreshTokens[refreshToken] = refresh;
+  }
+  return Json{{"token", accessToken},
+              {"refresh_token", refreshToken},
+              {"tenant", access.tenant},
+              {"email", access.email},
+              {"expires_at", rfc3339(access.expires)},
+              {"refresh_expires_at", rfc3339(refresh.expires)}};
+}
+
+std::string Server::Impl::addToolRequest(const std::string& tool, const std::string& action,
+                                         const std::string& input) {
+  ToolRequest r;
+  r.id = newID("req-");
+  r.tool = tool;
+  r.action = action;
+  r.input = input.empty() ? "{}" : input;
+  auto now = std::chrono::system_clock::now();
+  r.createdAt = rfc3339(now);
+  r.expiresAt = rfc3339(now + kToolRequestTTL);
+  r.expires = Clock::now() + kToolRequestTTL;
+  std::lock_guard lock(mu);
+  toolOrder.push_back(r.id);
+  std::string id = r.id;
+  toolRequests[id] = std::move(r);
+  return id;
+}
+
+void Server::Impl::registerRoutes() {
+  // Every API call (not the control interface) is recorded, and an
+  // "http-NNN" scenario answers it before anything else.
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/_dev/")) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path.starts_with("/a/")) return httplib::Server::HandlerResponse::Unhandled;
+    if (auto code = scriptedStatus(scenarioFor(req))) {
+      record(req);
+      sendJSON(res, *code, Json{{"status", "error"}, {"error", fmt::format("scripted status {}", *code)}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_logger([](const httplib::Request&, const httplib::Response&) {});
+
+  // --- CLI service: tunnel ---
+  http.Post(std::string(kCLIBase) + "/tunnel/poll", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+    auto body = parseBody(req);
+    if (!body) return envelopeError(res, 400, body.error().message);
+    std::string hash = stringMember(*body, "tools_hash");
+    std::lock_guard lock(mu);
+    tunnelSeen = true;
+    lastPoll = Clock::now();
+    Json data = Json::object();
+    Json pending = nullptr;
+    for (const auto& id : toolOrder) {
+      auto& r = toolRequests[id];
+      if (r.state != ToolRequest::State::pending || r.expires <= Clock::now()) continue;
+      pending = Json{{"id", r.id},         {"tool", r.tool},
+                     {"action", r.action}, {"input", Json::parse(r.input, nullptr, false)},
+                     {"created_at", r.createdAt}, {"expires_at", r.expiresAt}};
+      break;
+    }
+    data["request"] = pending;
+    data["send_tools"] = registeredHash.empty() || hash != registeredHash;
+    sendJSON(res, 200, Json{{"status", "success"}, {"data", data}});
+  });
+
+  http.Post(std::string(kCLIBase) + "/tunnel/tools", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+    auto body = parseBody(req);
+    if (!body) return envelopeError(res, 400, body.error().message);
+    auto tools = body->find("tools");
+    std::string hash = stringMember(*body, "tools_hash");
+    if (tools == body->end() || !tools->is_array() || hash.empty()) {
+      return envelopeError(res, 400, "expected tools (array) and tools_hash");
+    }
+    std::lock_guard lock(mu);
+    registeredTools = *tools;
+    registeredHash = hash;
+    sendJSON(res, 200, Json{{"status", "success"}});
+  });
+
+  http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/claim)", [this](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+    record(req);
+    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+    std::lock_guard lock(mu);
+    auto it = toolRequests.find(req.matches[1]);
+    if (it == toolRequests.end() || it->second.expires <= Clock::now()) {
+      return envelopeError(res, 404, "request not found or expired");
+    }
+    if (it->second.state != ToolRequest::State::pending) return envelopeError(res, 409, "request already claimed");
+    it->second.state = ToolRequest::State::claimed;
+    sendJSON(res, 200, Json{{"status", "success"}});
+  });
+
+  http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/result)", [this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    record(req);
+    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+    auto body = parseBody(req);
+    if (!body || !body->is_object()) return envelopeError(res, 400, "expected a JSON object");
+    std::lock_guard lock(mu);
+    auto it = toolRequests.find(req.matches[1]);
+    if (it == toolRequests.end()) return envelopeError(res, 404, "request not found or expired");
+    if (it->second.state == ToolRequest::State::done) return envelopeError(res, 409, "result already posted");
+    it->second.state = ToolRequest::State::done;
+    if (auto e = body->find("error"); e != body->end() && e->is_string()) {
+      it->second.error = e->get<std::string>();
+    } else if (auto r = body->find("result"); r != body->end()) {
+      it->second.result = r->dump();
+    }
+    cv.notify_all();
+    sendJSON(res, 200, Json{{"status", "success"}});
+  });
+
+  // --- CLI service: tokens ---
+  http.Post(std::string(kCLIBase) + "/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    auto body = parseBody(req);
+    if (!body) return envelopeError(res, 400, body.error().message);
+    std::string refresh = stringMember(*body, "refresh_token");
+    {
+      std::lock_guard lock(mu);
+      auto it = refreshTokens.find(refresh);
+      if (it == refreshTokens.end() || it->second.expires <= std::chrono::system_clock::now()) {
+        return envelopeError(res, 401, "invalid or expired refresh token");
+      }
+      refreshTokens.erase(it);  // refresh tokens are single-use
+    }
+    sendJSON(res, 200, Json{{"status", "success"}, {"data", issueTokens()}});
+  });
+
+  http.Post(std::string(kCLIBase) + "/auth/exchange", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    std::string sc = scenarioFor(req);
+    if (sc == "exchange-403") return sendJSON(res, 403, Json{{"error", "access denied for this <tenant> & \"user\""}});
+    if (sc == "exchange-redirect") {
+      res.set_redirect("http://untrusted.example.invalid/api/cli/v1/auth/exchange", 307);
+      return;
+    }
+    auto body = parseBody(req);
+    if (!body) return envelopeError(res, 400, body.error().message);
+    std::string code = stringMember(*body, "code");
+    std::string verifier = stringMember(*body, "code_verifier");
+    {
+      std::lock_guard lock(mu);
+      auto it = codes.find(code);
+      if (it == codes.end() || it->second.used || it->second.expires <= Clock::now()) {
+        return envelopeError(res, 400, "invalid or expired code");
+      }
+      if (sha256Base64url(verifier) != it->second.challenge) {
+        return envelopeError(res, 400, "code_verifier does not match the code challenge");
+      }
+      it->second.used = true;
+    }
+    Json data = issueTokens();
+    Json out = Json{{"token", data["token"]},
+                    {"tenant", data["tenant"]},
+                    {"email", data["email"]},
+                    {"expires_at", data["expires_at"]},
+                    {"api_endpoint", sc == "exchange-no-endpoint" ? std::string() : url()},
+                    {"refresh_token", data["refresh_token"]},
+                    {"refresh_expires_at", data["refresh_expires_at"]}};
+    sendJSON(res, 200, Json{{"status", "success"}, {"data", out}});
+  });
+
+  // --- Sign-in page: sends the browser straight back to the loopback callback ---
+  http.Get("/a/tesmiro-assistant-app/cli/auth", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    std::string portText = req.get_param_value("callback_port");
+    int callbackPort = portText.empty() ? -1 : 0;
+    for (char c : portText) {
+      bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+      callbackPort = digit && callbackPort >= 0 && callbackPort < 100000 ? callbackPort * 10 + (c - '0') : -1;
+    }
+    std::string state = req.get_param_value("state");
+    std::string challenge = req.get_param_value("code_challenge");
+    if (callbackPort <= 0 || callbackPort > 65535 || state.empty() || challenge.empty() ||
+        req.get_param_value("code_challenge_method") != "S256") {
+      res.status = 400;
+      res.set_content("<!doctype html><title>Bad sign-in request</title><p>Missing or invalid callback_port, state "
+                      "or code_challenge (method S256).</p>",
+                      "text/html; charset=utf-8");
+      return;
+    }
+    std::string device = req.get_param_value("device_name");
+    // Only ever back to this machine's loopback address.
+    std::string target = fmt::format("http://127.0.0.1:{}/callback?state={}", callbackPort, queryEscape(state));
+    if (scenarioFor(req) == "auth-deny") {
+      target += "&error=access_denied";
+    } else {
+      std::string code = randomHex(16);
+      {
+        std::lock_guard lock(mu);
+        codes[code] = AuthCode{challenge, device, req.get_param_value("scopes"), Clock::now() + kAuthCodeTTL};
+      }
+      target += "&code=" + code + "&endpoint=" + queryEscape(url());
+    }
+    target += "&device=" + queryEscape(device);
+    res.set_redirect(target, 302);
+  });
+
+  http.Get("/a/tesmiro-assistant-app", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Tesmiro Assistant (devserver)</title><h1>Tesmiro Assistant</h1>"
+                    "<p>This is the local development server.</p>",
+                    "text/html; charset=utf-8");
+  });
+
+  // --- Control interface for tests and demos ---
+  http.Get("/_dev/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+
+  http.Get("/_dev/scenario", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    sendJSON(res, 200, Json{{"name", scenario}});
+  });
+  http.Post("/_dev/scenario", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.get_param_value("name");
+    if (name.empty()) {
+      auto body = parseBody(req);
+      if (body) name = stringMember(*body, "name");
+    }
+    if (name.empty()) return sendJSON(res, 400, Json{{"error", "give the scenario as ?name= or {\"name\":...}"}});
+    std::lock_guard lock(mu);
+    scenario = name;
+    sendJSON(res, 200, Json{{"name", scenario}});
+  });
+
+  http.Get("/_dev/requests", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string prefix = req.get_param_value("path");
+    Json out = Json::array();
+    std::lock_guard lock(mu);
+    for (const auto& r : recorded) {
+      if (!prefix.empty() && !r.path.starts_with(prefix)) continue;
+      Json headers = Json::object();
+      for (const auto& [k, v] : r.headers) headers[k] = v;
+      out.push_back(Json{{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers},
+                         {"body", r.body}});
+    }
+    res.set_content(out.dump(2, ' ', false, Json::error_handler_t::replace), "application/json");
+  });
+  http.Delete("/_dev/requests", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    recorded.clear();
+    res.status = 204;
+  });
+
+  http.Post("/_dev/tool-requests", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = parseBody(req);
+    if (!body || !body->is_object()) return sendJSON(res, 400, Json{{"error", "expected {\"tool\",\"action\",\"input\"}"}});
+    std::string tool = stringMember(*body, "tool");
+    std::string action = stringMember(*body, "action");
+    if (tool.empty() || action.empty()) return sendJSON(res, 400, Json{{"error", "tool and action are required"}});
+    auto input = body->find("input");
+    std::string id = addToolRequest(tool, action, input != body->end() ? input->dump() : "{}");
+    sendJSON(res, 201, Json{{"id", id}});
+  });
+  http.Get("/_dev/tool-requests", [this](const httplib::Request&, httplib::Response& res) {
+    Json out = Json::array();
+    std::lock_guard lock(mu);
+    for (const auto& id : toolOrder) {
+      const auto& r = toolRequests.at(id);
+      const char* state = r.state == ToolRequest::State::pending ? "pending"
+                          : r.state == ToolRequest::State::claimed ? "claimed"
+                                                                   : "done";
+      Json item{{"id", r.id}, {"tool", r.tool}, {"action", r.action}, {"state", state}};
+      if (!r.result.empty()) item["result"] = Json::parse(r.result, nullptr, false);
+      if (!r.error.empty()) item["error"] = r.error;
+      out.push_back(item);
+    }
+    sendJSON(res, 200, out);
+  });
+  http.Get("/_dev/tools", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    sendJSON(res, 200, Json{{"tools_hash", registeredHash}, {"tools", registeredTools}});
+  });
+
+  http.Post("/_dev/shutdown", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    stopping = true;
+    cv.notify_all();
+  });
+
+  registerA2A();
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+base::Status Server::start() {
+  Impl& s = *impl_;
+  s.registerRoutes();
+  s.http.set_keep_alive_timeout(5);
+  s.http.set_read_timeout(10);
+  if (s.opts.port == 0) {
+    s.port = s.http.bind_to_any_port("127.0.0.1");
+    if (s.port <= 0) return base::fail(base::Errc::unavailable, "cannot listen on 127.0.0.1");
+  } else {
+    if (!s.http.bind_to_port("127.0.0.1", s.opts.port)) {
+      return base::fail(base::Errc::unavailable, fmt::format("cannot listen on 127.0.0.1:{}", s.opts.port));
+    }
+    s.port = s.opts.port;
+  }
+  s.thread = std::thread([&s] { s.http.listen_after_bind(); });
+  return {};
+}
+
+void Server::stop() {
+  Impl& s = *impl_;
+  s.stopping = true;
+  s.cv.notify_all();
+  s.http.stop();
+  if (s.thread.joinable()) s.thread.join();
+}
+
+bool Server::stopRequested() const { return impl_->stopping; }
+int Server::port() const { return impl_->port; }
+std::string Server::url() const { return impl_->url(); }
+
+void Server::setScenario(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scenario = name;
+}
+
+std::vector<RecordedRequest> Server::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->recorded.begin(), impl_->recorded.end()};
+}
+
+void Server::clearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->recorded.clear();
+}
+
+std::string Server::addToolRequest(const std::string& tool, const std::string& action, const std::string& inputJSON) {
+  return impl_->addToolRequest(tool, action, inputJSON);
+}
+
+}  // namespace devserver

@@ -1,0 +1,72 @@
+#pragma once
+// A local stand-in for the Tesmiro server: the assistant's A2A stream,
+// approvals, conversation lookups, the CLI service (tunnel poll, tool
+// registration, claim, result, token refresh, code exchange) and the sign-in
+// page. Replies follow scenarios (see --help of tesmiro-devserver). Binds
+// 127.0.0.1 only. Usable in-process from tests or through the executable.
+#include "base/error.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devserver {
+
+struct Options {
+  int port = 0;                  // 0: any free port
+  std::string scenario = "default";
+  // Accepted bearer token besides the ones the server issues; empty: any
+  // non-empty bearer token is accepted.
+  std::string token{};
+  int tokenTTLSeconds = 3600;    // lifetime of issued CLI access tokens
+  // Pause between streamed reply chunks of the default scenario.
+  std::chrono::milliseconds chunkDelay{120};
+  bool logRequests = false;      // one line per request on stderr
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const;  // case-insensitive; empty if absent
+};
+
+// The scenario names the server knows, in the order --help lists them.
+const std::vector<std::pair<std::string, std::string>>& scenarios();
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1 and serves on a background thread.
+  base::Status start();
+  // Stops serving: streams in progress end, threads are joined. Idempotent.
+  void stop();
+  // True once stop() ran or POST /_dev/shutdown arrived.
+  bool stopRequested() const;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  // The same as the control endpoints, for in-process use.
+  void setScenario(const std::string& name);
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+  // Queues a tool request for the tunnel; returns its id.
+  std::string addToolRequest(const std::string& tool, const std::string& action, const std::string& inputJSON);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devserver

@@ -1,0 +1,126 @@
+#pragma once
+// Internal to the devserver: shared state of one server and small helpers.
+#include "server.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace devserver {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// Prefixes under which the assistant API is served: the plug-in API of a
+// service-account token and the CLI service.
+inline constexpr const char* kPluginBase = "/api/plugins/tesmiro-assistant-app/resources/api/v1";
+inline constexpr const char* kCLIBase = "/api/cli/v1";
+
+struct ToolRequest {
+  std::string id, tool, action;
+  std::string input;  // JSON text
+  std::string createdAt, expiresAt;
+  Clock::time_point expires;
+  enum class State { pending, claimed, done } state = State::pending;
+  std::string result;  // JSON text, when done without error
+  std::string error;
+};
+
+struct ApprovalSlot {
+  bool decided = false;
+  bool approved = false;
+};
+
+struct ChatRecord {
+  std::string id, name, category, source;
+  Json messages = Json::array();
+};
+
+struct IssuedToken {
+  std::string tenant, email;
+  std::chrono::system_clock::time_point expires;
+};
+
+struct AuthCode {
+  std::string challenge, device, scopes;
+  Clock::time_point expires;
+  bool used = false;
+};
+
+struct Server::Impl {
+  explicit Impl(Options o) : opts(std::move(o)), scenario(opts.scenario) {}
+
+  Options opts;
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // approvals decided, tool results, stop
+  std::string scenario;        // guarded by mu
+  std::deque<RecordedRequest> recorded;
+  std::map<std::string, ToolRequest> toolRequests;
+  std::vector<std::string> toolOrder;
+  std::string registeredHash;
+  Json registeredTools = Json::array();
+  bool tunnelSeen = false;
+  Clock::time_point lastPoll{};
+  std::map<std::string, ApprovalSlot> approvals;
+  std::map<std::string, ChatRecord> chats;
+  std::map<std::string, IssuedToken> accessTokens;
+  std::map<std::string, IssuedToken> refreshTokens;
+  std::map<std::string, AuthCode> codes;
+
+  std::string url() const;
+  void record(const httplib::Request& req);
+  // The scenario for a request: header X-Devserver-Scenario, query
+  // "scenario", or the server's current one.
+  std::string scenarioFor(const httplib::Request& req) const;
+  bool authorized(const httplib::Request& req);
+  // Issues an access and a refresh token pair (caller holds no lock).
+  Json issueTokens();
+  // Waits (bounded by `timeout` and the server stopping) until `ready` holds
+  // under the lock; `alive` is asked every slice and ends the wait when false.
+  template <class Pred, class Alive>
+  bool waitFor(Pred ready, std::chrono::milliseconds timeout, Alive alive);
+
+  void registerRoutes();
+  void registerA2A();
+  std::string addToolRequest(const std::string& tool, const std::string& action, const std::string& input);
+};
+
+template <class Pred, class Alive>
+bool Server::Impl::waitFor(Pred ready, std::chrono::milliseconds timeout, Alive alive) {
+  auto until = Clock::now() + timeout;
+  std::unique_lock lock(mu);
+  while (!ready()) {
+    auto now = Clock::now();
+    if (stopping || now >= until) return false;
+    cv.wait_for(lock, std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+    lock.unlock();
+    bool still = alive();
+    lock.lock();
+    if (!still) return false;
+  }
+  return true;
+}
+
+// Random lower-case hex of `bytes` random bytes.
+std::string randomHex(int bytes);
+std::string newID(const char* prefix);
+std::string rfc3339(std::chrono::system_clock::time_point t);
+std::string base64url(const unsigned char* data, std::size_t len);
+std::string sha256Base64url(const std::string& text);
+// The user's text without the time-context blocks the program appends.
+std::string withoutContext(std::string text);
+void sendJSON(httplib::Response& res, int status, const Json& body);
+
+}  // namespace devserver
