@@ -491,7 +491,8 @@ int Command::execute(const std::vector<std::string>& args) {
   auto st = run(args);
   std::fflush(stdout);
   if (!st) {
-    std::fprintf(stderr, "❌ %s\n", st.error().message.c_str());
+    // An action that reported its failure itself returns an empty message.
+    if (!st.error().message.empty()) std::fprintf(stderr, "❌ %s\n", st.error().message.c_str());
     return 1;
   }
   return 0;

@@ -72,6 +72,10 @@ class Invocation {
 };
 
 using Action = std::function<base::Status(Invocation&)>;
+
+// What an action returns when it has already reported its failure in its own
+// form (JSON output, say): the process exits with status 1, printing nothing.
+inline std::unexpected<base::Error> alreadyReported() { return std::unexpected(base::Error{base::Errc::internal, ""}); }
 using Hook = std::function<void(Invocation&)>;
 
 class Command {

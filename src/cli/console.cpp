@@ -52,4 +52,9 @@ std::string encodeJSON(const nlohmann::ordered_json& value, bool indent) {
 void json(const nlohmann::ordered_json& value) { printJSON(value, true); }
 void jsonLine(const nlohmann::ordered_json& value) { printJSON(value, false); }
 
+void SSELogger::debug(std::string_view text) { console::debug(text); }
+void SSELogger::info(std::string_view text) { line(stdout, "", text); }
+void SSELogger::warning(std::string_view text) { console::warning(text); }
+bool SSELogger::debugEnabled() const { return console::debugEnabled(); }
+
 }  // namespace cli::console

@@ -1,6 +1,8 @@
 #pragma once
 // Console output shared by every command: success, warning, error and debug
 // lines, and JSON for scripts.
+#include "assistant/types.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -25,5 +27,15 @@ std::string encodeJSON(const nlohmann::ordered_json& value, bool indent);
 void json(const nlohmann::ordered_json& value);
 // Prints encodeJSON(value, false) and a newline on standard output.
 void jsonLine(const nlohmann::ordered_json& value);
+
+// The assistant client's progress on the console: info lines on standard
+// output, warnings as warning lines, debug lines while DEBUG is set. Stateless.
+class SSELogger final : public assistant::Logger {
+ public:
+  void debug(std::string_view text) override;
+  void info(std::string_view text) override;
+  void warning(std::string_view text) override;
+  bool debugEnabled() const override;
+};
 
 }  // namespace cli::console

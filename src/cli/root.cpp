@@ -2,6 +2,7 @@
 
 #include "cli/config_commands.h"
 #include "cli/migrate.h"
+#include "cli/prompt_command.h"
 #include "cli/console.h"
 #include "config/config.h"
 
@@ -14,6 +15,7 @@ std::unique_ptr<Command> newRootCommand(const std::string& version) {
   auto root = std::make_unique<Command>("tesmiro-assistant", "CLI for interacting with Tesmiro Assistant via A2A API");
   root->setVersion(version);
   root->setPersistentPreRun([](Invocation&) { migrateTokensToKeyring(); });
+  root->addCommand(newPromptCommand());
   root->addCommand(newConfigCommand());
   root->addCommand(newHelpCommand(*root));
   root->addCommand(newCompletionCommand(*root));

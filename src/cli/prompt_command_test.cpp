@@ -1,0 +1,245 @@
+// The prompt command driven through the built program against the local
+// substitute server, as a script or a person would run it.
+#include "cli/run_binary_test_util.h"
+#include "devserver/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::ordered_json;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<json> jsonLines(const std::string& out) {
+  std::vector<json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(json::parse(line));  // throws on anything not JSON
+  return lines;
+}
+
+class Prompt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ta-prompt-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "nobus");
+    devserver::Options o;
+    o.chunkDelay = std::chrono::milliseconds(0);
+    server_ = std::make_unique<devserver::Server>(o);
+    ASSERT_TRUE(server_->start());
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path stateFile() const { return root_ / "home/.config/tesmiro-assistant/state.yaml"; }
+
+  e2e::RunResult prompt(std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), "prompt");
+    e2e::RunOptions o;
+    o.cwd = root_;
+    o.input = std::move(input);
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+             {"TESMIRO_URL", server_->url()},
+             {"TESMIRO_SA_TOKEN", "sa-token"},
+             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+             {"XDG_RUNTIME_DIR", (root_ / "nobus").string()},
+             {"DEBUG", std::nullopt}};
+    return e2e::runBinary(args, o);
+  }
+
+  std::vector<devserver::RecordedRequest> a2aRequests() {
+    std::vector<devserver::RecordedRequest> out;
+    for (auto& r : server_->requests())
+      if (r.path.find("/a2a/agents/") != std::string::npos) out.push_back(r);
+    return out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<devserver::Server> server_;
+};
+
+TEST_F(Prompt, TextModeCompletes) {
+  auto r = prompt({"hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Sending message (timeout: 300s)...\n"));
+  EXPECT_THAT(r.out, HasSubstr("Task completed!\n✅ Completed!\n\n--- Response ---\n\nHello!"));
+  EXPECT_TRUE(r.out.ends_with("\n\n----------------\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  auto sent = a2aRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sa-token");
+  EXPECT_EQ(sent[0].header("X-App-Source"), "cli");
+  EXPECT_THAT(sent[0].path, HasSubstr("/api/plugins/tesmiro-assistant-app/resources/api/v1/a2a/agents/"));
+  auto body = json::parse(sent[0].body);
+  EXPECT_THAT(body["params"]["message"]["parts"][0]["text"].get<std::string>(), StartsWith("hello\n<context>"));
+}
+
+TEST_F(Prompt, EventStreamIsOnlyJsonAndSavesTheContext) {
+  auto r = prompt({"--json", "hi <there> & bye"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\\u003cthere\\u003e \\u0026 bye"));
+  auto lines = jsonLines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front()["type"], "status");
+  EXPECT_EQ(lines.back()["type"], "status");
+  EXPECT_EQ(lines.back()["state"], "completed");
+  EXPECT_EQ(lines.back()["final"], true);
+  for (const auto& l : lines) EXPECT_EQ(l.begin().key(), "type");
+  std::string context = lines.back()["contextId"];
+  EXPECT_EQ(readFile(stateFile()), "last-context-id: " + context + "\n");
+
+  // --continue sends that conversation id after checking the server knows it.
+  r = prompt({"--json", "--no-stream", "--continue", "again"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto obj = json::parse(r.out);
+  EXPECT_EQ(obj["status"], "completed");
+  EXPECT_EQ(obj["contextId"], context);
+  EXPECT_FALSE(obj["response"].get<std::string>().empty());
+  EXPECT_FALSE(obj["taskId"].get<std::string>().empty());
+  EXPECT_THAT(r.out, StartsWith("{\n  \"taskId\": "));
+  auto sent = a2aRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::parse(sent[1].body)["params"]["contextId"], context);
+}
+
+TEST_F(Prompt, OutcomesInEveryMode) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> flags;
+    std::string wantText;    // text mode: a line on stdout or stderr
+    std::string wantStatus;  // single-object mode
+    std::string wantLast;    // event mode: the last line's type/error, or "" for "status"
+  };
+  const Case cases[] = {
+      {"failed", {}, "❌ Request failed: ", "failed", ""},
+      {"canceled", {}, "⚠️  Request was canceled", "canceled", ""},
+      {"no-final", {}, "", "completed", ""},
+      {"rpc-error", {}, "❌ Request failed: ", "failed", "error"},
+      {"http-401", {}, "❌ Request failed: HTTP 401: ", "failed", "error"},
+      {"hang", {"--timeout", "1"}, "⚠️  Request timed out after 1s. Task may still be processing.", "timeout",
+       "timeout after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    server_->setScenario(c.scenario);
+    fs::remove(stateFile());
+    bool completes = c.wantStatus == "completed";
+
+    std::vector<std::string> args = c.flags;
+    args.push_back("go");
+    auto text = prompt(args);
+    EXPECT_EQ(text.status, completes ? 0 : 1);
+    if (!c.wantText.empty()) {
+      EXPECT_THAT(text.out + text.err, HasSubstr(c.wantText));
+    }
+    // Only a completed exchange that named its conversation is remembered.
+    if (!completes) {
+      EXPECT_FALSE(fs::exists(stateFile()));
+    }
+
+    args.insert(args.begin(), {"--json", "--no-stream"});
+    auto object = prompt(args);
+    EXPECT_EQ(object.status, completes ? 0 : 1);
+    auto obj = json::parse(object.out);
+    EXPECT_EQ(obj["status"], c.wantStatus);
+    if (c.wantStatus == "timeout") {
+      EXPECT_EQ(obj["timeout"], 1);
+    }
+    if (c.wantStatus == "failed") {
+      EXPECT_FALSE(obj["error"].get<std::string>().empty());
+    }
+
+    args.erase(args.begin() + 1);
+    auto events = prompt(args);
+    EXPECT_EQ(events.status, completes ? 0 : 1);
+    auto lines = jsonLines(events.out);
+    ASSERT_FALSE(lines.empty());
+    if (c.wantLast.empty()) {
+      EXPECT_EQ(lines.back()["type"], "status");
+    } else if (c.wantLast == "error") {
+      EXPECT_EQ(lines.back()["type"], "error");
+    } else {
+      EXPECT_EQ(lines.back()["error"], c.wantLast);
+    }
+    // A failure already announced as a status event is not repeated.
+    int errors = 0;
+    for (const auto& l : lines) errors += l.contains("error") ? 1 : 0;
+    EXPECT_LE(errors, 1);
+  }
+}
+
+TEST_F(Prompt, FailuresBeforeTheExchangeKeepTheModesForm) {
+  const std::string both = "cannot use both --context and --continue flags";
+  auto text = prompt({"--context", "c1", "--continue", "x"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "❌ " + both + "\n");
+
+  auto object = prompt({"--json", "--no-stream", "--context", "c1", "--continue", "x"});
+  EXPECT_EQ(object.status, 1);
+  EXPECT_EQ(object.out, "{\n  \"status\": \"error\",\n  \"error\": \"" + both + "\"\n}\n");
+  EXPECT_EQ(object.err, "");
+
+  auto events = prompt({"--json", "--continue", "x"});
+  EXPECT_EQ(events.status, 1);
+  EXPECT_EQ(events.out, "{\"type\":\"error\",\"error\":\"no previous chat session found\"}\n");
+
+  auto unknown = prompt({"--context", "nope", "x"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "❌ failed to validate context: chat not found: nope\n");
+  EXPECT_TRUE(a2aRequests().empty()) << "nothing may be sent for an unknown conversation";
+
+  auto known = prompt({"--json", "--no-stream", "--context", "chat-demo", "x"});
+  EXPECT_EQ(known.status, 0) << known.err;
+}
+
+TEST_F(Prompt, ApprovalsAskInTextModeAndAreDeniedInJsonModes) {
+  server_->setScenario("approval");
+  auto denied = prompt({"--json", "run it"});
+  auto lines = jsonLines(denied.out);
+  bool sawApproval = false;
+  for (const auto& l : lines) sawApproval |= l["type"] == "approval";
+  EXPECT_TRUE(sawApproval);
+  EXPECT_EQ(denied.err, "");
+
+  auto approved = prompt({"run it"}, " YES \n");
+  EXPECT_THAT(approved.out, HasSubstr("? [y/n]: "));
+  EXPECT_THAT(approved.out, HasSubstr("Approved - continuing..."));
+
+  std::vector<bool> decisions;
+  for (auto& r : server_->requests())
+    if (r.path.find("/a2a/approval/") != std::string::npos) decisions.push_back(json::parse(r.body)["approved"]);
+  EXPECT_EQ(decisions, (std::vector<bool>{false, true}));
+}
+
+TEST_F(Prompt, ZeroTimeoutMeansTheDefault) {
+  auto r = prompt({"--timeout", "0", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Sending message (timeout: 300s)...\n"));
+}
+
+}  // namespace
+}  // namespace cli
