@@ -37,7 +37,8 @@ TEST(Wrap, LinesNeverExceedWidth) {
   std::string text;
   for (int i = 0; i < 50; ++i) text += "word日本 x\u0301 supercalifragilistic ";
   for (int width : {1, 2, 3, 7, 13, 40}) {
-    for (std::string_view line : splitLines(wrap(text, width)))
+    const std::string wrapped = wrap(text, width);
+    for (std::string_view line : splitLines(wrapped))
       EXPECT_LE(displayWidth(line), std::max(width, 2)) << "width " << width << " line " << line;
   }
 }

@@ -42,15 +42,14 @@ Key controlKey(unsigned char b) {
     case 0x7F: return makeKey(KeyCode::backspace);
     default: break;
   }
-  Key k;
-  k.ctrl = true;
-  if (b == 0) {
-    k.text = "@";
-  } else if (b <= 0x1A) {
-    k.text = std::string(1, static_cast<char>('a' + b - 1));
-  } else {
-    k.text = std::string(1, static_cast<char>('\\' + (b - 0x1C)));  // \ ] ^ _
+  char letter = '@';
+  if (b >= 0x01 && b <= 0x1A) {
+    letter = static_cast<char>('a' + b - 1);
+  } else if (b >= 0x1C) {
+    letter = static_cast<char>('\\' + (b - 0x1C));  // \ ] ^ _
   }
+  Key k = runes(std::string(1, letter));
+  k.ctrl = true;
   return k;
 }
 

@@ -124,7 +124,8 @@ class DemoModel : public tui::Model {
     input_.setWidth(std::max(width_ - 4, 16));
     int rows = 0;
     const int w = std::max(width_ - 4, 1);
-    for (std::string_view line : style::splitLines(input_.value())) rows += style::displayWidth(line) / w + 1;
+    const std::string value = input_.value();
+    for (std::string_view line : style::splitLines(value)) rows += style::displayWidth(line) / w + 1;
     input_.setHeight(std::clamp(rows, 1, 5));
     log_.setWidth(width_);
     log_.setHeight(std::max(height_ - input_.height() - 6, 1));
