@@ -123,15 +123,17 @@ TEST_F(FilesystemToolTest, ReadFileRanges) {
 }
 
 TEST_F(FilesystemToolTest, SizeLimitIsInclusive) {
-  write(app_ / "exact.bin", std::string(1048576, 'a'));
-  write(app_ / "over.bin", std::string(1048577, 'a'));
+  std::string mib;
+  for (int i = 0; i < 1024; ++i) mib += std::string(1023, 'a') + "\n";
+  write(app_ / "exact.bin", mib);
+  write(app_ / "over.bin", mib + "a");
   auto t = tool();
-  EXPECT_EQ(run(t, "read_file", {{"project", "app"}, {"path", "exact.bin"}})["lines"], 1);
+  EXPECT_EQ(run(t, "read_file", {{"project", "app"}, {"path", "exact.bin"}})["lines"], 1025);
   EXPECT_EQ(run(t, "read_file", {{"project", "app"}, {"path", "over.bin"}})["error"],
             "file too large: 1048577 bytes (max 1048576 bytes)");
   // grep reads the first and silently skips the second.
   auto g = run(t, "grep", {{"regex", "^a"}, {"case_sensitive", true}});
-  EXPECT_EQ(g["total_matches"], 1);
+  EXPECT_EQ(g["total_matches"], 1024);
   EXPECT_EQ(g["matches"][0]["path"], "app/exact.bin");
 }
 
@@ -156,7 +158,7 @@ TEST_F(FilesystemToolTest, SecurityCorpusReadsNothingProtected) {
   fs::create_symlink(home_ / ".ssh", app_ / "sshdir");
   fs::create_symlink(home_ / "outside/plain.txt", app_ / "readme.txt");
   fs::create_symlink(home_ / "outside", app_ / "linkdir");
-  fs::create_symlink("../outside/plain.txt", app_ / "src/rel.txt");
+  fs::create_symlink("../../outside/plain.txt", app_ / "src/rel.txt");
   fs::create_symlink(home_ / "notes-old", home_ / "notes/oldlink");
   fs::create_symlink(home_ / "outside/plain.txt", home_ / "notes/plain-link.txt");
   cfg_.tunnel = config::TunnelConfig{};
@@ -424,10 +426,10 @@ TEST(FilesystemToolCatalogue, ActionsHintsAndSchemas) {
                                              "list_directory", "grep", "find_path"}));
   EXPECT_EQ(t->actions()[0].inputSchema, R"({"type":"object","properties":{},"additionalProperties":false})");
   EXPECT_EQ(t->actions()[6].inputSchema,
-            R"({"type":"object","properties":{"glob":{"type":"string","description":"Glob pattern to match file )"
-            R"(paths (e.g., '**/*.go', '**/test_*.py')"},"project":{"type":"string","description":"Optional: )"
-            R"(limit search to a specific project"},"offset":{"type":"integer","description":"Optional: )"
-            R"(pagination offset (default: 0)"}},"required":["glob"],"additionalProperties":false})");
+            R"j({"type":"object","properties":{"glob":{"type":"string","description":"Glob pattern to match file )j"
+            R"j(paths (e.g., '**/*.go', '**/test_*.py')"},"project":{"type":"string","description":"Optional: )j"
+            R"j(limit search to a specific project"},"offset":{"type":"integer","description":"Optional: )j"
+            R"j(pagination offset (default: 0)"}},"required":["glob"],"additionalProperties":false})j");
   EXPECT_EQ(t->denyPaths().size(), 8u);
   EXPECT_EQ(t->denyPaths().back(), "~/private");
   EXPECT_EQ(t->maxFileSize(), 1048576);
