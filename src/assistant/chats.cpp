@@ -1,15 +1,23 @@
 #include "assistant/chats.h"
 
-#include "assistant/wire.h"
 #include "net/http.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace assistant {
 
 namespace {
 
-using wire::Json;
+using Json = nlohmann::json;
+
+base::Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return base::fail(base::Errc::invalidInput, e.what());
+  }
+}
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -41,7 +49,7 @@ base::Result<net::Response> get(const std::string& url, const std::string& token
 base::Status fail(const char* what, base::Error err) { return base::wrapped(std::move(err), what); }
 
 base::Status decodeEnvelopeData(const std::string& body, Json& data) {
-  auto parsed = wire::parse(body);
+  auto parsed = parse(body);
   if (!parsed) return fail("failed to decode response", parsed.error());
   if (!parsed->is_object() && !parsed->is_null()) {
     return base::fail(base::Errc::invalidInput,
@@ -68,8 +76,10 @@ base::Status optionalString(const Json& obj, const char* key, std::optional<std:
 }
 
 base::Status requiredString(const Json& obj, const char* key, std::string& out) {
-  auto st = wire::getString(obj, key, out);
-  if (!st) return fail("failed to decode response", st.error());
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return typeError(key, "string", *it);
+  out = it->get<std::string>();
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include "assistant/wire.h"
 #include "net/http.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -302,37 +304,36 @@ StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, ba
 }
 
 base::Result<A2AEvent> decodeA2AEvent(std::string_view text) {
-  auto parsed = wire::parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& j = *parsed;
+  json::Document doc;
+  if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
+  const Json& j = doc.root();
   A2AEvent event;
-  if (j.is_null()) return event;
-  if (!j.is_object()) {
+  if (j.isNull()) return event;
+  if (!j.isObject()) {
     return base::fail(base::Errc::invalidInput,
-                      fmt::format("cannot decode JSON-RPC response from a JSON {}", j.type_name()));
+                      fmt::format("cannot decode JSON-RPC response from a JSON {}", j.typeName()));
   }
-  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+  if (const Json* e = j.find("error"); e != nullptr && !e->isNull()) {
     JSONRPCError err;
-    if (auto st = wire::decode(*it, err); !st) return std::unexpected(st.error());
+    if (auto st = wire::decode(*e, err); !st) return std::unexpected(st.error());
     event.error = std::move(err);
   }
-  auto it = j.find("result");
-  if (it == j.end() || it->is_null()) return event;
+  const Json* result = j.find("result");
+  if (result == nullptr || result->isNull()) return event;
   event.hasResult = true;
-  const Json& result = *it;
-  if (!result.is_object()) return event;
+  if (!result->isObject()) return event;
   std::string kind;
-  if (!wire::getString(result, "kind", kind)) return event;
+  if (!wire::getString(*result, "kind", kind)) return event;
   event.kind = kind;
   base::Status decoded;
   if (kind == "status-update") {
-    decoded = wire::decode(result, event.statusUpdate.emplace());
+    decoded = wire::decode(*result, event.statusUpdate.emplace());
     if (!decoded) event.statusUpdate.reset();
   } else if (kind == "artifact-update") {
-    decoded = wire::decode(result, event.artifactUpdate.emplace());
+    decoded = wire::decode(*result, event.artifactUpdate.emplace());
     if (!decoded) event.artifactUpdate.reset();
   } else if (kind == "task") {
-    decoded = wire::decode(result, event.task.emplace());
+    decoded = wire::decode(*result, event.task.emplace());
     if (!decoded) event.task.reset();
   }
   if (!decoded) event.decodeError = decoded.error().message;
@@ -340,44 +341,45 @@ base::Result<A2AEvent> decodeA2AEvent(std::string_view text) {
 }
 
 base::Result<JSONRPCResponse> parseA2ASSEEvent(std::string_view text) {
-  auto parsed = wire::parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& j = *parsed;
+  json::Document doc;
+  if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
+  const Json& j = doc.root();
   JSONRPCResponse out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) {
+  if (j.isNull()) return out;
+  if (!j.isObject()) {
     return base::fail(base::Errc::invalidInput,
-                      fmt::format("cannot decode JSON-RPC response from a JSON {}", j.type_name()));
+                      fmt::format("cannot decode JSON-RPC response from a JSON {}", j.typeName()));
   }
   if (auto st = wire::getString(j, "jsonrpc", out.jsonrpc); !st) return std::unexpected(st.error());
-  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
-    out.id = it->is_string() ? it->get<std::string>() : wire::dump(*it);
+  if (const Json* id = j.find("id"); id != nullptr && !id->isNull()) {
+    out.id = id->isString() ? std::string(id->text) : std::string(id->raw);
   }
-  if (auto it = j.find("result"); it != j.end()) out.result = wire::dump(*it);
-  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+  if (const Json* result = j.find("result")) out.result = std::string(result->raw);
+  if (const Json* e = j.find("error"); e != nullptr && !e->isNull()) {
     JSONRPCError err;
-    if (auto st = wire::decode(*it, err); !st) return std::unexpected(st.error());
+    if (auto st = wire::decode(*e, err); !st) return std::unexpected(st.error());
     out.error = std::move(err);
   }
   return out;
 }
 
-base::Result<ApprovalRequest> decodeApprovalRequest(std::string_view json) {
-  auto parsed = wire::parse(json);
-  if (!parsed) return std::unexpected(parsed.error());
+base::Result<ApprovalRequest> decodeApprovalRequest(std::string_view text) {
+  json::Document doc;
+  if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
   ApprovalRequest request;
-  if (auto st = wire::decode(*parsed, request); !st) return std::unexpected(st.error());
+  if (auto st = wire::decode(doc.root(), request); !st) return std::unexpected(st.error());
   return request;
 }
 
-base::Result<std::string> decodeToolCallName(std::string_view json) {
-  auto parsed = wire::parse(json);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object() && !parsed->is_null()) {
+base::Result<std::string> decodeToolCallName(std::string_view text) {
+  json::Document doc;
+  if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
+  const Json& j = doc.root();
+  if (!j.isObject() && !j.isNull()) {
     return base::fail(base::Errc::invalidInput, "cannot decode tool call from a non-object");
   }
   std::string name;
-  if (auto st = wire::getString(*parsed, "toolName", name); !st) return std::unexpected(st.error());
+  if (auto st = wire::getString(j, "toolName", name); !st) return std::unexpected(st.error());
   return name;
 }
 

@@ -435,7 +435,7 @@ TEST(ParseA2ASSEEvent, KeepsTheResultRaw) {
   auto r = assistant::parseA2ASSEEvent(R"({"jsonrpc":"2.0","id":"1","result":{"kind":"task", "id":"T"}})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, "1");
-  EXPECT_EQ(r->result, R"({"kind":"task","id":"T"})");
+  EXPECT_EQ(r->result, R"({"kind":"task", "id":"T"})");  // as sent
   EXPECT_FALSE(assistant::parseA2ASSEEvent("{nope"));
 }
 

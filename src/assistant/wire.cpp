@@ -14,27 +14,26 @@ using assistant::wire::decode;
 
 base::Error mismatch(const char* key, const char* want, const Json& got) {
   return {base::Errc::invalidInput,
-          fmt::format("cannot decode member \"{}\": expected {}, got {}", key, want, got.type_name())};
+          fmt::format("cannot decode member \"{}\": expected {}, got {}", key, want, got.typeName())};
 }
 
 base::Status requireObject(const Json& j, const char* what) {
-  if (j.is_object() || j.is_null()) return {};
-  return base::fail(base::Errc::invalidInput, fmt::format("cannot decode {} from a JSON {}", what, j.type_name()));
+  if (j.isObject() || j.isNull()) return {};
+  return base::fail(base::Errc::invalidInput, fmt::format("cannot decode {} from a JSON {}", what, j.typeName()));
 }
 
 // The member `key`, or nullptr when absent or null.
 const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+  const Json* m = obj.find(key);
+  if (m == nullptr || m->isNull()) return nullptr;
+  return m;
 }
 
 base::Status getBool(const Json& obj, const char* key, bool& out) {
   const Json* m = member(obj, key);
   if (!m) return {};
-  if (!m->is_boolean()) return std::unexpected(mismatch(key, "boolean", *m));
-  out = m->get<bool>();
+  if (m->type != json::Type::boolean) return std::unexpected(mismatch(key, "boolean", *m));
+  out = m->boolean;
   return {};
 }
 
@@ -42,26 +41,24 @@ template <class Int>
 base::Status getInt(const Json& obj, const char* key, Int& out) {
   const Json* m = member(obj, key);
   if (!m) return {};
-  if (!m->is_number_integer()) return std::unexpected(mismatch(key, "integer", *m));
-  out = m->get<Int>();
+  if (m->type != json::Type::number || !m->integral) return std::unexpected(mismatch(key, "integer", *m));
+  out = static_cast<Int>(m->integer);
   return {};
 }
 
-// Raw JSON: present (even as null) keeps its text.
+// Raw JSON: present (even as null) keeps its text as it was sent.
 void getRaw(const Json& obj, const char* key, std::string& out) {
-  if (!obj.is_object()) return;
-  auto it = obj.find(key);
-  if (it != obj.end()) out = dump(*it);
+  if (const Json* m = obj.find(key)) out = std::string(m->raw);
 }
 
 template <class T>
 base::Status getList(const Json& obj, const char* key, std::vector<T>& out) {
   const Json* m = member(obj, key);
   if (!m) return {};
-  if (!m->is_array()) return std::unexpected(mismatch(key, "array", *m));
+  if (!m->isArray()) return std::unexpected(mismatch(key, "array", *m));
   out.clear();
-  out.reserve(m->size());
-  for (const Json& item : *m) {
+  out.reserve(m->items.size());
+  for (const Json& item : m->items) {
     T value;
     auto st = decode(item, value);
     if (!st) return st;
@@ -110,21 +107,11 @@ base::Status decode(const Json& j, A2ATaskMetadata& out) {
 
 }  // namespace
 
-base::Result<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return base::fail(base::Errc::invalidInput, e.what());
-  }
-}
-
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 base::Status getString(const Json& obj, const char* key, std::string& out) {
   const Json* m = member(obj, key);
   if (!m) return {};
-  if (!m->is_string()) return std::unexpected(mismatch(key, "string", *m));
-  out = m->get_ref<const std::string&>();
+  if (!m->isString()) return std::unexpected(mismatch(key, "string", *m));
+  out.assign(m->text);
   return {};
 }
 
@@ -149,8 +136,8 @@ base::Status decode(const Json& j, A2AMessage& out) {
   if (auto st = getList(j, "parts", out.parts); !st) return st;
   if (auto st = getString(j, "messageId", out.messageID); !st) return st;
   if (const Json* m = member(j, "metadata")) {
-    if (!m->is_object()) return std::unexpected(mismatch("metadata", "object", *m));
-    out.metadata = dump(*m);
+    if (!m->isObject()) return std::unexpected(mismatch("metadata", "object", *m));
+    out.metadata = std::string(m->raw);
   }
   return {};
 }

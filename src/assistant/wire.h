@@ -3,23 +3,16 @@
 // follows the usual lenient rules of the server's encoder: unknown members
 // are ignored, absent or null members leave the field empty, and a member of
 // the wrong JSON type fails the whole record.
+#include "assistant/json_reader.h"
 #include "assistant/types.h"
 #include "base/error.h"
-
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
 
 namespace assistant::wire {
 
-using Json = nlohmann::ordered_json;  // keeps member order in raw JSON
-
-// Parses JSON text; a syntax error becomes an Errc::invalidInput error.
-base::Result<Json> parse(std::string_view text);
-
-// Compact JSON text of a value; invalid UTF-8 is replaced, never thrown.
-std::string dump(const Json& value);
+using Json = json::Value;
 
 // Each returns an error (Errc::invalidInput) naming the member that did not
 // fit. The value must be an object or null.
