@@ -239,6 +239,33 @@ Status parseSs3(std::string_view s, bool final, Parsed& out) {
   return Status::done;
 }
 
+// Terminals answer some queries with OSC ("ESC ] 11;rgb:..."), DCS ("ESC P 1$r...") or APC
+// strings. These look like Alt+] / Alt+P / Alt+_ followed by text, so a reply-shaped start
+// is read as a string up to its terminator and dropped.
+bool startsReply(char kind, char next) {
+  const bool digit = next >= '0' && next <= '9';
+  if (kind == ']') return digit;
+  if (kind == 'P') return digit || next == '>' || next == '!' || next == '|' || next == '$' || next == '+';
+  return next == 'G';  // kitty graphics replies
+}
+
+Status parseStringReply(std::string_view s, bool final, Parsed& out) {
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    if (s[i] == '\a') {
+      out = Parsed{i + 1, std::nullopt, false};
+      return Status::done;
+    }
+    if (s[i] == kEsc && i + 1 < s.size()) {
+      // ESC \ ends the string; any other ESC means the string was cut off.
+      out = Parsed{s[i + 1] == '\\' ? i + 2 : i, std::nullopt, false};
+      return Status::done;
+    }
+  }
+  if (!final) return Status::needMore;
+  out = Parsed{s.size(), std::nullopt, false};
+  return Status::done;
+}
+
 Status parseEscape(std::string_view s, bool final, Parsed& out) {
   if (s.size() == 1) {
     if (!final) return Status::needMore;
@@ -247,6 +274,10 @@ Status parseEscape(std::string_view s, bool final, Parsed& out) {
   }
   if (s[1] == '[') return parseCsi(s, final, out);
   if (s[1] == 'O') return parseSs3(s, final, out);
+  if (s[1] == ']' || s[1] == 'P' || s[1] == '_') {
+    if (s.size() == 2 && !final) return Status::needMore;
+    if (s.size() > 2 && startsReply(s[1], s[2])) return parseStringReply(s, final, out);
+  }
   if (s[1] == kEsc && s.size() == 2 && final) {
     out = Parsed{1, makeKey(KeyCode::esc), false};  // two presses of Esc
     return Status::done;

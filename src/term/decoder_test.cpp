@@ -87,6 +87,10 @@ TEST(KeyDecoder, DecodesKeys) {
       {"paste", "\x1b[200~hello\r\nworld\rend\x1b[201~", {"[paste]hello\nworld\nend"}},
       {"paste with controls", "\x1b[200~a\x1b[31mb\x07\tc\x1b[201~x", {"[paste]ab\tc", "x"}},
       {"empty paste", "\x1b[200~\x1b[201~", {}},
+      {"osc reply dropped", "\x1b]11;rgb:0000/0000/0000\x1b\\x", {"x"}},
+      {"osc reply with bel", "\x1b]10;rgb:ffff/ffff/ffff\ay", {"y"}},
+      {"dcs reply dropped", "\x1bP1$r0m\x1b\\z", {"z"}},
+      {"alt+] and alt+P still keys", "\x1b]a\x1bPb", {"alt+]", "a", "alt+P", "b"}},
       {"keys around paste", "a\x1b[200~b\x1b[201~c", {"a", "[paste]b", "c"}},
   };
   for (const Case& c : cases) {
