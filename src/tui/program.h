@@ -76,6 +76,7 @@ struct ProgramOptions {
 // Runs a model on the terminal. When the input is a terminal it is put into raw mode with
 // the alternate screen, a hidden cursor and bracketed paste, and all of that is put back
 // when run() returns (also on exceptions, at process exit, and on SIGTERM, SIGHUP, SIGINT).
+// One program runs at a time in a process.
 class Program {
  public:
   explicit Program(Model& model, ProgramOptions options = {});
