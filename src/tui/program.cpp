@@ -31,7 +31,7 @@ struct CommandFailedMsg {
 // The door into the update loop: a queue, and an eventfd the loop polls.
 struct Inbox {
   std::mutex mu;
-  std::condition_variable taken;
+  std::condition_variable_any taken;
   std::deque<Msg> queue;
   std::uint64_t pushed = 0;
   std::uint64_t takenCount = 0;
@@ -48,14 +48,14 @@ struct Inbox {
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
 
-  bool push(Msg msg, bool wait) {
+  bool push(Msg msg, bool wait, std::stop_token stop = {}) {
     std::unique_lock lock(mu);
     if (ended) return false;
     queue.push_back(std::move(msg));
     const std::uint64_t seq = ++pushed;
     wake();
     if (!wait || std::this_thread::get_id() == loopThread) return true;
-    taken.wait(lock, [&] { return takenCount >= seq || ended; });
+    taken.wait(lock, stop, [&] { return takenCount >= seq || ended; });
     return takenCount >= seq;
   }
 
@@ -85,6 +85,11 @@ struct Inbox {
 bool Sender::send(Msg msg) const {
   if (!inbox_) return false;
   return inbox_->push(std::move(msg), true);
+}
+
+bool Sender::send(Msg msg, std::stop_token stop) const {
+  if (!inbox_) return false;
+  return inbox_->push(std::move(msg), true, std::move(stop));
 }
 
 void Sender::quit() const {

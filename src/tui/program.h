@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ class Sender {
   // has ended. Returns false when the message was dropped because the program has ended.
   // Called from the update thread itself (from update()), it only queues the message.
   bool send(Msg msg) const;
+  // Like send, but stops waiting once `stop` is requested, so a worker that is being
+  // stopped and joined from the update thread never blocks it. The message stays queued and
+  // is still delivered. Returns true once the loop has taken the message.
+  bool send(Msg msg, std::stop_token stop) const;
   // Asks the program to end, as Cmd::quit() does.
   void quit() const;
   explicit operator bool() const { return inbox_ != nullptr; }

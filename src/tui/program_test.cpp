@@ -281,3 +281,24 @@ TEST(ProgramPty, RestoresTerminalOnSigterm) {
 
 }  // namespace
 }  // namespace tui
+
+namespace tui {
+namespace {
+
+TEST(Sender, StopsWaitingWhenAskedToStop) {
+  // A program that has not started yet never takes the message.
+  RecordingModel model;
+  ProgramOptions o;
+  o.catchSignals = false;
+  o.detectColorProfile = false;
+  Program program(model, o);
+  std::stop_source source;
+  bool taken = true;
+  std::thread worker([&] { taken = program.sender().send(NumberMsg{1}, source.get_token()); });
+  source.request_stop();
+  worker.join();
+  EXPECT_FALSE(taken);
+}
+
+}  // namespace
+}  // namespace tui

@@ -74,6 +74,8 @@ class TextArea {
   int length() const;     // characters, line breaks included
   int lineCount() const { return static_cast<int>(lines_.size()); }
   int line() const { return row_; }  // the cursor's line, from 0
+  // Rows the text takes when soft wrapped at the current width (the cursor's row included).
+  int rowCount() const { return static_cast<int>(layout().size()); }
   int column() const { return col_; }  // the cursor's character within its line
 
   void cursorStart();  // start of the line

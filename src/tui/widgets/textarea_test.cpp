@@ -251,3 +251,17 @@ TEST_F(TextAreaTest, CursorBlinks) {
 
 }  // namespace
 }  // namespace tui::widgets
+
+namespace tui::widgets {
+namespace {
+
+TEST(TextAreaRows, CountsWrappedRows) {
+  TextArea ta;
+  ta.setWidth(5);
+  ta.setValue("hello world\nab");
+  // "hello " (its space hangs), "world", an empty row after the full row, "ab".
+  EXPECT_EQ(ta.rowCount(), 4);
+}
+
+}  // namespace
+}  // namespace tui::widgets
