@@ -1,1 +1,115 @@
+#include "tunnel/tools/process_runner.h"
+
+#include "tunnel/tools/process_table_test_util.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tunnel::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunOutcome runSh(std::string line, std::chrono::milliseconds timeout = 30s, std::stop_token stop = {},
+                 base::Deadline deadline = {}) {
+  RunSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(line)};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.timeout = timeout;
+  return runGuarded(spec, std::move(stop), deadline);
+}
+
+TEST(RunGuarded, CapturesStreamsSeparatelyWithExitStatus) {
+  RunOutcome r = runSh("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r.end, RunEnd::exited);
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(r.stdoutText, "out\n");
+  EXPECT_EQ(r.stderrText, "err\n");
+  EXPECT_TRUE(r.error.empty());
+}
+
+TEST(RunGuarded, StandardInputIsEmpty) {
+  RunOutcome r = runSh("if read x; then echo got; else echo eof; fi");
+  EXPECT_EQ(r.stdoutText, "eof\n");
+}
+
+TEST(RunGuarded, CapturesLargeOutputCompletely) {
+  RunOutcome r = runSh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2");
+  EXPECT_EQ(r.end, RunEnd::exited);
+  EXPECT_EQ(r.stdoutText, std::string(3000000, 'a'));
+  EXPECT_EQ(r.stderrText, std::string(200000, 'b'));
+}
+
+TEST(RunGuarded, GivesTheChildOnlyTheEnvironmentItIsHanded) {
+  setenv("H8_PARENT_ONLY", "leak", 1);
+  RunSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.env = {"A=1", "B=two words"};
+  RunOutcome r = runGuarded(spec, {}, {});
+  unsetenv("H8_PARENT_ONLY");
+  EXPECT_EQ(r.stdoutText, "A=1\nB=two words\n");
+}
+
+TEST(RunGuarded, RunsInTheWorkingDirectory) {
+  RunSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "pwd"};
+  spec.workingDir = "/usr/share";
+  EXPECT_EQ(runGuarded(spec, {}, {}).stdoutText, "/usr/share\n");
+}
+
+TEST(RunGuarded, TimeOutKillsTheWholeGroupAndKeepsOutputSoFar) {
+  RunOutcome r = runSh("echo before; sleep 9741 & sleep 9742", 300ms);
+  EXPECT_EQ(r.end, RunEnd::timedOut);
+  EXPECT_EQ(r.stdoutText, "before\n");
+  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9741", 5s));
+  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9742", 5s));
+}
+
+TEST(RunGuarded, CallersDeadlineCountsAsTimeOut) {
+  RunOutcome r = runSh("sleep 9746", 30s, {}, base::Deadline::after(200ms));
+  EXPECT_EQ(r.end, RunEnd::timedOut);
+  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9746", 5s));
+}
+
+TEST(RunGuarded, CommandsIgnoringTerminationAreKilledToo) {
+  RunOutcome r = runSh("trap '' TERM; echo armed; sleep 9745", 200ms);
+  EXPECT_EQ(r.end, RunEnd::timedOut);
+  EXPECT_EQ(r.stdoutText, "armed\n");
+  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9745", 5s));
+}
+
+TEST(RunGuarded, ReturnsWhenTheShellExitsThoughAGrandchildHoldsThePipes) {
+  RunOutcome r = runSh("(sleep 9743 &); echo done", 60s);
+  EXPECT_EQ(r.end, RunEnd::exited);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.stdoutText, "done\n");
+  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9743", 5s));
+}
+
+TEST(RunGuarded, ShellKilledBySignal) {
+  RunOutcome r = runSh("kill -9 $$");
+  EXPECT_EQ(r.end, RunEnd::signaled);
+  EXPECT_EQ(r.exitStatus, -1);
+}
+
+TEST(RunGuarded, CancellationKillsTheGroup) {
+  std::stop_source source;
+  source.request_stop();
+  RunOutcome r = runSh("sleep 9744", 60s, source.get_token());
+  EXPECT_EQ(r.end, RunEnd::cancelled);
+  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9744", 5s));
+}
+
+TEST(RunGuarded, ReportsAProgramThatCannotStart) {
+  RunSpec spec;
+  spec.program = "/nonexistent/shell";
+  RunOutcome r = runGuarded(spec, {}, {});
+  EXPECT_EQ(r.end, RunEnd::startFailed);
+  EXPECT_EQ(r.error, "fork/exec /nonexistent/shell: no such file or directory");
+}
+
+}  // namespace
+}  // namespace tunnel::tools

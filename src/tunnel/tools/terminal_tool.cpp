@@ -132,6 +132,11 @@ std::vector<std::string> buildCommandEnv(const std::vector<std::string>& passthr
   return env;
 }
 
+std::chrono::seconds terminalTimeout(long long requestedSeconds) {
+  if (requestedSeconds <= 0) return std::chrono::seconds(kDefaultTimeoutSeconds);
+  return std::chrono::seconds(std::min(requestedSeconds, kMaxTimeoutSeconds));
+}
+
 std::string commandShell() {
   const char* shell = std::getenv("SHELL");
   if (!shell || !*shell || !isPosixFamilyShell(shell)) return "/bin/sh";
@@ -210,14 +215,12 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
     workingDir = *expanded;
   }
 
-  long long seconds = params->timeoutSeconds <= 0 ? kDefaultTimeoutSeconds
-                                                  : std::min(params->timeoutSeconds, kMaxTimeoutSeconds);
   RunSpec spec;
   spec.program = commandShell();
   spec.args = {"-c", params->command};
   spec.env = buildCommandEnv(passthroughEnv_);
   spec.workingDir = workingDir;
-  spec.timeout = std::chrono::seconds(seconds);
+  spec.timeout = terminalTimeout(params->timeoutSeconds);
   RunOutcome run = runGuarded(spec, std::move(stop), deadline);
 
   int exitCode = -1;

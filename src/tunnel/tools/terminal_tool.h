@@ -4,6 +4,7 @@
 // reduced environment from which secrets are filtered.
 #include "tunnel/tools/tool.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -56,6 +57,10 @@ std::shared_ptr<TerminalTool> newTerminalTool(TerminalOptions options);
 // The environment handed to commands: each passthrough name in order, once,
 // as NAME=value, skipping sensitive names and unset or empty variables.
 std::vector<std::string> buildCommandEnv(const std::vector<std::string>& passthrough);
+
+// The time limit for a requested number of seconds: 30 s for zero or less,
+// at most 300 s.
+std::chrono::seconds terminalTimeout(long long requestedSeconds);
 
 // The shell that runs command lines: $SHELL when it names a POSIX-family
 // shell, otherwise /bin/sh (the checks read lines as POSIX shell, so a shell

@@ -1,0 +1,49 @@
+#pragma once
+// Test helper: looks for processes in the process table by command line.
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tunnel::tools::testutil {
+
+// Ids of processes whose command line (arguments joined by blanks) contains `text`.
+inline std::vector<int> processesMatching(const std::string& text) {
+  std::vector<int> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Waits until no process matching `text` is left (a process that has exited
+// counts as gone); false when one is still running after `timeout`.
+inline bool waitUntilNoProcess(const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (int pid : processesMatching(text)) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;  // already gone
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    ::close(fd);
+    if (ready <= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace tunnel::tools::testutil

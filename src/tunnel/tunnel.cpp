@@ -1,0 +1,223 @@
+#include "tunnel/tunnel.h"
+
+#include "base/wire_json.h"
+#include "config/config.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tunnel {
+
+using namespace std::chrono;
+using base::LogAttr;
+
+namespace {
+
+// Sleeps until `when` or until stop is requested; false when stopped.
+bool waitUntil(std::stop_token stop, steady_clock::time_point when) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+std::vector<client::MCPTool> convertMCPTools(const std::vector<tools::MCPTool>& in) {
+  std::vector<client::MCPTool> out;
+  out.reserve(in.size());
+  for (const tools::MCPTool& t : in) {
+    client::MCPTool c;
+    c.name = t.name;
+    c.description = t.description;
+    c.inputSchema = t.inputSchema;
+    if (t.annotations) {
+      c.annotations = client::ToolAnnotations{t.annotations->readOnlyHint, t.annotations->destructiveHint,
+                                              t.annotations->idempotentHint, t.annotations->openWorldHint};
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Result<std::string> marshalResult(const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::fail(base::Errc::internal, e.what());
+  }
+  return base::compactJson(text);
+}
+
+Tunnel::Tunnel(base::Logger logger, client::Client apiClient, std::shared_ptr<const tools::Registry> registry,
+               TunnelOptions options)
+    : logger_(std::move(logger)),
+      apiClient_(std::move(apiClient)),
+      registry_(std::move(registry)),
+      timings_(options.timings),
+      tokenExpiresAt_(options.tokenExpiresAt),
+      refreshToken_(std::move(options.refreshToken)),
+      onTokenRefreshed_(std::move(options.onTokenRefreshed)) {
+  auto hash = client::computeToolsHash(catalogue());
+  if (hash) {
+    toolsHash_ = std::move(*hash);
+  } else {
+    logger_.warn("failed to compute tools hash", {{"error", hash.error()}});
+  }
+}
+
+std::vector<client::MCPTool> Tunnel::catalogue() const {
+  if (!registry_) return {};
+  return convertMCPTools(registry_->toMCPTools());
+}
+
+TunnelStats Tunnel::stats() const { return TunnelStats{requestsHandled_.load(), errors_.load()}; }
+
+bool Tunnel::isActive() const {
+  return lastActivity_ && steady_clock::now() - *lastActivity_ < timings_.activityWindow;
+}
+
+base::Status Tunnel::run(std::stop_token stop) {
+  logger_.info("tunnel started, polling for requests");
+  // Posting a claimed request's answer is cut short only a moment after the
+  // loop was told to stop, so that a request being answered at that moment
+  // still gets its one answer while shutdown stays prompt.
+  std::stop_source postStop;
+  postStop_ = postStop.get_token();
+  std::jthread graceTimer([&, stop](std::stop_token self) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::stop_callback wake(self, [&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [&] { return self.stop_requested(); });
+    if (self.stop_requested()) return;
+    cv.wait_for(lock, timings_.finalPostTimeout, [&] { return self.stop_requested(); });
+    postStop.request_stop();
+  });
+  milliseconds period = timings_.idlePeriod;
+  // A ticker: ticks at a fixed phase; a poll that outlasts the period is
+  // followed by one tick at once, the missed ones are dropped.
+  auto nextTick = steady_clock::now() + period;
+  // After every poll the period follows the activity: 500 ms while a request
+  // arrived in the last 60 seconds, 5 s otherwise. (Comparing with the period
+  // in use, not with the activity before the poll, also catches a request
+  // delivered by the first poll and a window that ran out between polls.)
+  auto adjustPeriod = [&] {
+    milliseconds want = isActive() ? timings_.activePeriod : timings_.idlePeriod;
+    if (want != period) {
+      period = want;
+      nextTick = steady_clock::now() + period;
+    }
+  };
+  maybeRefreshToken(stop);
+  poll(stop);
+  adjustPeriod();
+  while (!stop.stop_requested()) {
+    if (!waitUntil(stop, nextTick)) break;
+    auto now = steady_clock::now();
+    nextTick += period;
+    if (nextTick <= now) nextTick = now + period - (now - nextTick) % period;
+
+    maybeRefreshToken(stop);
+    poll(stop);
+    adjustPeriod();
+  }
+  logger_.info("tunnel stopping",
+               {{"requests_handled", requestsHandled_.load()}, {"errors", errors_.load()}});
+  return base::fail(base::Errc::cancelled, "context canceled");
+}
+
+void Tunnel::maybeRefreshToken(std::stop_token stop) {
+  if (!tokenExpiresAt_ || refreshToken_.empty() || !onTokenRefreshed_) return;
+  auto remaining = *tokenExpiresAt_ - system_clock::now();
+  if (remaining >= timings_.refreshThreshold) return;
+  logger_.info("token expiring soon, refreshing",
+               {{"expires_at", *tokenExpiresAt_}, {"remaining", duration_cast<nanoseconds>(round<seconds>(remaining))}});
+
+  auto resp = apiClient_.refreshToken(refreshToken_, stop, {});
+  if (!resp) {
+    logger_.warn("token refresh failed, continuing with current token", {{"error", resp.error()}});
+    return;
+  }
+  apiClient_ = client::Client(apiClient_.endpoint(), resp->token);
+  if (auto t = config::parseRFC3339(resp->expiresAt)) tokenExpiresAt_ = *t;
+  refreshToken_ = resp->refreshToken;
+  if (auto st = onTokenRefreshed_(resp->token, resp->expiresAt, resp->refreshToken, resp->refreshExpiresAt); !st)
+    logger_.warn("failed to persist refreshed token", {{"error", st.error()}});
+  logger_.info("token refreshed successfully", {{"new_expires_at", resp->expiresAt}});
+}
+
+void Tunnel::poll(std::stop_token stop) {
+  auto resp = apiClient_.poll(toolsHash_, stop, {});
+  if (!resp) {
+    if (stop.stop_requested()) return;  // shutting down
+    logger_.warn("failed to poll", {{"error", resp.error()}});
+    ++errors_;
+    return;
+  }
+  if (resp->sendTools) registerTools(stop);
+  if (resp->request) {
+    lastActivity_ = steady_clock::now();
+    handleRequest(stop, *resp->request);
+  }
+}
+
+void Tunnel::registerTools(std::stop_token stop) {
+  auto tools = catalogue();
+  if (auto st = apiClient_.registerTools(tools, toolsHash_, stop, {}); !st) {
+    logger_.warn("failed to register tools", {{"error", st.error()}});
+    ++errors_;
+    return;
+  }
+  logger_.info("tools registered", {{"count", tools.size()}, {"hash", toolsHash_}});
+}
+
+void Tunnel::handleRequest(std::stop_token stop, const client::PendingRequest& req) {
+  logger_.info("received request", {{"id", req.id}, {"tool", req.tool}, {"action", req.action}});
+  if (auto st = apiClient_.claim(req.id, stop, {}); !st) {
+    logger_.warn("failed to claim request", {{"id", req.id}, {"error", st.error()}});
+    ++errors_;
+    return;
+  }
+
+  base::Result<nlohmann::ordered_json> result =
+      registry_ ? registry_->execute(req.tool, req.action, req.input, stop, {})
+                : base::Result<nlohmann::ordered_json>(base::fail(base::Errc::notFound, "unknown tool: " + req.tool));
+
+  const std::stop_token& postStop = postStop_;
+  const base::Deadline postDeadline;
+  if (!result) {
+    logger_.warn("tool execution failed",
+                 {{"id", req.id}, {"tool", req.tool}, {"action", req.action}, {"error", result.error()}});
+    ++errors_;
+    if (auto st = apiClient_.submitError(req.id, result.error().message, postStop, postDeadline); !st)
+      logger_.error("failed to submit error", {{"id", req.id}, {"error", st.error()}});
+    return;
+  }
+  auto text = marshalResult(*result);
+  if (!text) {
+    logger_.error("failed to marshal result", {{"id", req.id}, {"error", text.error()}});
+    if (auto st = apiClient_.submitError(req.id, "failed to marshal result: " + text.error().message, postStop,
+                                         postDeadline);
+        !st)
+      logger_.error("failed to submit error", {{"id", req.id}, {"error", st.error()}});
+    return;
+  }
+  if (auto st = apiClient_.submitResult(req.id, *text, postStop, postDeadline); !st) {
+    logger_.error("failed to submit result", {{"id", req.id}, {"error", st.error()}});
+    ++errors_;
+    return;
+  }
+  ++requestsHandled_;
+  logger_.info("request completed", {{"id", req.id}, {"tool", req.tool}, {"action", req.action}});
+}
+
+}  // namespace tunnel
