@@ -19,6 +19,18 @@ namespace {
 using namespace std::chrono;
 using json = nlohmann::ordered_json;
 
+// Set by the "block" action once it runs.
+struct Started {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool wait() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return started; });
+  }
+};
+Started gBlockStarted;
+
 // A tool with three actions: "echo" returns its input, "fail" fails, "block"
 // waits until it is cancelled.
 class FakeTool final : public tools::Tool {
@@ -35,6 +47,11 @@ class FakeTool final : public tools::Tool {
     if (action == "echo") return json::parse(input);
     if (action == "fail") return base::fail(base::Errc::io, "it broke");
     if (action == "block") {
+      {
+        std::lock_guard lock(gBlockStarted.mu);
+        gBlockStarted.started = true;
+        gBlockStarted.cv.notify_all();
+      }
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
@@ -377,7 +394,7 @@ TEST(Tunnel, RequestRunningAtStopStillGetsItsAnswer) {
                 TunnelOptions{.timings = fastTimings()});
   {
     Running run(tunnel);
-    ASSERT_TRUE(svc.waitFor("/claim", 1));
+    ASSERT_TRUE(gBlockStarted.wait());
     ASSERT_TRUE(run.stop());
   }
   auto results = svc.seenEndingWith("/result");
