@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
@@ -301,11 +302,13 @@ class Parser {
     }
   }
 
-  // The next word when it is plain text (no quotes, escapes or expansions),
-  // with where it ends; used to recognise reserved words.
+  // The next word when it is plain text (no quotes, escapes or expansions)
+  // short enough to be a reserved word, with where it ends.
   struct Plain {
-    std::string text;
+    std::array<char, 8> buf{};
+    std::size_t size = 0;
     std::size_t end = 0;
+    std::string_view text() const { return std::string_view(buf.data(), size); }
   };
   std::optional<Plain> peekPlainWord() {
     std::size_t p = skipContinuationsFrom(pos_);
@@ -314,24 +317,24 @@ class Parser {
       char c = src_[p];
       if (isBlank(c) || c == '\n' || isOperatorStart(c)) break;
       if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') return std::nullopt;
-      w.text += c;
-      if (w.text.size() > 8) return std::nullopt;  // longer than any reserved word
+      if (w.size == w.buf.size()) return std::nullopt;  // longer than any reserved word
+      w.buf[w.size++] = c;
       p = skipContinuationsFrom(p + 1);
     }
-    if (w.text.empty()) return std::nullopt;
+    if (w.size == 0) return std::nullopt;
     w.end = p;
     return w;
   }
 
   bool peekReserved(std::string_view word) {
     auto w = peekPlainWord();
-    return w && w->text == word;
+    return w && w->text() == word;
   }
 
   bool expectReserved(std::string_view word, std::string_view opener) {
     skipBlanks();
     auto w = peekPlainWord();
-    if (w && w->text == word) {
+    if (w && w->text() == word) {
       pos_ = w->end;
       return true;
     }
@@ -344,6 +347,7 @@ class Parser {
   // Digits directly followed by < or >: a descriptor number.
   std::optional<int> peekIoNumber(std::size_t& after) {
     std::size_t p = skipContinuationsFrom(pos_);
+    if (!isDigit(charAt(p))) return std::nullopt;
     std::string digits;
     while (p < src_.size() && isDigit(src_[p])) {
       digits += src_[p];
@@ -367,7 +371,7 @@ class Parser {
       if (op == ")" || op == ";;") return true;
       if (stops.size() != 0) {
         auto w = peekPlainWord();
-        if (w && std::find(stops.begin(), stops.end(), w->text) != stops.end()) return true;
+        if (w && std::find(stops.begin(), stops.end(), w->text()) != stops.end()) return true;
       }
       Stmt stmt;
       if (!parseAndOr(stmt)) return false;
@@ -402,7 +406,7 @@ class Parser {
 
   bool parsePipeline(Pipeline& pipe) {
     skipBlanks();
-    if (auto w = peekPlainWord(); w && w->text == "!") {
+    if (auto w = peekPlainWord(); w && w->text() == "!") {
       pos_ = w->end;
       pipe.negated = true;
       skipBlanks();
@@ -447,7 +451,7 @@ class Parser {
     if (peek() == '\n') return fail(pos_, "expected a command before the line break");
 
     if (auto w = peekPlainWord()) {
-      const std::string& t = w->text;
+      std::string_view t = w->text();
       if (t == "{") {
         pos_ = w->end;
         cmd.kind = CommandKind::braceGroup;
@@ -507,12 +511,12 @@ class Parser {
       if (!parseNonEmptyList(cmd.lists.back(), {"elif", "else", "fi"}, start, "then")) return false;
       skipBlanks();
       auto w = peekPlainWord();
-      if (w && w->text == "elif") {
+      if (w && w->text() == "elif") {
         pos_ = w->end;
         opener = "elif";
         continue;
       }
-      if (w && w->text == "else") {
+      if (w && w->text() == "else") {
         pos_ = w->end;
         cmd.lists.emplace_back();
         if (!parseNonEmptyList(cmd.lists.back(), {"fi"}, start, "else")) return false;
@@ -534,7 +538,7 @@ class Parser {
     }
     cmd.name = name.parts[0].text;
     if (!skipLinebreaks()) return false;
-    if (auto w = peekPlainWord(); w && w->text == "in") {
+    if (auto w = peekPlainWord(); w && w->text() == "in") {
       pos_ = w->end;
       cmd.hasIn = true;
       for (;;) {
@@ -574,7 +578,7 @@ class Parser {
     if (!expectReserved("in", "case")) return false;
     for (;;) {
       if (!skipLinebreaks()) return false;
-      if (auto w = peekPlainWord(); w && w->text == "esac") {
+      if (auto w = peekPlainWord(); w && w->text() == "esac") {
         pos_ = w->end;
         break;
       }
@@ -605,7 +609,7 @@ class Parser {
         consumeOp(";;");
         continue;
       }
-      if (auto w = peekPlainWord(); w && w->text == "esac") {
+      if (auto w = peekPlainWord(); w && w->text() == "esac") {
         pos_ = w->end;
         break;
       }
@@ -877,9 +881,26 @@ class Parser {
         if (!readDollar(parts, ctx)) return false;
         continue;
       }
-      appendLiteral(parts, c);
-      ++pos_;
+      // A run of ordinary characters in one go.
+      std::size_t run = pos_ + 1;
+      while (run < src_.size() && isPlainIn(src_[run], ctx)) ++run;
+      appendLiteral(parts, src_.substr(pos_, run - pos_));
+      pos_ = run;
     }
+  }
+
+  // Characters that need no attention in `ctx` (continuations start with a
+  // backslash, so they stop the run too).
+  static bool isPlainIn(char c, Ctx ctx) {
+    switch (c) {
+      case '\\': case '\'': case '"': case '`': case '$': case '}':
+      case '(': case ')':
+        return false;
+      default:
+        break;
+    }
+    if (ctx == Ctx::unquoted) return !(isBlank(c) || c == '\n' || isOperatorStart(c));
+    return true;
   }
 
   bool readBackquote(std::vector<WordPart>& parts, bool inDq) {

@@ -126,11 +126,11 @@ base::Status validateCommand(std::string_view command, const std::vector<std::st
   ExtractedCommands found = extractCommands(line);
 
   for (const std::string& pattern : denied) {
-    bool hit = line.find(pattern) != std::string_view::npos;
-    for (const std::string& name : found.names) {
-      if (hit) break;
-      hit = matchDenyCommandPattern(pattern, name, line);
-    }
+    // The substring test covers the line once; names are then compared alone.
+    bool hit = line.find(pattern) != std::string_view::npos ||
+               std::any_of(found.names.begin(), found.names.end(), [&](const std::string& name) {
+                 return matchDenyCommandPattern(pattern, name, {});
+               });
     if (hit) return base::fail(base::Errc::permission, "command is not allowed: matches denied pattern");
   }
 
