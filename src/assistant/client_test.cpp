@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -125,13 +124,24 @@ TEST(CreateMessageStreamRequest, KeyOrderAndContent) {
   EXPECT_EQ(keys(nlohmann::ordered_json::parse(*noContext)["params"]), (V{"message"}));
 }
 
+// Lower-case, hyphenated, version 4, RFC 4122 variant.
+bool isUUIDv4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (hyphen != (c == '-')) return false;
+    if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(CreateMessageStreamRequest, FreshVersion4UUIDs) {
-  static const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 2; ++i) {
     auto j = nlohmann::json::parse(*assistant::createMessageStreamRequest("x", ""));
     for (std::string id : {j["id"].get<std::string>(), j["params"]["message"]["messageId"].get<std::string>()}) {
-      EXPECT_TRUE(std::regex_match(id, v4)) << id;
+      EXPECT_TRUE(isUUIDv4(id)) << id;
       seen.insert(id);
     }
   }
