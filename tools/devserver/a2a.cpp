@@ -101,6 +101,13 @@ class StreamWriter {
   std::string buffer_;
 };
 
+// A string member, or "" when absent or not a string (never throws).
+std::string stringOf(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool mentions(const std::string& text, const char* word) {
   std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -313,22 +320,25 @@ void Server::Impl::registerA2A() {
     record(req);
     if (!authorized(req)) return sendJSON(res, 401, Json{{"error", "invalid or expired token"}});
     if (req.matches[2] != "tesmiro_assistant_cli") return sendJSON(res, 404, Json{{"error", "unknown agent"}});
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || body.value("jsonrpc", "") != "2.0" ||
-        body.value("method", "") != "message/stream") {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || stringOf(body, "jsonrpc") != "2.0" ||
+        stringOf(body, "method") != "message/stream") {
       return sendJSON(res, 400, Json{{"error", "expected a JSON-RPC 2.0 \"message/stream\" request"}});
     }
-    const Json& params = body["params"];
+    const Json params = body.contains("params") ? body.at("params") : Json();
     std::string text;
-    if (params.is_object() && params.contains("message") && params["message"].is_object()) {
-      const Json& parts = params["message"].value("parts", Json::array());
-      for (const Json& p : parts) {
-        if (p.is_object() && p.value("kind", "") == "text") text += p.value("text", "");
+    if (params.is_object() && params.contains("message") && params.at("message").is_object()) {
+      const Json& message = params.at("message");
+      if (message.contains("parts") && message.at("parts").is_array()) {
+        for (const Json& p : message.at("parts")) {
+          if (stringOf(p, "kind") == "text") text += stringOf(p, "text");
+        }
       }
     }
     if (text.empty()) return sendJSON(res, 400, Json{{"error", "the message has no text part"}});
-    std::string rpcID = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "1";
-    std::string contextID = params.value("contextId", "");
+    std::string rpcID = stringOf(body, "id");
+    if (rpcID.empty()) rpcID = "1";
+    std::string contextID = stringOf(params, "contextId");
     if (contextID.empty()) contextID = newID("ctx-");
     std::string taskID = newID("task-");
     std::string userText = withoutContext(text);
@@ -368,15 +378,15 @@ void Server::Impl::registerA2A() {
                                                                    httplib::Response& res) {
     record(req);
     if (!authorized(req)) return sendJSON(res, 401, Json{{"error", "invalid or expired token"}});
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("approved") || !body["approved"].is_boolean()) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("approved") || !body.at("approved").is_boolean()) {
       return sendJSON(res, 400, Json{{"error", "expected an approval response with \"approved\""}});
     }
     std::lock_guard lock(mu);
     auto it = approvals.find(req.matches[2]);
     if (it == approvals.end() || it->second.decided) return sendJSON(res, 404, Json{{"error", "approval not found"}});
     it->second.decided = true;
-    it->second.approved = body["approved"].get<bool>();
+    it->second.approved = body.at("approved").get<bool>();
     cv.notify_all();
     res.status = 204;
   });

@@ -240,6 +240,18 @@ TEST_F(DevServer, ChartArtifactIsStreamed) {
   EXPECT_TRUE(chart["timeRange"]["start"].is_number_integer());
 }
 
+TEST_F(DevServer, MalformedRequestsAreRefusedWith400) {
+  const char* agent = "/api/cli/v1/a2a/agents/tesmiro_assistant_cli";
+  for (const char* body : {"not json", "[]", R"({"jsonrpc":2,"method":"message/stream"})",
+                           R"({"jsonrpc":"2.0","method":"message/stream","params":{"contextId":5,"message":{"parts":"x"}}})",
+                           R"({"jsonrpc":"2.0","method":"message/stream","params":{"message":{"parts":[{"kind":"text","text":7}]}}})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(call("POST", agent, body).status, 400);
+  }
+  EXPECT_EQ(call("POST", "/api/cli/v1/a2a/approval/x", R"({"approved":"yes"})").status, 400);
+  EXPECT_EQ(call("POST", "/api/cli/v1/a2a/agents/other_agent", "{}").status, 404);
+}
+
 TEST_F(DevServer, TunnelPollClaimAndResult) {
   auto poll = json::parse(call("POST", "/api/cli/v1/tunnel/poll", "{}").body);
   EXPECT_EQ(poll["status"], "success");
