@@ -4,6 +4,7 @@
 #include "cli/migrate.h"
 #include "cli/prompt_command.h"
 #include "cli/console.h"
+#include "cli/tunnel_command.h"
 #include "config/config.h"
 
 #include <mutex>
@@ -17,6 +18,7 @@ std::unique_ptr<Command> newRootCommand(const std::string& version) {
   root->setPersistentPreRun([](Invocation&) { migrateTokensToKeyring(); });
   root->addCommand(newPromptCommand());
   root->addCommand(newConfigCommand());
+  root->addCommand(newTunnelCommand());
   root->addCommand(newHelpCommand(*root));
   root->addCommand(newCompletionCommand(*root));
   return root;

@@ -1,0 +1,277 @@
+#include "cli/tunnel_command.h"
+
+#include "base/logger.h"
+#include "base/quote.h"
+#include "cli/credentials.h"
+#include "tunnel/tools/filesystem_tool.h"
+#include "tunnel/tools/registry.h"
+#include "tunnel/tools/terminal_tool.h"
+#include "tunnel/tunnel.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whole lines on standard output from several threads.
+void printLine(const std::string& text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// SIGINT and SIGTERM turned into bytes on a pipe while a connect runs. The
+// handler only writes the byte; a watcher thread reads it.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onTunnelSignal(int sig) {
+  int saved = errno;
+  auto b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+class SignalCatcher {
+ public:
+  base::Status install() {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      return base::fail(base::Errc::io, fmt::format("failed to watch signals: {}", std::strerror(errno)));
+    struct sigaction sa {};
+    sa.sa_handler = onTunnelSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    installed_ = true;
+    return {};
+  }
+  ~SignalCatcher() {
+    if (!installed_) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::close(gSignalPipe[0]);
+    ::close(gSignalPipe[1]);
+    gSignalPipe[0] = gSignalPipe[1] = -1;
+  }
+  // Blocks until a signal arrives (true) or `stop` is requested (false).
+  bool wait(std::stop_token stop) {
+    std::stop_callback wake(stop, [] { onTunnelSignal(0); });
+    while (true) {
+      struct pollfd pfd {gSignalPipe[0], POLLIN, 0};
+      int r = ::poll(&pfd, 1, -1);
+      if (r < 0 && errno != EINTR) return false;
+      unsigned char b = 0;
+      while (::read(gSignalPipe[0], &b, 1) == 1) {
+        if (b != 0) return true;
+      }
+      if (stop.stop_requested()) return false;
+    }
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
+struct InstanceRun {
+  std::string name;
+  config::Instance instance;
+  std::string token;
+  std::string refreshToken;
+};
+
+base::Status runTunnelConnect(Invocation& inv) {
+  auto loaded = config::load();
+  if (!loaded) return base::wrapped(loaded.error(), "failed to load config");
+  config::Config& cfg = *loaded;
+  LazyStore store;  // opened on first use; without it, credentials come from the file alone
+
+  std::vector<std::string> names;
+  if (inv.getBool("all")) {
+    for (const auto& [name, instance] : cfg.instances)
+      if (hasCLIAuth(instance, name, store)) names.push_back(name);
+    if (names.empty())
+      return base::fail(base::Errc::invalidInput,
+                        "no instances are authenticated for tunnel access; run 'tesmiro-assistant auth' first");
+  } else {
+    std::string name = inv.getString("instance");
+    if (name.empty()) name = cfg.currentInstance;
+    if (name.empty()) return base::fail(base::Errc::invalidInput, "no instance specified and no current instance set");
+    auto instance = cfg.getInstance(name);
+    if (!instance) return std::unexpected(instance.error());
+    if (!hasCLIAuth(**instance, name, store))
+      return base::fail(base::Errc::invalidInput,
+                        fmt::format("instance {} is not authenticated for tunnel access; run 'tesmiro-assistant "
+                                    "auth -i {}' first",
+                                    base::quote(name), name));
+    names.push_back(name);
+  }
+
+  bool verbose = inv.getBool("verbose");
+  base::Logger logger = base::Logger::toFd(2, verbose ? base::LogLevel::debug : base::LogLevel::warn);
+
+  ToolDecision tools = decideTools(cfg, inv.getBool("filesystem"), inv.changed("filesystem"), inv.getBool("terminal"),
+                                   inv.changed("terminal"));
+  config::TunnelConfig tunnelCfg = cfg.tunnel.value_or(config::TunnelConfig{});
+  auto registry = std::make_shared<tunnel::tools::Registry>();
+  if (tools.filesystem) {
+    std::vector<std::string> deny = tunnelCfg.tools.filesystem.denyPaths;
+    deny.insert(deny.end(), tunnelCfg.security.globalDeny.begin(), tunnelCfg.security.globalDeny.end());
+    registry->registerTool(tunnel::tools::newFilesystemTool([] { return config::load(); }, std::move(deny), 0));
+  }
+  if (tools.terminal) {
+    tunnel::tools::TerminalOptions opts;
+    opts.allowedCommands = tunnelCfg.tools.terminal.allowedCommands;
+    opts.denyCommands = tunnelCfg.tools.terminal.denyCommands;
+    opts.passthroughEnv = tunnelCfg.tools.terminal.passthroughEnv;
+    opts.loadProjects = []() -> base::Result<std::vector<tunnel::tools::ProjectDir>> {
+      auto c = config::load();
+      if (!c) return base::wrapped(c.error(), "failed to load config");
+      std::vector<tunnel::tools::ProjectDir> out;
+      for (const auto& p : c->projects) out.push_back({p.name, p.path});
+      return out;
+    };
+    registry->registerTool(tunnel::tools::newTerminalTool(std::move(opts)));
+  }
+
+  // Credentials are looked up here, on one thread, before the tunnels start.
+  std::vector<InstanceRun> runs;
+  for (const std::string& name : names) {
+    const config::Instance& instance = cfg.instances.at(name);
+    runs.push_back(InstanceRun{name, instance, resolveCLIToken(instance, name, store.get()),
+                               resolveCLIRefreshToken(instance, name, store.get())});
+  }
+
+  // Catch the signals before saying how to stop.
+  SignalCatcher signals;
+  if (auto st = signals.install(); !st) return st;
+
+  printLine("Starting tunnel...");
+  printLine("Instances:");
+  for (const std::string& name : names) printLine("  - " + name);
+  printLine("Tools enabled:");
+  for (const auto& s : registry->summary()) {
+    std::string actions;
+    for (const auto& a : s.actions) actions += (actions.empty() ? "" : ", ") + a;
+    printLine(fmt::format("  - {}: {}", s.name, actions));
+  }
+  printLine("Press Ctrl+C to stop the tunnel");
+  printLine("");
+
+  std::stop_source cancel;
+  std::jthread watcher([&signals, &cancel](std::stop_token self) {
+    if (signals.wait(self)) {
+      printLine("\nShutting down...");
+      cancel.request_stop();
+    }
+  });
+
+  std::shared_ptr<const tunnel::tools::Registry> shared = registry;
+  keyring::Store* keychain = store.get();
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  std::size_t done = 0;
+  std::vector<std::jthread> threads;
+  for (InstanceRun& run : runs) {
+    threads.emplace_back([&, run = std::move(run)] {
+      tunnel::TunnelOptions opts;
+      opts.tokenExpiresAt = run.instance.cliTokenExpiry();
+      opts.refreshToken = run.refreshToken;
+      if (opts.tokenExpiresAt && !run.refreshToken.empty()) {
+        std::string name = run.name;
+        opts.onTokenRefreshed = [name, keychain](const std::string& token, const std::string& expiresAt,
+                                                 const std::string& refresh, const std::string& refreshExpiresAt) {
+          return persistRefreshedTokens(name, keychain, &config::configLock(), token, expiresAt, refresh,
+                                        refreshExpiresAt);
+        };
+      }
+      tunnel::Tunnel t(logger.with({{"instance", run.name}}),
+                       tunnel::client::Client(run.instance.apiEndpoint, run.token), shared, std::move(opts));
+      (void)t.run(cancel.get_token());
+      auto stats = t.stats();
+      printLine(fmt::format("[{}] Handled {} requests, {} errors", run.name, stats.requestsHandled, stats.errors));
+      std::lock_guard lock(doneMu);
+      ++done;
+      doneCv.notify_all();
+    });
+  }
+
+  // Run until a signal cancels the tunnels, then give each a moment to print
+  // its stats line.
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, cancel.get_token(), [] { return false; });
+  }
+  std::unique_lock lock(doneMu);
+  bool all = doneCv.wait_for(lock, 3s, [&] { return done == threads.size(); });
+  lock.unlock();
+  if (!all) {
+    // A tunnel that does not end cannot hold the process: leave it behind.
+    for (auto& t : threads) t.detach();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return {};
+}
+
+}  // namespace
+
+ToolDecision decideTools(const config::Config& cfg, bool filesystemFlag, bool filesystemGiven, bool terminalFlag,
+                         bool terminalGiven) {
+  ToolDecision d{filesystemFlag, terminalFlag};
+  if (cfg.tunnel) {
+    const auto& t = cfg.tunnel->tools;
+    if (!filesystemGiven && t.filesystem.enabled) d.filesystem = *t.filesystem.enabled;
+    if (!terminalGiven && t.terminal.enabled) d.terminal = *t.terminal.enabled;
+  }
+  return d;
+}
+
+std::unique_ptr<Command> newTunnelCommand() {
+  auto tunnelCmd = std::make_unique<Command>("tunnel", "Manage the Assistant Tunnel for tool execution");
+  tunnelCmd->setLong(
+      "The Assistant Tunnel allows Tesmiro Assistant to execute tools on your machine.\n\n"
+      "Use 'tesmiro-assistant auth' to authenticate, then 'tunnel connect' to start\n"
+      "the tunnel and begin processing tool requests.");
+
+  auto connect = std::make_unique<Command>("connect", "Start the tunnel and connect to Tesmiro Assistant");
+  connect->setLong(
+      "Start the Assistant Tunnel to process tool requests from Tesmiro Assistant.\n\n"
+      "By default, connects using the current instance. Use --all to connect all\n"
+      "authenticated instances simultaneously.\n\n"
+      "The tunnel will run in the foreground until interrupted (Ctrl+C).");
+  connect->addFlag(Flag{.name = "instance", .shorthand = 'i', .help = "Instance to connect (default: current instance)"});
+  connect->addFlag(
+      Flag{.name = "all", .shorthand = 'a', .type = FlagType::boolean, .help = "Connect all authenticated instances"});
+  connect->addFlag(Flag{.name = "filesystem",
+                        .type = FlagType::boolean,
+                        .help = "Enable filesystem tool",
+                        .defaultValue = "true"});
+  connect->addFlag(
+      Flag{.name = "terminal", .type = FlagType::boolean, .help = "Enable terminal tool (use with caution)"});
+  connect->addFlag(
+      Flag{.name = "verbose", .shorthand = 'v', .type = FlagType::boolean, .help = "Enable verbose logging"});
+  connect->setAction(runTunnelConnect);
+  tunnelCmd->addCommand(std::move(connect));
+  return tunnelCmd;
+}
+
+}  // namespace cli

@@ -1,0 +1,425 @@
+#include "cli/tunnel_command.h"
+
+#include "cli/credentials.h"
+#include "cli/devserver_fixture_test_util.h"
+#include "tunnel/tools/filesystem_tool.h"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using json = nlohmann::json;
+
+TEST(TunnelConnect, ToolDecision) {
+  struct Case {
+    const char* name;
+    std::optional<bool> fsConfig, termConfig;
+    bool fsFlag, fsGiven, termFlag, termGiven;
+    bool wantFs, wantTerm;
+  };
+  const Case cases[] = {
+      {"defaults", std::nullopt, std::nullopt, true, false, false, false, true, false},
+      {"explicit --filesystem=false beats config true", true, std::nullopt, false, true, false, false, false, false},
+      {"config applies without the flag", false, true, true, false, false, false, false, true},
+      {"explicit --terminal beats config false", std::nullopt, false, true, false, true, true, true, true},
+      {"explicit --filesystem=true beats config false", false, std::nullopt, true, true, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    if (c.fsConfig || c.termConfig) {
+      cfg.tunnel = config::TunnelConfig{};
+      cfg.tunnel->tools.filesystem.enabled = c.fsConfig;
+      cfg.tunnel->tools.terminal.enabled = c.termConfig;
+    }
+    ToolDecision d = decideTools(cfg, c.fsFlag, c.fsGiven, c.termFlag, c.termGiven);
+    EXPECT_EQ(d.filesystem, c.wantFs);
+    EXPECT_EQ(d.terminal, c.wantTerm);
+  }
+}
+
+// The program running in the background with its output collected, so a test
+// can wait for a line, send a signal and wait for the exit.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& envChanges,
+             const fs::path& cwd) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : envChanges) {
+      if (v) {
+        env[k] = *v;
+      } else {
+        env.erase(k);
+      }
+    }
+    std::vector<std::string> envStrings, argStrings = {TA_BINARY};
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> envp, argv;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    for (auto& s : argStrings) argv.push_back(s.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    reader_ = std::jthread([this, o = out[0], e = err[0]] { readAll(o, e); });
+  }
+  ~Background() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits until standard output (or error) holds `text`.
+  bool waitForOut(std::string_view text, milliseconds timeout = seconds(15)) { return waitFor(out_, text, timeout); }
+  bool waitForErr(std::string_view text, milliseconds timeout = seconds(15)) { return waitFor(err_, text, timeout); }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when the process did not end within `timeout`.
+  int wait(milliseconds timeout) {
+    auto until = steady_clock::now() + timeout;
+    while (steady_clock::now() < until) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        reader_.join();
+        return status_;
+      }
+      // Wait on the output pipes closing rather than spinning.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, milliseconds(10), [&] { return closed_; });
+    }
+    return -1;
+  }
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void readAll(int o, int e) {
+    struct pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(const std::string& stream, std::string_view text, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return stream.find(text) != std::string::npos || closed_; }) &&
+           stream.find(text) != std::string::npos;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool closed_ = false;
+  std::jthread reader_;
+};
+
+class TunnelConnectE2E : public e2e::DevServerTest {
+ protected:
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"HOME", home().string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+            {"TESMIRO_URL", std::nullopt},
+            {"TESMIRO_SA_TOKEN", std::nullopt},
+            {"DEBUG", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"XDG_RUNTIME_DIR", (root_ / "nobus").string()}};
+  }
+  // A signed-in instance "local" (tokens in the file: no keychain here) and a
+  // project "demo" with a few files.
+  e2e::SignIn writeSignedInConfig(const std::string& expiresAt = "", const std::string& extra = "") {
+    e2e::SignIn s = signIn();
+    fs::path proj = root_ / "demo";
+    e2e::writeFile(proj / "src/main.c", "int main() {\n  return 0; // Hello\n}\n");
+    e2e::writeFile(proj / "README.md", "# Demo\nhello world\n");
+    e2e::writeFile(configFile(), "current-instance: local\n"
+                                 "instances:\n"
+                                 "    local:\n"
+                                 "        url: " + server_->url() + "\n"
+                                 "        cli_token: " + s.token + "\n"
+                                 "        cli_token_expires_at: " + (expiresAt.empty() ? s.expiresAt : expiresAt) + "\n"
+                                 "        cli_refresh_token: " + s.refreshToken + "\n"
+                                 "        cli_refresh_expires_at: " + s.refreshExpiresAt + "\n"
+                                 "        api_endpoint: " + s.apiEndpoint + "\n"
+                                 "projects:\n"
+                                 "    - name: demo\n"
+                                 "      path: " + proj.string() + "\n" + extra);
+    return s;
+  }
+  // Posted results and errors by request id.
+  std::map<std::string, json> posted() {
+    std::map<std::string, json> out;
+    for (auto& r : requestsTo("/result")) {
+      auto start = r.path.find("/requests/") + 10;
+      out[r.path.substr(start, r.path.find('/', start) - start)] = json::parse(r.body);
+    }
+    return out;
+  }
+  bool waitForPosts(std::size_t n, milliseconds timeout = seconds(30)) { return waitForRequests("/result", n, timeout); }
+  bool waitForRequests(const std::string& part, std::size_t n, milliseconds timeout = seconds(30)) {
+    auto until = steady_clock::now() + timeout;
+    while (steady_clock::now() < until) {
+      if (requestsTo(part).size() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(50));  // the server offers no wait for this
+    }
+    return false;
+  }
+};
+
+TEST_F(TunnelConnectE2E, RunsEveryFilesystemActionAndStopsCleanlyOnSigint) {
+  writeSignedInConfig();
+  fs::create_directories(root_ / "other");
+  Background bg({"tunnel", "connect", "--verbose"}, env(), root_);
+  ASSERT_TRUE(bg.waitForOut("Press Ctrl+C to stop the tunnel\n\n")) << bg.out() << bg.err();
+  EXPECT_EQ(bg.out(),
+            "Starting tunnel...\nInstances:\n  - local\nTools enabled:\n"
+            "  - filesystem: list_projects, add_project, remove_project, read_file, list_directory, grep, find_path\n"
+            "Press Ctrl+C to stop the tunnel\n\n");
+
+  std::map<std::string, std::string> ids;
+  auto add = [&](const std::string& key, const std::string& tool, const std::string& action, const json& input) {
+    ids[key] = server_->addToolRequest(tool, action, input.dump());
+  };
+  add("list", "filesystem", "list_projects", json::object());
+  add("read", "filesystem", "read_file", {{"project", "demo"}, {"path", "src/main.c"}, {"start_line", 2}, {"end_line", 2}});
+  add("ls", "filesystem", "list_directory", {{"project", "demo"}, {"path", "."}});
+  add("grep", "filesystem", "grep", {{"regex", "hello"}});
+  add("find", "filesystem", "find_path", {{"glob", "**/*.c"}});
+  add("add", "filesystem", "add_project", {{"name", "other"}, {"path", (root_ / "other").string()}});
+  add("remove", "filesystem", "remove_project", {{"name", "other"}});
+  add("noTool", "terminal", "execute", {{"command", "id"}});
+  add("noAction", "filesystem", "delete_everything", json::object());
+  add("denied", "filesystem", "read_file", {{"project", "demo"}, {"path", "../../etc/passwd"}});
+  ASSERT_TRUE(waitForPosts(ids.size())) << bg.err();
+
+  auto got = posted();
+  EXPECT_EQ(got[ids["list"]]["result"]["projects"][0]["name"], "demo");
+  EXPECT_EQ(got[ids["read"]]["result"],
+            (json{{"content", "  return 0; // Hello"}, {"path", "demo/src/main.c"}, {"lines", 1}, {"start_line", 2},
+                  {"end_line", 2}}));
+  EXPECT_EQ(got[ids["ls"]]["result"]["count"], 2);
+  EXPECT_EQ(got[ids["grep"]]["result"]["total_matches"], 2);
+  EXPECT_EQ(got[ids["find"]]["result"]["matches"], json::array({"demo/src/main.c"}));
+  EXPECT_EQ(got[ids["add"]]["result"]["success"], true);
+  EXPECT_EQ(got[ids["remove"]]["result"], (json{{"success", true}, {"removed", "other"}}));
+  EXPECT_EQ(got[ids["noTool"]], (json{{"error", "unknown tool: terminal"}}));
+  EXPECT_EQ(got[ids["noAction"]], (json{{"error", "unknown action: delete_everything"}}));
+  EXPECT_EQ(got[ids["denied"]], (json{{"error", "path traversal not allowed: ../../etc/passwd"}}));
+
+  // The catalogue was registered with its hash.
+  auto tools = requestsTo("/tunnel/tools");
+  ASSERT_FALSE(tools.empty());
+  auto reg = json::parse(tools[0].body);
+  EXPECT_EQ(reg["tools"].size(), 7u);
+  EXPECT_EQ(reg["tools"][0]["name"], "filesystem_list_projects");
+  EXPECT_EQ(reg["tools_hash"].get<std::string>().size(), 64u);
+
+  // Active: polls come every 500 ms after a request (idle would be 5 s).
+  std::size_t polls = requestsTo("/tunnel/poll").size();
+  auto until = steady_clock::now() + seconds(4);
+  while (requestsTo("/tunnel/poll").size() < polls + 3 && steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_GE(requestsTo("/tunnel/poll").size(), polls + 3);
+
+  bg.signal(SIGINT);
+  EXPECT_EQ(bg.wait(seconds(5)), 0) << bg.err();
+  std::string out = bg.out();
+  EXPECT_NE(out.find("\n\nShutting down...\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("[local] Handled 7 requests, 3 errors\n")) << out;
+  std::string err = bg.err();
+  EXPECT_NE(err.find(" level=INFO msg=\"tunnel started, polling for requests\" instance=local\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" level=INFO msg=\"received request\" instance=local id=" + ids["list"] +
+                     " tool=filesystem action=list_projects\n"),
+            std::string::npos);
+  EXPECT_NE(err.find(" level=WARN msg=\"tool execution failed\" instance=local id=" + ids["noTool"] +
+                     " tool=terminal action=execute error=\"unknown tool: terminal\"\n"),
+            std::string::npos);
+  EXPECT_NE(err.find(" level=INFO msg=\"tunnel stopping\" instance=local requests_handled=7 errors=3\n"),
+            std::string::npos);
+}
+
+TEST_F(TunnelConnectE2E, QuietWithoutVerboseAndSurvivesServerErrors) {
+  writeSignedInConfig();
+  Background bg({"tunnel", "connect", "--filesystem=false"}, env(), root_);
+  ASSERT_TRUE(bg.waitForOut("Press Ctrl+C")) << bg.err();
+  EXPECT_NE(bg.out().find("Tools enabled:\nPress Ctrl+C"), std::string::npos) << bg.out();
+  server_->setScenario("http-500");
+  ASSERT_TRUE(bg.waitForErr("level=WARN msg=\"failed to poll\" instance=local error=\"unexpected status 500: ",
+                            seconds(15)))
+      << bg.err();
+  server_->setScenario("default");
+  std::string id = server_->addToolRequest("filesystem", "list_projects", "{}");
+  ASSERT_TRUE(waitForPosts(1));
+  EXPECT_EQ(posted()[id], (json{{"error", "unknown tool: filesystem"}}));
+  bg.signal(SIGTERM);
+  EXPECT_EQ(bg.wait(seconds(5)), 0);
+  EXPECT_EQ(bg.err().find("level=INFO"), std::string::npos) << bg.err();  // info records hidden
+  // failed polls and the unknown tool, all counted
+  std::string out = bg.out();
+  auto at = out.find("[local] Handled 0 requests, ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stoi(out.substr(at + 27)), 2) << out;
+  EXPECT_TRUE(out.ends_with(" errors\n")) << out;
+}
+
+TEST_F(TunnelConnectE2E, RefreshesAnExpiringTokenAndPersistsIt) {
+  e2e::SignIn s = writeSignedInConfig(e2e::rfc3339FromNow(120));
+  Background bg({"tunnel", "connect", "-v"}, env(), root_);
+  ASSERT_TRUE(bg.waitForErr("msg=\"token refreshed successfully\" instance=local new_expires_at=")) << bg.err();
+  ASSERT_TRUE(waitForRequests("/tunnel/tools", 1));  // registration follows the first poll
+  bg.signal(SIGINT);
+  EXPECT_EQ(bg.wait(seconds(5)), 0);
+  auto cfg = config::loadFromPath(configFile());
+  ASSERT_TRUE(cfg.has_value());
+  const config::Instance& inst = cfg->instances.at("local");
+  EXPECT_NE(inst.cliToken, s.token);
+  EXPECT_NE(inst.cliRefreshToken, s.refreshToken);
+  EXPECT_FALSE(inst.cliToken.empty());
+  auto polls = requestsTo("/tunnel/poll");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().header("Authorization"), "Bearer " + inst.cliToken);
+}
+
+TEST_F(TunnelConnectE2E, RefusesToStartWithoutSignIn) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  std::string url = server_->url();
+  const Case cases[] = {
+      {"no instance", "", {}, "❌ no instance specified and no current instance set\n"},
+      {"unknown instance", "", {"-i", "nope"}, "❌ instance \"nope\" not found in config\n"},
+      {"not signed in", "current-instance: sa\ninstances:\n    sa:\n        url: " + url + "\n        token: t\n", {},
+       "❌ instance \"sa\" is not authenticated for tunnel access; run 'tesmiro-assistant auth -i sa' first\n"},
+      {"--all with none signed in", "instances:\n    sa:\n        url: " + url + "\n", {"--all"},
+       "❌ no instances are authenticated for tunnel access; run 'tesmiro-assistant auth' first\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(configFile());
+    if (!c.config.empty()) e2e::writeFile(configFile(), c.config);
+    std::vector<std::string> args = {"tunnel", "connect"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.wantErr);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Project changes by the tool and token persistence from several threads
+// share one lock: no update is lost and the file always parses.
+TEST_F(TunnelConnectE2E, ConcurrentProjectChangesAndTokenPersistence) {
+  writeSignedInConfig();
+  fs::create_directories(root_ / "p");
+  struct ExplicitConfig {
+    explicit ExplicitConfig(const fs::path& p) { ::setenv("TESMIRO_ASSISTANT_CONFIG", p.c_str(), 1); }
+    ~ExplicitConfig() { ::unsetenv("TESMIRO_ASSISTANT_CONFIG"); }
+  } explicitConfig(configFile());
+  auto tool = tunnel::tools::newFilesystemTool([] { return config::load(); }, {}, 0);
+  std::atomic<bool> bad{false};
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done) {
+      if (!config::loadFromPath(configFile())) bad = true;
+    }
+  });
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string name = fmt::format("t{}-{}", t, i);
+        json in = {{"name", name}, {"path", (root_ / "p").string()}};
+        if (!tool->run("add_project", in.dump())) bad = true;
+        // remove every other one again
+        if (i % 2 == 1 && !tool->run("remove_project", json{{"name", name}}.dump())) bad = true;
+        if (t % 2 == 0 && !persistRefreshedTokens("local", nullptr, &config::configLock(), name, "2099-01-01T00:00:00Z",
+                                                  "r-" + name, "2099-01-02T00:00:00Z"))
+          bad = true;
+      }
+    });
+  }
+  threads.clear();
+  done = true;
+  reader.join();
+  EXPECT_FALSE(bad);
+  auto cfg = config::loadFromPath(configFile());
+  ASSERT_TRUE(cfg.has_value());
+  std::set<std::string> names;
+  for (auto& p : cfg->projects) names.insert(p.name);
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 15; ++i)
+      EXPECT_EQ(names.count(fmt::format("t{}-{}", t, i)), i % 2 == 0 ? 1u : 0u) << t << "-" << i;
+  EXPECT_EQ(names.count("demo"), 1u);
+  EXPECT_TRUE(cfg->instances.at("local").cliToken.starts_with("t")) << cfg->instances.at("local").cliToken;
+}
+
+}  // namespace
+}  // namespace cli
