@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -100,7 +101,11 @@ base::Status runTunnelConnect(Invocation& inv) {
   auto loaded = config::load();
   if (!loaded) return base::wrapped(loaded.error(), "failed to load config");
   config::Config& cfg = *loaded;
-  LazyStore store;  // opened on first use; without it, credentials come from the file alone
+  // The keychain is opened on first use (without it, credentials come from
+  // the file alone) and closed again once the tunnels have their tokens, so
+  // an idle tunnel holds no D-Bus connection.
+  std::optional<LazyStore> lazyStore(std::in_place);
+  LazyStore& store = *lazyStore;
 
   std::vector<std::string> names;
   if (inv.getBool("all")) {
@@ -183,7 +188,8 @@ base::Status runTunnelConnect(Invocation& inv) {
   });
 
   std::shared_ptr<const tunnel::tools::Registry> shared = registry;
-  keyring::Store* keychain = store.get();
+  bool keychainWasUsable = store.get() != nullptr;
+  lazyStore.reset();
   std::mutex doneMu;
   std::condition_variable doneCv;
   std::size_t done = 0;
@@ -195,10 +201,18 @@ base::Status runTunnelConnect(Invocation& inv) {
       opts.refreshToken = run.refreshToken;
       if (opts.tokenExpiresAt && !run.refreshToken.empty()) {
         std::string name = run.name;
-        opts.onTokenRefreshed = [name, keychain](const std::string& token, const std::string& expiresAt,
-                                                 const std::string& refresh, const std::string& refreshExpiresAt) {
-          return persistRefreshedTokens(name, keychain, &config::configLock(), token, expiresAt, refresh,
-                                        refreshExpiresAt);
+        opts.onTokenRefreshed = [name, keychainWasUsable](const std::string& token, const std::string& expiresAt,
+                                                          const std::string& refresh,
+                                                          const std::string& refreshExpiresAt) {
+          // One keychain handle at a time across the tunnel threads.
+          static std::mutex keychainMu;
+          std::lock_guard lock(keychainMu);
+          std::optional<keyring::Store> keychain;
+          if (keychainWasUsable) {
+            if (auto opened = keyring::Store::open()) keychain.emplace(std::move(*opened));
+          }
+          return persistRefreshedTokens(name, keychain ? &*keychain : nullptr, &config::configLock(), token,
+                                        expiresAt, refresh, refreshExpiresAt);
         };
       }
       tunnel::Tunnel t(logger.with({{"instance", run.name}}),
