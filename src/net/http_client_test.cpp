@@ -235,6 +235,18 @@ TEST(HttpClient, ReadSomeReturnsAtMostTheAskedBytes) {
   EXPECT_LE(some->size(), 1024u);
 }
 
+TEST(HttpClient, ReadAllStopsAtItsLimit) {
+  LoopbackServer server([](Connection& c) {
+    if (!c.readRequest()) return;
+    c.respond(200, std::string(5000, 'b'));
+  });
+  auto stream = net::HttpClient().open({.url = server.url() + "/"}, {}, soon());
+  ASSERT_TRUE(stream);
+  auto all = (*stream)->readAll(1000);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().code, Errc::io);
+}
+
 TEST(HttpClient, RedirectCheckCanRefuseATarget) {
   auto target = std::make_shared<support::RecordingResponder>(200, "secret");
   LoopbackServer other([target](Connection& c) { (*target)(c); });
