@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace devserver {
 
@@ -528,6 +529,9 @@ base::Status Server::start() {
     s.port = s.opts.port;
   }
   s.thread = std::thread([&s] { s.http.listen_after_bind(); });
+  // The HTTP server ignores stop() until its accept loop runs, so a stop right
+  // after start would hang: wait (bounded) until it is listening.
+  for (int i = 0; i < 2500 && !s.http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return {};
 }
 
