@@ -1,16 +1,13 @@
 // The prompt command driven through the built program against the local
 // substitute server, as a script or a person would run it.
-#include "cli/run_binary_test_util.h"
-#include "devserver/server.h"
+#include "cli/devserver_fixture_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -20,12 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::readFile;
 
 std::vector<json> jsonLines(const std::string& out) {
   std::vector<json> lines;
@@ -35,50 +27,14 @@ std::vector<json> jsonLines(const std::string& out) {
   return lines;
 }
 
-class Prompt : public ::testing::Test {
+// Prompts against the substitute server with a service-account token from the environment.
+class Prompt : public e2e::DevServerTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ta-prompt-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "nobus");
-    devserver::Options o;
-    o.chunkDelay = std::chrono::milliseconds(0);
-    server_ = std::make_unique<devserver::Server>(o);
-    ASSERT_TRUE(server_->start());
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(root_);
-  }
-
-  fs::path stateFile() const { return root_ / "home/.config/tesmiro-assistant/state.yaml"; }
-
   e2e::RunResult prompt(std::vector<std::string> args, std::string input = "") {
     args.insert(args.begin(), "prompt");
-    e2e::RunOptions o;
-    o.cwd = root_;
-    o.input = std::move(input);
-    o.env = {{"HOME", (root_ / "home").string()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
-             {"TESMIRO_URL", server_->url()},
-             {"TESMIRO_SA_TOKEN", "sa-token"},
-             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-             {"XDG_RUNTIME_DIR", (root_ / "nobus").string()},
-             {"DEBUG", std::nullopt}};
-    return e2e::runBinary(args, o);
+    return run(args, {{"TESMIRO_URL", server_->url()}, {"TESMIRO_SA_TOKEN", "sa-token"}}, false, std::move(input));
   }
-
-  std::vector<devserver::RecordedRequest> a2aRequests() {
-    std::vector<devserver::RecordedRequest> out;
-    for (auto& r : server_->requests())
-      if (r.path.find("/a2a/agents/") != std::string::npos) out.push_back(r);
-    return out;
-  }
-
-  fs::path root_;
-  std::unique_ptr<devserver::Server> server_;
+  std::vector<devserver::RecordedRequest> a2aRequests() const { return requestsTo("/a2a/agents/"); }
 };
 
 TEST_F(Prompt, TextModeCompletes) {

@@ -1,0 +1,117 @@
+#include "cli/devserver_fixture_test_util.h"
+
+#include "net/http.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace cli::e2e {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string rfc3339FromNow(long long seconds) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void DevServerTest::SetUp() {
+  char tmpl[] = "/tmp/ta-e2e-XXXXXX";
+  root_ = mkdtemp(tmpl);
+  fs::create_directories(root_ / "home");
+  fs::create_directories(root_ / "nobus");
+  devserver::Options o;
+  o.chunkDelay = std::chrono::milliseconds(0);
+  server_ = std::make_unique<devserver::Server>(o);
+  ASSERT_TRUE(server_->start());
+}
+
+void DevServerTest::TearDown() {
+  server_.reset();
+  fs::remove_all(root_);
+}
+
+RunResult DevServerTest::run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env,
+                             bool keychain, std::string input) {
+  RunOptions o;
+  o.cwd = root_;
+  o.input = std::move(input);
+  o.env = {{"HOME", home().string()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+           {"TESMIRO_URL", std::nullopt},
+           {"TESMIRO_SA_TOKEN", std::nullopt},
+           {"DEBUG", std::nullopt}};
+  if (!keychain) {
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    o.env["XDG_RUNTIME_DIR"] = (root_ / "nobus").string();
+  }
+  for (auto& [k, v] : env) o.env[k] = v;
+  return runBinary(args, o);
+}
+
+std::vector<devserver::RecordedRequest> DevServerTest::requestsTo(const std::string& part) const {
+  std::vector<devserver::RecordedRequest> out;
+  for (auto& r : server_->requests())
+    if (r.path.find(part) != std::string::npos) out.push_back(r);
+  return out;
+}
+
+SignIn DevServerTest::signIn() {
+  const std::string verifier = "test-verifier-0123456789-0123456789-0123456789";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string challenge;
+  for (std::size_t i = 0; i < sizeof digest; i += 3) {
+    unsigned v = digest[i] << 16 | (i + 1 < sizeof digest ? digest[i + 1] << 8 : 0) |
+                 (i + 2 < sizeof digest ? digest[i + 2] : 0);
+    challenge += kB64[(v >> 18) & 63];
+    challenge += kB64[(v >> 12) & 63];
+    if (i + 1 < sizeof digest) challenge += kB64[(v >> 6) & 63];
+    if (i + 2 < sizeof digest) challenge += kB64[v & 63];
+  }
+  std::string location;
+  net::HttpClient http(net::ClientOptions{.checkRedirect = [&](const std::string& target) -> base::Status {
+    location = target;
+    return base::fail(base::Errc::invalidInput, "stop");
+  }});
+  (void)http.send({.url = server_->url() + "/a/tesmiro-assistant-app/cli/auth?callback_port=9&state=s&code_challenge=" +
+                          challenge + "&code_challenge_method=S256"},
+                  {}, base::Deadline::after(std::chrono::seconds(10)));
+  auto at = location.find("code=");
+  EXPECT_NE(at, std::string::npos) << location;
+  std::string code = location.substr(at + 5, location.find('&', at) - at - 5);
+  net::Request req{.method = "POST",
+                   .url = server_->url() + "/api/cli/v1/auth/exchange",
+                   .body = nlohmann::json{{"code", code}, {"code_verifier", verifier}}.dump()};
+  req.headers.set("Content-Type", "application/json");
+  auto resp = http.send(req, {}, base::Deadline::after(std::chrono::seconds(10)));
+  EXPECT_TRUE(resp && resp->status == 200);
+  auto data = nlohmann::json::parse(resp->body)["data"];
+  return {data["token"], data["refresh_token"], data["expires_at"], data["refresh_expires_at"], data["api_endpoint"]};
+}
+
+}  // namespace cli::e2e
