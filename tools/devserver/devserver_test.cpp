@@ -281,6 +281,42 @@ TEST_F(DevServer, TunnelPollClaimAndResult) {
   EXPECT_TRUE(poll["data"]["request"].is_null());
 }
 
+TEST_F(DevServer, TunnelFaults) {
+  std::string id = server_->addToolRequest("filesystem", "list_projects", "{}");
+  server_->setTunnelFault("claim", "http-409");
+  EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/requests/" + id + "/claim").status, 409);
+  EXPECT_EQ(server_->toolOutcome(id)->state, "pending");  // the fault answered, not the request
+  EXPECT_EQ(call("POST", "/_dev/tunnel-fault?call=claim&fault=", "", "").status, 200);
+  EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/requests/" + id + "/claim").status, 200);
+  EXPECT_EQ(call("POST", "/_dev/tunnel-fault?call=nope&fault=drop", "", "").status, 400);
+
+  // A dropped connection and a hung answer are errors for the client; the
+  // hang ends when the client gives up.
+  net::HttpClient http;
+  net::Request poll{.method = "POST", .url = url() + "/api/cli/v1/tunnel/poll", .body = "{}"};
+  poll.headers.set("Authorization", "Bearer tok");
+  server_->setTunnelFault("poll", "drop");
+  EXPECT_FALSE(http.send(poll, {}, soon()).has_value());
+  server_->setTunnelFault("poll", "hang");
+  auto hung = http.send(poll, {}, base::Deadline::after(300ms));
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().code, base::Errc::timedOut);
+  server_->setTunnelFault("poll", "slow-200");
+  auto slow = http.send(poll, {}, soon());
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->status, 200);
+
+  // Outcomes can be awaited.
+  std::jthread answer([&] {
+    call("POST", "/api/cli/v1/tunnel/requests/" + id + "/result", R"({"error":"no such project"})");
+  });
+  auto outcome = server_->waitForToolOutcome(id, 10s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->state, "done");
+  EXPECT_EQ(outcome->error, "no such project");
+  EXPECT_TRUE(server_->waitForRequests("/tunnel/poll", 3, 1s));
+}
+
 TEST_F(DevServer, ToolCallRunsThroughAConnectedTunnel) {
   // A minimal tunnel: poll, claim, answer. It has polled once before the
   // message is sent, so the server counts it as connected.

@@ -80,6 +80,9 @@ void printHelp() {
       "  POST /_dev/tool-requests          {{\"tool\",\"action\",\"input\"}} queues a tunnel request\n"
       "  GET  /_dev/tool-requests          queued requests with their state and result\n"
       "  GET  /_dev/tools                  the tool catalogue a tunnel registered\n"
+      "  POST /_dev/tunnel-fault?call=C&fault=F  makes one tunnel call (poll, tools, claim,\n"
+      "                                    result, refresh) misbehave: http-NNN, hang, drop or\n"
+      "                                    slow-MS; an empty fault clears it\n"
       "  POST /_dev/shutdown               stops the server\n",
       kDefaultPort, scenarioLines);
 }

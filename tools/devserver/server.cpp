@@ -1,5 +1,6 @@
 #include "server.h"
 
+
 #include "state.h"
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <set>
 #include <thread>
 
 namespace devserver {
@@ -28,6 +31,7 @@ constexpr std::size_t kMaxRecorded = 2000;
 constexpr std::size_t kMaxRecordedBody = 256 * 1024;
 // Lifetime of a queued tool request and of a sign-in code.
 constexpr auto kToolRequestTTL = std::chrono::minutes(5);
+constexpr auto kTunnelHangLimit = std::chrono::minutes(2);  // a hung tunnel call ends by itself
 constexpr auto kAuthCodeTTL = std::chrono::minutes(5);
 constexpr auto kRefreshTTL = std::chrono::hours(24 * 30);
 
@@ -193,6 +197,46 @@ void Server::Impl::record(const httplib::Request& req) {
   std::lock_guard lock(mu);
   recorded.push_back(std::move(r));
   while (recorded.size() > kMaxRecorded) recorded.pop_front();
+  cv.notify_all();
+}
+
+bool Server::Impl::tunnelFault(const std::string& call, httplib::Response& res) {
+  std::string fault;
+  {
+    std::lock_guard lock(mu);
+    auto it = tunnelFaults.find(call);
+    if (it == tunnelFaults.end()) return false;
+    fault = it->second;
+  }
+  if (auto code = scriptedStatus(fault)) {
+    sendJSON(res, *code, Json{{"status", "error"}, {"error", fmt::format("scripted status {}", *code)}});
+    return true;
+  }
+  if (fault.starts_with("slow-")) {
+    int ms = std::atoi(fault.c_str() + 5);
+    waitFor([] { return false; }, std::chrono::milliseconds(ms), [] { return true; });
+    return false;
+  }
+  if (fault == "drop") {
+    // Announces a body and cuts the connection before any of it.
+    res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  if (fault == "hang") {
+    // Blank space is allowed before a JSON value: send one now and then to
+    // notice a client that left, and nothing else.
+    auto until = Clock::now() + kTunnelHangLimit;
+    res.set_chunked_content_provider("application/json", [this, until](std::size_t, httplib::DataSink& sink) {
+      while (Clock::now() < until) {
+        waitFor([] { return false; }, std::chrono::milliseconds(200), [] { return true; });
+        if (stopping || !sink.write(" ", 1)) return false;
+      }
+      sink.done();
+      return true;
+    });
+    return true;
+  }
+  return false;
 }
 
 std::string Server::Impl::scenarioFor(const httplib::Request& req) const {
@@ -268,6 +312,7 @@ void Server::Impl::registerRoutes() {
   // --- CLI service: tunnel ---
   http.Post(std::string(kCLIBase) + "/tunnel/poll", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
+    if (tunnelFault("poll", res)) return;
     if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
     auto body = parseBody(req);
     if (!body) return envelopeError(res, 400, body.error().message);
@@ -292,6 +337,7 @@ void Server::Impl::registerRoutes() {
 
   http.Post(std::string(kCLIBase) + "/tunnel/tools", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
+    if (tunnelFault("tools", res)) return;
     if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
     auto body = parseBody(req);
     if (!body) return envelopeError(res, 400, body.error().message);
@@ -309,6 +355,7 @@ void Server::Impl::registerRoutes() {
   http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/claim)", [this](const httplib::Request& req,
                                                                      httplib::Response& res) {
     record(req);
+    if (tunnelFault("claim", res)) return;
     if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
     std::lock_guard lock(mu);
     auto it = toolRequests.find(req.matches[1]);
@@ -323,6 +370,7 @@ void Server::Impl::registerRoutes() {
   http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/result)", [this](const httplib::Request& req,
                                                                       httplib::Response& res) {
     record(req);
+    if (tunnelFault("result", res)) return;
     if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
     auto body = parseBody(req);
     if (!body || !body->is_object()) return envelopeError(res, 400, "expected a JSON object");
@@ -343,6 +391,7 @@ void Server::Impl::registerRoutes() {
   // --- CLI service: tokens ---
   http.Post(std::string(kCLIBase) + "/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
+    if (tunnelFault("refresh", res)) return;
     auto body = parseBody(req);
     if (!body) return envelopeError(res, 400, body.error().message);
     std::string refresh = stringMember(*body, "refresh_token");
@@ -496,6 +545,19 @@ void Server::Impl::registerRoutes() {
     }
     sendJSON(res, 200, out);
   });
+  http.Post("/_dev/tunnel-fault", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string call = req.get_param_value("call");
+    std::string fault = req.get_param_value("fault");
+    static const std::set<std::string> kCalls = {"poll", "tools", "claim", "result", "refresh"};
+    if (!kCalls.count(call)) return sendJSON(res, 400, Json{{"error", "call must be poll, tools, claim, result or refresh"}});
+    std::lock_guard lock(mu);
+    if (fault.empty()) {
+      tunnelFaults.erase(call);
+    } else {
+      tunnelFaults[call] = fault;
+    }
+    sendJSON(res, 200, Json{{"call", call}, {"fault", fault}});
+  });
   http.Get("/_dev/tools", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     sendJSON(res, 200, Json{{"tools_hash", registeredHash}, {"tools", registeredTools}});
@@ -564,6 +626,57 @@ void Server::clearRequests() {
 
 std::string Server::addToolRequest(const std::string& tool, const std::string& action, const std::string& inputJSON) {
   return impl_->addToolRequest(tool, action, inputJSON);
+}
+
+void Server::setTunnelFault(const std::string& call, const std::string& fault) {
+  std::lock_guard lock(impl_->mu);
+  if (fault.empty()) {
+    impl_->tunnelFaults.erase(call);
+  } else {
+    impl_->tunnelFaults[call] = fault;
+  }
+}
+
+namespace {
+
+Server::ToolOutcome outcomeOf(const ToolRequest& r) {
+  const char* state = r.state == ToolRequest::State::pending   ? "pending"
+                      : r.state == ToolRequest::State::claimed ? "claimed"
+                                                               : "done";
+  return Server::ToolOutcome{state, r.result, r.error};
+}
+
+}  // namespace
+
+std::optional<Server::ToolOutcome> Server::toolOutcome(const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->toolRequests.find(id);
+  if (it == impl_->toolRequests.end()) return std::nullopt;
+  return outcomeOf(it->second);
+}
+
+std::optional<Server::ToolOutcome> Server::waitForToolOutcome(const std::string& id,
+                                                              std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  bool done = s.waitFor(
+      [&] {
+        auto it = s.toolRequests.find(id);
+        return it != s.toolRequests.end() && it->second.state == ToolRequest::State::done;
+      },
+      timeout, [] { return true; });
+  if (!done) return std::nullopt;
+  return toolOutcome(id);
+}
+
+bool Server::waitForRequests(const std::string& part, std::size_t n, std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  return s.waitFor(
+      [&] {
+        std::size_t c = 0;
+        for (const auto& r : s.recorded) c += r.path.find(part) != std::string::npos ? 1 : 0;
+        return c >= n;
+      },
+      timeout, [] { return true; });
 }
 
 }  // namespace devserver

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,25 @@ class Server {
   void clearRequests();
   // Queues a tool request for the tunnel; returns its id.
   std::string addToolRequest(const std::string& tool, const std::string& action, const std::string& inputJSON);
+
+  // Makes one tunnel call misbehave until cleared with an empty fault. Calls:
+  // "poll", "tools", "claim", "result", "refresh". Faults: "http-NNN" (that
+  // status with a JSON error body), "hang" (headers, then nothing until the
+  // client leaves), "drop" (headers, then the connection is cut), "slow-MS"
+  // (the normal answer after MS milliseconds).
+  void setTunnelFault(const std::string& call, const std::string& fault);
+
+  // A queued tool request as the tunnel left it.
+  struct ToolOutcome {
+    std::string state;   // "pending", "claimed" or "done"
+    std::string result;  // JSON text of the posted result, if any
+    std::string error;   // the posted error, if any
+  };
+  std::optional<ToolOutcome> toolOutcome(const std::string& id) const;
+  // Waits until the request has its result or error; nullopt on timeout.
+  std::optional<ToolOutcome> waitForToolOutcome(const std::string& id, std::chrono::milliseconds timeout);
+  // Waits until at least `n` recorded requests have a path containing `part`.
+  bool waitForRequests(const std::string& part, std::size_t n, std::chrono::milliseconds timeout);
 
   struct Impl;
 

@@ -78,6 +78,9 @@ struct Server::Impl {
   std::map<std::string, IssuedToken> accessTokens;
   std::map<std::string, IssuedToken> refreshTokens;
   std::map<std::string, AuthCode> codes;
+  // Faults of the tunnel calls ("poll", "tools", "claim", "result",
+  // "refresh"): "http-NNN", "hang", "drop" or "slow-MS".
+  std::map<std::string, std::string> tunnelFaults;
 
   std::string url() const;
   void record(const httplib::Request& req);
@@ -91,6 +94,11 @@ struct Server::Impl {
   // under the lock; `alive` is asked every slice and ends the wait when false.
   template <class Pred, class Alive>
   bool waitFor(Pred ready, std::chrono::milliseconds timeout, Alive alive);
+
+  // Applies the fault set for a tunnel call. True when the response is
+  // settled (a scripted status, a hang or a dropped connection); a slow
+  // answer only waits and returns false.
+  bool tunnelFault(const std::string& call, httplib::Response& res);
 
   void registerRoutes();
   void registerA2A();
