@@ -221,12 +221,7 @@ class TunnelConnectE2E : public e2e::DevServerTest {
   }
   bool waitForPosts(std::size_t n, milliseconds timeout = seconds(30)) { return waitForRequests("/result", n, timeout); }
   bool waitForRequests(const std::string& part, std::size_t n, milliseconds timeout = seconds(30)) {
-    auto until = steady_clock::now() + timeout;
-    while (steady_clock::now() < until) {
-      if (requestsTo(part).size() >= n) return true;
-      std::this_thread::sleep_for(milliseconds(50));  // the server offers no wait for this
-    }
-    return false;
+    return server_->waitForRequests(part, n, timeout);
   }
 };
 
@@ -280,10 +275,7 @@ TEST_F(TunnelConnectE2E, RunsEveryFilesystemActionAndStopsCleanlyOnSigint) {
 
   // Active: polls come every 500 ms after a request (idle would be 5 s).
   std::size_t polls = requestsTo("/tunnel/poll").size();
-  auto until = steady_clock::now() + seconds(4);
-  while (requestsTo("/tunnel/poll").size() < polls + 3 && steady_clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_GE(requestsTo("/tunnel/poll").size(), polls + 3);
+  EXPECT_TRUE(waitForRequests("/tunnel/poll", polls + 3, seconds(4)));
 
   bg.signal(SIGINT);
   EXPECT_EQ(bg.wait(seconds(5)), 0) << bg.err();
@@ -325,6 +317,54 @@ TEST_F(TunnelConnectE2E, QuietWithoutVerboseAndSurvivesServerErrors) {
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_GE(std::stoi(out.substr(at + 27)), 2) << out;
   EXPECT_TRUE(out.ends_with(" errors\n")) << out;
+}
+
+// A server that fails, cuts connections, refuses claims or hangs never stops
+// the tunnel; every claimed request gets exactly one answer posted; a signal
+// still ends it promptly while a poll hangs.
+TEST_F(TunnelConnectE2E, ServerFaultsNeverStopTheTunnel) {
+  writeSignedInConfig();
+  Background bg({"tunnel", "connect"}, env(), root_);
+  ASSERT_TRUE(bg.waitForOut("Press Ctrl+C")) << bg.err();
+  const std::string failedPoll = "level=WARN msg=\"failed to poll\" instance=local error=";
+
+  server_->setTunnelFault("poll", "http-500");
+  ASSERT_TRUE(bg.waitForErr(failedPoll + "\"unexpected status 500: ")) << bg.err();
+  server_->setTunnelFault("poll", "drop");
+  ASSERT_TRUE(bg.waitForErr(failedPoll + "\"failed to read response: ")) << bg.err();
+  server_->setTunnelFault("poll", "http-401");
+  ASSERT_TRUE(bg.waitForErr(failedPoll + "\"authentication failed: invalid or expired token\"\n")) << bg.err();
+  server_->setTunnelFault("poll", "");
+
+  // A refused claim leaves the request alone; it is claimed at a later poll.
+  server_->setTunnelFault("claim", "http-409");
+  std::string a = server_->addToolRequest("filesystem", "list_projects", "{}");
+  ASSERT_TRUE(bg.waitForErr("msg=\"failed to claim request\" instance=local id=" + a +
+                            " error=\"request already claimed\"\n"))
+      << bg.err();
+  server_->setTunnelFault("claim", "http-404");
+  ASSERT_TRUE(bg.waitForErr("error=\"request not found or expired\"\n")) << bg.err();
+  server_->setTunnelFault("claim", "");
+  ASSERT_TRUE(server_->waitForToolOutcome(a, seconds(15)).has_value());
+
+  // A failed result post is logged and not repeated.
+  server_->setTunnelFault("result", "http-500");
+  std::string b = server_->addToolRequest("filesystem", "list_projects", "{}");
+  ASSERT_TRUE(bg.waitForErr("level=ERROR msg=\"failed to submit result\" instance=local id=" + b)) << bg.err();
+  server_->setTunnelFault("result", "");
+  std::string c = server_->addToolRequest("filesystem", "read_file", R"({"project":"demo","path":"README.md"})");
+  ASSERT_TRUE(server_->waitForToolOutcome(c, seconds(15)).has_value());
+  EXPECT_EQ(requestsTo("/requests/" + a + "/result").size(), 1u);
+  EXPECT_EQ(requestsTo("/requests/" + b + "/result").size(), 1u);
+  EXPECT_EQ(requestsTo("/requests/" + c + "/result").size(), 1u);
+
+  server_->setTunnelFault("poll", "hang");
+  std::size_t polls = requestsTo("/tunnel/poll").size();
+  ASSERT_TRUE(waitForRequests("/tunnel/poll", polls + 1, seconds(10)));
+  bg.signal(SIGTERM);
+  EXPECT_EQ(bg.wait(seconds(5)), 0) << bg.err();
+  EXPECT_TRUE(bg.out().ends_with(" errors\n")) << bg.out();
+  EXPECT_NE(bg.out().find("[local] Handled 2 requests, "), std::string::npos) << bg.out();
 }
 
 TEST_F(TunnelConnectE2E, RefreshesAnExpiringTokenAndPersistsIt) {
