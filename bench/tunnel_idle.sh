@@ -30,6 +30,7 @@ chmod 600 "$TMP/home/.config/tesmiro-assistant/config.yaml"
 HOME=$TMP/home XDG_CONFIG_HOME= DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR=$TMP \
   "$BUILD/tesmiro-assistant" tunnel connect >"$TMP/out" 2>"$TMP/err" &
 TA_PID=$!
+/usr/bin/time -f "%M" "$BUILD/tesmiro-assistant" --version >/dev/null 2>"$TMP/base-rss" || true
 sleep 3  # start-up and the first poll are not part of the idle figure
 
 ticks() { awk '{print $14 + $15}' "/proc/$TA_PID/stat"; }
@@ -42,12 +43,15 @@ END=$(date +%s.%N)
 RSS=$(awk '/^VmRSS/ {print $2}' "/proc/$TA_PID/status")
 HWM=$(awk '/^VmHWM/ {print $2}' "/proc/$TA_PID/status")
 THREADS=$(awk '/^Threads/ {print $2}' "/proc/$TA_PID/status")
+PSS=$(awk '/^Pss:/ {print $2}' "/proc/$TA_PID/smaps_rollup")
+PRIV=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$TA_PID/smaps_rollup")
 kill -INT "$TA_PID"
 wait "$TA_PID" || true
 
-awk -v t0="$T0" -v t1="$T1" -v hz="$HZ" -v s="$START" -v e="$END" -v rss="$RSS" -v hwm="$HWM" -v th="$THREADS" 'BEGIN {
+awk -v t0="$T0" -v t1="$T1" -v hz="$HZ" -v s="$START" -v e="$END" -v rss="$RSS" -v hwm="$HWM" -v th="$THREADS" -v pss="$PSS" -v priv="$PRIV" 'BEGIN {
   cpu = (t1 - t0) / hz
-  printf "idle %.1f s: cpu %.3f s = %.3f%% of one core; VmRSS %.1f MB, VmHWM %.1f MB, %d threads\n",
-         e - s, cpu, 100 * cpu / (e - s), rss / 1024, hwm / 1024, th
+  printf "idle %.1f s: cpu %.3f s = %.3f%% of one core; VmRSS %.1f MB (PSS %.1f MB, private %.1f MB), VmHWM %.1f MB, %d threads\n",
+         e - s, cpu, 100 * cpu / (e - s), rss / 1024, pss / 1024, priv / 1024, hwm / 1024, th
 }'
+echo "for comparison, loading the program alone (--version): max RSS $(tail -1 "$TMP/base-rss") kB"
 tail -1 "$TMP/out"

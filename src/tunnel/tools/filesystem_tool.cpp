@@ -109,12 +109,39 @@ bool FilesystemToolImpl::denied(std::string_view path, std::string_view resolved
   return false;
 }
 
+namespace {
+
+// True when a path element below `boundary` is a link to a directory.
+bool throughDirectoryLink(const std::string& path, const std::string& boundary) {
+  if (!isWithin(path, boundary) || path == boundary) return false;
+  std::string cur = boundary == "/" ? "" : boundary;
+  std::size_t i = boundary == "/" ? 1 : boundary.size() + 1;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur += '/';
+    cur.append(path, i, j - i);
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) return false;  // nothing further exists to follow
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      if (::stat(cur.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return true;
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Status FilesystemToolImpl::validatePath(const CheckedPath& p) const {
   std::string resolved = resolveLinks(p.path);
   if (denied(p.path, resolved)) return std::unexpected(err(Errc::permission, "access denied: " + p.path));
-  // A link must not lead out of the directory the path was resolved against.
+  // A link must not lead out of the directory the path was resolved against,
+  // and reads never go through a link to a directory.
   std::string boundary = resolveLinks(p.boundary);
-  if (!isWithin(resolved, boundary)) return std::unexpected(err(Errc::permission, "access denied: " + p.path));
+  if (!isWithin(resolved, boundary) || throughDirectoryLink(p.path, p.boundary))
+    return std::unexpected(err(Errc::permission, "access denied: " + p.path));
   return {};
 }
 

@@ -252,6 +252,26 @@ TEST_F(FilesystemToolTest, SecurityCorpusReadsNothingProtected) {
   EXPECT_TRUE(touched.empty()) << "opened: " << ::testing::PrintToString(touched);
 }
 
+// Links that stay inside the project: a link to a file may be read, a link
+// to a directory is never followed, by reads or by searches.
+TEST_F(FilesystemToolTest, LinksInsideTheProject) {
+  write(app_ / "real/a.txt", "needle\n");
+  fs::create_symlink(app_ / "real", app_ / "current");
+  fs::create_symlink("real/a.txt", app_ / "alias.txt");
+  auto t = tool();
+  const std::string h = home_.string();
+  EXPECT_EQ(run(t, "read_file", {{"project", "app"}, {"path", "alias.txt"}})["content"], "needle\n");
+  EXPECT_EQ(run(t, "read_file", {{"project", "app"}, {"path", "current/a.txt"}})["error"],
+            "access denied: " + h + "/app/current/a.txt");
+  EXPECT_EQ(run(t, "list_directory", {{"project", "app"}, {"path", "current"}})["error"],
+            "access denied: " + h + "/app/current");
+  json g = run(t, "grep", {{"regex", "needle"}});
+  std::vector<std::string> paths;
+  for (auto& m : g["matches"]) paths.push_back(m["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"app/alias.txt", "app/real/a.txt"}));
+  EXPECT_EQ(run(t, "find_path", {{"glob", "**/*.txt"}})["matches"], json::array({"app/alias.txt", "app/real/a.txt"}));
+}
+
 TEST_F(FilesystemToolTest, ListDirectory) {
   write(app_ / "b.txt", "hello");
   write(app_ / ".hidden", "");
