@@ -138,7 +138,7 @@ class Parser {
           fail(pos_, fmt::format("unexpected {}", base::quote(nextToken())));
         }
       } else if (!pending_.empty()) {
-        fail(pos_, fmt::format("unclosed here-document {}", base::quote(pending_.front()->delimiter)));
+        fail(pos_, fmt::format("unclosed here-document {}", base::quote(pending_.front().doc->delimiter)));
       }
     }
     if (error_) return std::unexpected(*error_);
@@ -159,7 +159,14 @@ class Parser {
   std::string_view src_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  std::vector<std::shared_ptr<HereDoc>> pending_;  // here-documents whose body comes after the next newline
+  // Here-documents whose body comes after the next newline, with the
+  // command-substitution depth they were started at.
+  struct Pending {
+    std::shared_ptr<HereDoc> doc;
+    int substDepth = 0;
+  };
+  std::vector<Pending> pending_;
+  int substDepth_ = 0;  // $(...) being parsed around the read position
   std::optional<base::Error> error_;
 
   // --- errors -------------------------------------------------------------
@@ -246,12 +253,19 @@ class Parser {
   }
 
   // Consumes a newline token and reads the here-document bodies it starts.
+  // Shells disagree on where the body of a here-document goes when a command
+  // substitution lies between its operator and the next newline (some read
+  // the following lines as commands), so such lines are refused.
   bool newline() {
+    std::size_t at = pos_;
     ++pos_;
-    std::vector<std::shared_ptr<HereDoc>> docs;
+    std::vector<Pending> docs;
     docs.swap(pending_);
-    for (auto& doc : docs) {
-      if (!readHeredoc(*doc)) return false;
+    for (auto& p : docs) {
+      if (p.substDepth != substDepth_) {
+        return fail(at, "a here-document must start and end at the same level of command substitution");
+      }
+      if (!readHeredoc(*p.doc)) return false;
     }
     return true;
   }
@@ -431,6 +445,11 @@ class Parser {
     std::size_t start = pos_;
     std::string_view op = peekOp();
     if (op == "(") {
+      // "((" is an arithmetic command in bash and ksh, whose quoting differs
+      // from a subshell's; POSIX asks for a blank between the parentheses.
+      if (peekSecond() == '(') {
+        return fail(pos_, "\"((\" is arithmetic in some shells; separate the parentheses with a blank");
+      }
       consumeOp(op);
       cmd.kind = CommandKind::subshell;
       cmd.lists.emplace_back();
@@ -648,7 +667,7 @@ class Parser {
       doc->stripTabs = op == "<<-";
       heredocDelimiter(r.target, doc->delimiter, doc->quoted);
       r.heredoc = doc;
-      pending_.push_back(std::move(doc));
+      pending_.push_back({std::move(doc), substDepth_});
     }
     cmd.redirects.push_back(std::move(r));
     return true;
@@ -966,11 +985,19 @@ class Parser {
       std::size_t bodyStart = pos_;
       WordPart p;
       p.kind = PartKind::commandSubst;
-      if (!parseList(p.body, {})) return false;
+      ++substDepth_;
+      bool listOk = parseList(p.body, {});
+      --substDepth_;
+      if (!listOk) return false;
       skipBlanks();
       if (peekOp() != ")") {
         if (atEnd()) return fail(open, "reached the end without matching $( with )");
         return fail(pos_, fmt::format("unexpected {} inside $(", base::quote(nextToken())));
+      }
+      for (const Pending& pend : pending_) {
+        if (pend.substDepth > substDepth_) {
+          return fail(pos_, "a here-document must start and end at the same level of command substitution");
+        }
       }
       p.text = withoutContinuations(src_.substr(bodyStart, pos_ - bodyStart));
       consumeOp(")");
@@ -980,6 +1007,11 @@ class Parser {
     if (c == '{') {
       ++pos_;
       return readBracedParam(parts, ctx, open);
+    }
+    if (c == '[') {
+      // Old-style arithmetic in bash and zsh, which expands $(...) even
+      // inside single quotes there.
+      return fail(open, "\"$[\" is not supported in POSIX shell; use $((...))");
     }
     if (c == '\'' && (ctx == Ctx::unquoted || ctx == Ctx::braceArg)) {
       // $'...': backslash escapes the next character, so \' does not end it.

@@ -185,6 +185,10 @@ TEST(Parser, RefusesWhatPosixShellDoesNotHave) {
       {"quotes in arithmetic", "echo $(( '1' ))"},
       {"subshell in arithmetic", "echo $((ls) )"},
       {"NUL byte", std::string_view("echo a\0; rm x", 13)},
+      {"arithmetic command", "(( echo + '$(id)' ))"},
+      {"old arithmetic", "echo $['$(id)']"},
+      {"here-document closed by substitution", "echo $(cat <<'EOF') ; x\nid\nEOF"},
+      {"here-document body inside substitution", "cat <<EOF; echo $(x\nid\nEOF\n)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +200,15 @@ TEST(Parser, RefusesWhatPosixShellDoesNotHave) {
   }
 }
 
+TEST(Parser, HereDocumentsInsideSubstitutions) {
+  // Started and ended inside the same substitution: fine.
+  Script s = parseOk("echo $(cat <<EOF\nbody $(x)\nEOF\n) end");
+  EXPECT_EQ(onlyCommand(s).words.size(), 3u);
+  // Started before a substitution whose text spans lines: the shells read
+  // the body after the whole line, so the lines inside are commands.
+  EXPECT_FALSE(parse("cat <<EOF; echo $(echo in\necho BODY\nEOF\n)").has_value());
+}
+
 TEST(Parser, ErrorNamesLineAndColumn) {
   auto script = parse("echo ok\necho ${x/a/b}");
   ASSERT_FALSE(script.has_value());
@@ -203,14 +216,19 @@ TEST(Parser, ErrorNamesLineAndColumn) {
 }
 
 TEST(Parser, RefusesExcessiveNestingWithoutCrashing) {
-  std::string deep(5000, '(');
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "( ";
   deep += "a";
   deep += std::string(5000, ')');
-  EXPECT_FALSE(parse(deep).has_value());
+  auto refused = parse(deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("nesting too deep"), std::string::npos);
   std::string subst;
   for (int i = 0; i < 5000; ++i) subst += "$(";
   EXPECT_FALSE(parse(subst).has_value());
-  std::string fine = std::string(20, '(') + "a" + std::string(20, ')');
+  std::string fine;
+  for (int i = 0; i < 20; ++i) fine += "( ";
+  fine += "a" + std::string(20, ')');
   EXPECT_TRUE(parse(fine).has_value());
 }
 

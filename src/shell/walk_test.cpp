@@ -225,6 +225,10 @@ const std::vector<std::string> kAdversarial = {
     "git log # ; a",
     "git log | while read l; do a; done",
     "git log ${x:-`echo \\`a\\``} \"$(echo \"`b`\")\"",
+    "echo A $(cat <<'EOF') ; echo after\necho BODY\nEOF",  // dash runs the "body"
+    "cat <<EOF; echo X $(echo in\necho BODY\nEOF\n)",        // bash and dash run BODY
+    "(( echo + '$(a)' ))",                                      // bash runs a
+    "echo $['$(a)']",                                           // bash runs a
     "echo \"${x:-'$(a)'}\"",  // shfmt treats the single quotes as quoting; sh runs a
     "git log #\\\na",         // shfmt continues the comment; sh runs a
 };
@@ -287,11 +291,19 @@ TEST(WalkCommands, AgreesWithShfmtOnRealScripts) {
       ADD_FAILURE() << "parsed here but refused by shfmt: " << in.origin << ": " << in.text.substr(0, 200);
     } else {
       ++refusedHereOnly;
-      // shfmt accepts a lone "else" as a command; every shell refuses it.
+      // shfmt accepts a lone "else" as a command, though every shell refuses
+      // it; and some syntax that shells read differently is refused here on
+      // purpose.
       std::string_view t = in.text;
       t.remove_prefix(std::min(t.find_first_not_of(" \t"), t.size()));
-      if (!t.starts_with("else")) {
-        ADD_FAILURE() << "refused here but parsed by shfmt: " << in.origin << ": " << in.text.substr(0, 200);
+      std::string why = parse(in.text).error().message;
+      bool deliberate = t.starts_with("else") || why.find("\"((\" is arithmetic") != std::string::npos ||
+                        why.find("\"$[\" is not supported") != std::string::npos ||
+                        why.find("here-document must start and end") != std::string::npos ||
+                        why.find("read differently by different shells") != std::string::npos;
+      if (!deliberate) {
+        ADD_FAILURE() << "refused here but parsed by shfmt: " << in.origin << ": " << in.text.substr(0, 200)
+                      << " (" << why << ")";
       }
     }
   }

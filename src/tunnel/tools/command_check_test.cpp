@@ -177,6 +177,10 @@ const std::vector<std::string_view> kSmuggled = {
     "git log\r\nid",
     "git log; time id",
     "git log; coproc id",
+    "(( echo + '$(id)' ))",
+    "echo $['$(id)']",
+    "echo A $(cat <<'EOF') ; echo after\nid\nEOF",
+    "cat <<EOF; echo X $(echo in\nid\nEOF\n)",
 };
 
 TEST(ValidateCommand, RefusesEverySmuggledCommand) {
