@@ -469,7 +469,11 @@ class Parser {
     if (atEnd()) return fail(pos_, "expected a command");
     if (peek() == '\n') return fail(pos_, "expected a command before the line break");
 
-    if (auto w = peekPlainWord()) {
+    // Reserved words all begin with one of these.
+    char first = peek();
+    bool maybeReserved = first == '{' || first == '}' || first == 'i' || first == 'w' || first == 'u' ||
+                         first == 'f' || first == 'c' || first == 't' || first == 'e' || first == 'd';
+    if (auto w = maybeReserved ? peekPlainWord() : std::nullopt) {
       std::string_view t = w->text();
       if (t == "{") {
         pos_ = w->end;
@@ -684,6 +688,7 @@ class Parser {
 
   bool parseSimple(Command& cmd) {
     cmd.kind = CommandKind::simple;
+    cmd.words.reserve(4);
     for (;;) {
       skipBlanks();
       if (atEnd() || peek() == '\n') break;

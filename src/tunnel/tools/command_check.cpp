@@ -92,6 +92,8 @@ ExtractedCommands extractCommands(std::string_view line) {
 }
 
 bool matchAllowCommandPattern(std::string_view pattern, std::string_view name) {
+  // Every rule needs the first characters to agree unless the pattern is all star.
+  if (!pattern.empty() && pattern[0] != '*' && (name.empty() || name[0] != pattern[0])) return false;
   if (pattern.ends_with(" *") || pattern.ends_with('*')) {
     return name.starts_with(pattern.substr(0, pattern.size() - 1));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace tunnel::tools {
 namespace {
@@ -101,6 +102,22 @@ TEST(RunGuarded, CancellationKillsTheGroup) {
   RunOutcome r = runSh("sleep 9744", 60s, source.get_token());
   EXPECT_EQ(r.end, RunEnd::cancelled);
   EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9744", 5s));
+}
+
+TEST(RunGuarded, CancellationFromAnotherThreadWhileRunning) {
+  std::stop_source source;
+  std::jthread canceller([&] {
+    // Cancel once the command is seen running (bounded wait).
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (testutil::processesMatching("sleep 9748").empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    source.request_stop();
+  });
+  RunOutcome r = runSh("n=9748; echo started; sleep $n", 60s, source.get_token());
+  EXPECT_EQ(r.end, RunEnd::cancelled);
+  EXPECT_EQ(r.stdoutText, "started\n");
+  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9748", 5s));
 }
 
 TEST(RunGuarded, ReportsAProgramThatCannotStart) {
