@@ -102,6 +102,8 @@ RunOutcome runGuarded(const RunSpec& spec, std::stop_token stop, base::Deadline 
   posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sp.actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&sp.actions, errWrite.get(), 2);
+  // No other descriptor of this process (connections, the keychain) is handed on.
+  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
   if (!spec.workingDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&sp.actions, spec.workingDir.c_str());
   }

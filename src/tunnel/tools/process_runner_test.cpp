@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 namespace tunnel::tools {
@@ -51,6 +53,14 @@ TEST(RunGuarded, GivesTheChildOnlyTheEnvironmentItIsHanded) {
   RunOutcome r = runGuarded(spec, {}, {});
   unsetenv("H8_PARENT_ONLY");
   EXPECT_EQ(r.stdoutText, "A=1\nB=two words\n");
+}
+
+TEST(RunGuarded, HandsOnNoOtherDescriptors) {
+  int fd = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(fd, 0);
+  RunOutcome r = runSh("ls /proc/self/fd");
+  ::close(fd);
+  EXPECT_EQ(r.stdoutText, "0\n1\n2\n3\n");  // 3: the directory ls is reading
 }
 
 TEST(RunGuarded, RunsInTheWorkingDirectory) {

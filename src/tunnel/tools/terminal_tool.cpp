@@ -111,7 +111,7 @@ std::string validUtf8(std::string_view text) {
 bool isPosixFamilyShell(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   static constexpr std::string_view kShells[] = {"sh",   "bash", "dash", "zsh",  "ksh",   "ksh93", "mksh",
-                                                 "lksh", "pdksh", "ash", "yash", "posh", "rbash", "busybox"};
+                                                 "lksh", "pdksh", "ash", "yash", "posh", "rbash"};
   return std::find(std::begin(kShells), std::end(kShells), base) != std::end(kShells);
 }
 
