@@ -7,9 +7,9 @@
 // autolaunch, and run every call with a cancellable that a watchdog thread
 // cancels when the call takes too long.
 #include "keyring/backends.h"
+#include "keyring/secret_api.h"
 
 #include <fmt/format.h>
-#include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +49,7 @@ class Watchdog {
       : thread_([this, cancellable, timeout](std::stop_token stop) {
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, stop, timeout, [] { return false; }) && !stop.stop_requested()) {
-            g_cancellable_cancel(cancellable);
+            lib().cancellable_cancel(cancellable);
           }
         }) {}
   ~Watchdog() {
@@ -68,37 +68,37 @@ class Watchdog {
 // Runs `call(cancellable, &error)` under a watchdog and turns a GError into our error.
 template <class F>
 auto guarded(std::chrono::milliseconds timeout, F&& call) {
-  GCancellable* cancellable = g_cancellable_new();
+  GCancellable* cancellable = lib().cancellable_new();
   GError* error = nullptr;
   auto result = [&] {
     Watchdog dog(cancellable, timeout);
     return call(cancellable, &error);
   }();
-  const bool timedOut = g_cancellable_is_cancelled(cancellable);
-  g_object_unref(cancellable);
+  const bool timedOut = lib().cancellable_is_cancelled(cancellable);
+  lib().object_unref(cancellable);
   std::optional<base::Error> err;
   if (error) {
     err = timedOut ? base::Error{base::Errc::timedOut,
                                  fmt::format("no answer from the secret service within {} s",
                                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count())}
                    : base::Error{base::Errc::unavailable, error->message ? error->message : "unknown error"};
-    g_error_free(error);
+    lib().error_free(error);
   }
   return std::pair{result, err};
 }
 
 // D-Bus carries only valid UTF-8 in attribute values.
 base::Status checkKey(const std::string& key) {
-  if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr)) {
+  if (!lib().utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr)) {
     return base::fail(base::Errc::invalidInput, "the item key is not valid UTF-8");
   }
   return {};
 }
 
 GHashTable* attributesFor(const std::string& key) {
-  GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
-  g_hash_table_insert(attrs, const_cast<char*>("service"), g_strndup(kServiceName.data(), kServiceName.size()));
-  g_hash_table_insert(attrs, const_cast<char*>("key"), g_strdup(key.c_str()));
+  GHashTable* attrs = lib().hash_table_new_full(lib().str_hash, lib().str_equal, nullptr, lib().free);
+  lib().hash_table_insert(attrs, const_cast<char*>("service"), lib().strndup(kServiceName.data(), kServiceName.size()));
+  lib().hash_table_insert(attrs, const_cast<char*>("key"), lib().strdup(key.c_str()));
   return attrs;
 }
 
@@ -126,8 +126,8 @@ class SecretServiceBackend final : public Backend {
   // Takes over one reference to each.
   SecretServiceBackend(GDBusConnection* bus, SecretService* service) : bus_(bus), service_(service) {}
   ~SecretServiceBackend() override {
-    g_object_unref(service_);
-    g_object_unref(bus_);
+    lib().object_unref(service_);
+    lib().object_unref(bus_);
   }
   SecretServiceBackend(const SecretServiceBackend&) = delete;
   SecretServiceBackend& operator=(const SecretServiceBackend&) = delete;
@@ -138,31 +138,31 @@ class SecretServiceBackend final : public Backend {
     if (auto st = checkKey(key); !st) return std::unexpected(st.error());
     GHashTable* attrs = attributesFor(key);
     auto [value, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
-      return secret_service_lookup_sync(service_, &kSchema, attrs, c, e);
+      return lib().service_lookup_sync(service_, &kSchema, attrs, c, e);
     });
-    g_hash_table_unref(attrs);
+    lib().hash_table_unref(attrs);
     if (err) {
-      if (value) secret_value_unref(value);
+      if (value) lib().value_unref(value);
       return std::unexpected(*err);
     }
     if (!value) return std::unexpected(notFoundError());
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib().value_get(value, &length);
     std::string out(bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
+    lib().value_unref(value);
     return out;
   }
 
   base::Status set(const std::string& key, const std::string& value) override {
     if (auto st = checkKey(key); !st) return st;
     GHashTable* attrs = attributesFor(key);
-    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    SecretValue* secret = lib().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     // Items carry only their key and value: the label stays empty.
     auto [ok, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
-      return secret_service_store_sync(service_, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, "", secret, c, e);
+      return lib().service_store_sync(service_, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, "", secret, c, e);
     });
-    secret_value_unref(secret);
-    g_hash_table_unref(attrs);
+    lib().value_unref(secret);
+    lib().hash_table_unref(attrs);
     if (err) return std::unexpected(*err);
     if (!ok) return base::fail(base::Errc::unavailable, "the secret service did not store the item");
     return {};
@@ -172,9 +172,9 @@ class SecretServiceBackend final : public Backend {
     if (auto st = checkKey(key); !st) return st;
     GHashTable* attrs = attributesFor(key);
     auto [cleared, err] = guarded(kCallTimeout, [&](GCancellable* c, GError** e) {
-      return secret_service_clear_sync(service_, &kSchema, attrs, c, e);
+      return lib().service_clear_sync(service_, &kSchema, attrs, c, e);
     });
-    g_hash_table_unref(attrs);
+    lib().hash_table_unref(attrs);
     (void)cleared;  // false without an error: there was nothing to delete
     if (err) return std::unexpected(*err);
     return {};
@@ -189,22 +189,23 @@ class SecretServiceBackend final : public Backend {
 
 base::Result<std::unique_ptr<Backend>> openSecretService() {
   if (auto st = checkSessionBus(); !st) return std::unexpected(st.error());
+  if (auto loaded = loadSecret(); !loaded) return std::unexpected(loaded.error());
   auto [bus, busErr] = guarded(kOpenTimeout, [](GCancellable* c, GError** e) {
-    return g_bus_get_sync(G_BUS_TYPE_SESSION, c, e);
+    return lib().bus_get_sync(G_BUS_TYPE_SESSION, c, e);
   });
   if (busErr) {
-    if (bus) g_object_unref(bus);
+    if (bus) lib().object_unref(bus);
     return std::unexpected(*busErr);
   }
   // The shared connection would otherwise end the process when the bus goes away.
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  lib().dbus_connection_set_exit_on_close(bus, FALSE);
 
   auto [service, err] = guarded(kOpenTimeout, [](GCancellable* c, GError** e) {
-    return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, e);
+    return lib().service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, e);
   });
   if (err || !service) {
-    if (service) g_object_unref(service);
-    g_object_unref(bus);
+    if (service) lib().object_unref(service);
+    lib().object_unref(bus);
     if (err) return std::unexpected(*err);
     return base::fail(base::Errc::unavailable, "the secret service is not available");
   }

@@ -1,8 +1,8 @@
 #include "net/http.h"
 
 #include "base/quote.h"
+#include "net/curl_api.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,11 +32,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // While reading a stream, curl is paused once this much unread body is held,
 // so a reader that falls behind keeps memory bounded (one line at most plus
 // this much, plus one curl buffer).
@@ -52,44 +47,44 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parseUrl(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = detail::curl().url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (detail::curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     UrlParts parts;
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (detail::curl().url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       parts.scheme = part;
-      curl_free(part);
+      detail::curl().free(part);
     }
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (detail::curl().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
       parts.host = part;
-      curl_free(part);
+      detail::curl().free(part);
     }
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (detail::curl().url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       parts.port = part;
-      curl_free(part);
+      detail::curl().free(part);
     }
     out = parts;
   }
-  curl_url_cleanup(u);
+  detail::curl().url_cleanup(u);
   return out;
 }
 
 // Resolves a Location header against the URL that sent it.
 std::optional<std::string> resolveUrl(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+  CURLU* u = detail::curl().url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+  if (detail::curl().url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      detail::curl().url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
     char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    if (detail::curl().url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
       out = full;
-      curl_free(full);
+      detail::curl().free(full);
     }
   }
-  curl_url_cleanup(u);
+  detail::curl().url_cleanup(u);
   return out;
 }
 
@@ -148,10 +143,10 @@ struct ResponseStream::Impl {
   std::optional<base::Error> failure;  // sticky read error
 
   ~Impl() {
-    if (attached) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headerList) curl_slist_free_all(headerList);
+    if (attached) detail::curl().multi_remove_handle(multi, easy);
+    if (easy) detail::curl().easy_cleanup(easy);
+    if (multi) detail::curl().multi_cleanup(multi);
+    if (headerList) detail::curl().slist_free_all(headerList);
   }
 
   std::size_t unread() const { return data.size() - pos; }
@@ -174,7 +169,7 @@ struct ResponseStream::Impl {
   }
 
   base::Error transferError() const {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : detail::curl().easy_strerror(result);
     Errc code = Errc::network;
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
       code = Errc::invalidInput;
@@ -231,7 +226,7 @@ struct ResponseStream::Impl {
 
   void collectDone() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = detail::curl().multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         done = true;
         result = msg->data.result;
@@ -243,18 +238,18 @@ struct ResponseStream::Impl {
   // token fires or the deadline passes (the last two are errors).
   template <class Pred>
   base::Status runUntil(Pred ready) {
-    std::stop_callback wake(stop, [m = multi] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [m = multi] { detail::curl().multi_wakeup(m); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = detail::curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        return base::fail(Errc::network, fmt::format("{}: {}", where(), curl_multi_strerror(mc)));
+        return base::fail(Errc::network, fmt::format("{}: {}", where(), detail::curl().multi_strerror(mc)));
       }
       collectDone();
       if (ready() || done) return {};
       if (stop.stop_requested() || deadline.expired()) return std::unexpected(contextError());
       auto wait = deadline.remaining(kMaxWait);
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
+      detail::curl().multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
                       nullptr);
     }
   }
@@ -262,20 +257,20 @@ struct ResponseStream::Impl {
   void resume() {
     if (paused) {
       paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
+      detail::curl().easy_pause(easy, CURLPAUSE_CONT);
     }
   }
 
   void abort() {
     if (attached) {
-      curl_multi_remove_handle(multi, easy);
+      detail::curl().multi_remove_handle(multi, easy);
       attached = false;
     }
     done = true;
   }
 };
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { initCurlOnce(); }
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 
 namespace {
 
@@ -288,50 +283,50 @@ base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(const Request& req,
   ex->firstURL = firstURL;
   ex->stop = stop;
   ex->deadline = deadline;
-  ex->easy = curl_easy_init();
-  ex->multi = curl_multi_init();
+  ex->easy = detail::curl().easy_init();
+  ex->multi = detail::curl().multi_init();
   if (ex->easy == nullptr || ex->multi == nullptr) {
     return base::fail(Errc::internal, "failed to create HTTP transfer");
   }
   CURL* e = ex->easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ResponseStream::Impl::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ResponseStream::Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!opts.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  detail::curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  detail::curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  detail::curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  detail::curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  detail::curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  detail::curl().easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
+  detail::curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &ResponseStream::Impl::onWrite);
+  detail::curl().easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
+  detail::curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &ResponseStream::Impl::onHeader);
+  detail::curl().easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
+  detail::curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!opts.userAgent.empty()) detail::curl().easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
 
   if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    detail::curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    detail::curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     ex->requestBody = req.body.value_or("");
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex->requestBody.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, ex->requestBody.data());
+    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex->requestBody.size()));
+    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDS, ex->requestBody.data());
     // POSTFIELDS would switch to POST; keep the method asked for.
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   for (const auto& [name, value] : req.headers.fields) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    ex->headerList = curl_slist_append(ex->headerList, line.c_str());
+    ex->headerList = detail::curl().slist_append(ex->headerList, line.c_str());
   }
   // curl would add a form Content-Type and "Expect: 100-continue" by itself.
-  if (!req.headers.has("Content-Type")) ex->headerList = curl_slist_append(ex->headerList, "Content-Type:");
-  if (!req.headers.has("Expect")) ex->headerList = curl_slist_append(ex->headerList, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
+  if (!req.headers.has("Content-Type")) ex->headerList = detail::curl().slist_append(ex->headerList, "Content-Type:");
+  if (!req.headers.has("Expect")) ex->headerList = detail::curl().slist_append(ex->headerList, "Expect:");
+  detail::curl().easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
 
-  if (curl_multi_add_handle(ex->multi, e) != CURLM_OK) {
+  if (detail::curl().multi_add_handle(ex->multi, e) != CURLM_OK) {
     return base::fail(Errc::internal, "failed to start HTTP transfer");
   }
   ex->attached = true;
@@ -342,6 +337,7 @@ base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(const Request& req,
 
 base::Result<std::unique_ptr<ResponseStream>> HttpClient::open(const Request& request, std::stop_token stop,
                                                                base::Deadline deadline) const {
+  if (auto lib = detail::loadCurl(); !lib) return std::unexpected(lib.error());
   if (options_.timeout.count() > 0) {
     deadline = base::Deadline::earliest(deadline, base::Deadline::after(options_.timeout));
   }
