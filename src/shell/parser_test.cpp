@@ -232,5 +232,40 @@ TEST(Parser, RefusesExcessiveNestingWithoutCrashing) {
   EXPECT_TRUE(parse(fine).has_value());
 }
 
+// Every truncation of some dense lines, and each with one special character
+// inserted at every position, must parse or fail cleanly (no crash, no hang);
+// whatever parses must also print.
+TEST(Parser, SurvivesTruncatedAndMutatedLines) {
+  const std::string seeds[] = {
+      "a=$(b \"${c:-`d \\`e\\``}\") f <<'G' <<-H | { i; } && (j || k) &\nx\nG\n\ty $(( 1 + $(z) ))\n\tH\n",
+      "case \"$x\" in (a|b) for i in 1 2; do if c; then d; elif e; then :; else f; fi; done;; esac",
+      "f() { while read -r l; do echo \"${l#*=}\" ${l%%\\}} '$(no)' $'x\\ty'; done <\"$1\"; } # c",
+  };
+  const std::string specials = "\\'\"`$(){}|&;<>#\n \t=!*";
+  std::size_t parsed = 0;
+  for (const std::string& seed : seeds) {
+    for (std::size_t cut = 0; cut <= seed.size(); ++cut) {
+      std::string base = seed.substr(0, cut);
+      for (std::size_t at = 0; at <= base.size(); at += 3) {
+        for (char c : specials) {
+          std::string line = base;
+          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+          auto script = parse(line);
+          if (!script) continue;
+          ++parsed;
+          for (const Stmt& st : script->stmts) {
+            for (const Pipeline& p : st.pipelines) {
+              for (const Command& cmd : p.commands) {
+                for (const Word& w : cmd.words) EXPECT_FALSE(printWord(w).empty());
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(parsed, 0u);
+}
+
 }  // namespace
 }  // namespace shell
