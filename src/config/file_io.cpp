@@ -108,7 +108,7 @@ base::Status makeDirs(const fs::path& dir) {
   return {};
 }
 
-base::Status writeFileAtomic(const fs::path& requested, std::string_view data) {
+base::Status writeFileAtomic(const fs::path& requested, std::string_view data, Sync sync) {
   const fs::path path = resolveLinks(requested);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -148,7 +148,7 @@ base::Status writeFileAtomic(const fs::path& requested, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return discard("sync", errno);
+  if (sync == Sync::durable && ::fsync(fd) != 0) return discard("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -160,6 +160,7 @@ base::Status writeFileAtomic(const fs::path& requested, std::string_view data) {
     return base::fail(codeFor(err), fmt::format("rename {} {}: {}", tmp.string(), path.string(),
                                                 errnoText(err)));
   }
+  if (sync == Sync::replaceOnly) return {};
   // Make the rename itself durable; a failure here cannot undo the save.
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {

@@ -30,6 +30,12 @@ base::Status makeDirs(const std::filesystem::path& dir);
 // file gets 0600; an existing file keeps its permission bits. A symbolic link
 // at `path` is followed and its target replaced. On failure the old file is
 // untouched and the temporary file removed.
-base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+//
+// `durable` also flushes the file and the directory to disk before returning,
+// which can take tens of milliseconds; `replaceOnly` keeps the atomic rename
+// but leaves flushing to the system, for data that is cheap to lose in a
+// power cut (the state file's last conversation id).
+enum class Sync { durable, replaceOnly };
+base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, Sync sync = Sync::durable);
 
 }  // namespace config::detail

@@ -27,7 +27,7 @@ base::Status State::save() {
   }
   auto text = detail::encodeState(*this);
   if (!text) return base::wrapped(text.error(), "failed to marshal state");
-  if (auto st = detail::writeFileAtomic(*path, *text); !st) return base::wrapped(st.error(), "failed to write state file");
+  if (auto st = detail::writeFileAtomic(*path, *text, detail::Sync::replaceOnly); !st) return base::wrapped(st.error(), "failed to write state file");
   return {};
 }
 
