@@ -26,6 +26,19 @@ instances:
 YAML
 chmod 600 "$scratch/home/.config/tesmiro-assistant/config.yaml"
 bin="$root/$build_dir/tesmiro-assistant"
-HOME="$scratch/home" XDG_CONFIG_HOME="" hyperfine -N --warmup 20 --runs 300 \
-  "$bin --version" "$bin config list" --export-markdown "$scratch/commands.md" >/dev/null
+
+# A whole prompt exchange (one short reply) against the local substitute server.
+"$root/$build_dir/tesmiro-devserver" --port 0 --exit-after 600 --chunk-delay 0 >"$scratch/server.out" 2>/dev/null &
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null; rm -rf "$scratch"' EXIT
+url=""
+for _ in $(seq 1 100); do
+  url=$(head -n 1 "$scratch/server.out" 2>/dev/null || true)
+  [[ -n $url ]] && break
+  sleep 0.05
+done
+
+HOME="$scratch/home" XDG_CONFIG_HOME="" DBUS_SESSION_BUS_ADDRESS="" hyperfine -N --warmup 20 --runs 300 \
+  "$bin --version" "$bin config list" "$bin prompt --json --url $url --token bench hi" \
+  --export-markdown "$scratch/commands.md" >/dev/null
 cat "$scratch/commands.md"

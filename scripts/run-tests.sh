@@ -21,8 +21,10 @@ export XDG_DATA_HOME="$scratch/home/.local/share"
 export TA_BUILD_DIR="$root/$build_dir"
 unset TESMIRO_URL TESMIRO_SA_TOKEN TESMIRO_ASSISTANT_CONFIG DEBUG
 
+# dbus-daemon complains that it cannot raise its file limit when not running
+# as a real login session; that line is noise.
 exec dbus-run-session -- bash -c '
   set -euo pipefail
   echo -n pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
   ctest --test-dir "$TA_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
-'
+' 2> >(grep -v "Failed to set fd limit" >&2)
