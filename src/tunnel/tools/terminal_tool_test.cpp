@@ -2,6 +2,7 @@
 
 #include "tunnel/tools/command_check.h"
 #include "tunnel/tools/process_table_test_util.h"
+#include "tunnel/tools/registry.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace tunnel::tools {
 namespace {
@@ -85,6 +87,32 @@ TEST_F(TerminalToolTest, DescribesItsOneAction) {
             R"json("required":["command"]})json");
   EXPECT_EQ(tool_.deniedCommands().size(), 9u);
   EXPECT_EQ(tool_.passthroughEnv(), kDefaultPassthroughEnv);
+}
+
+TEST_F(TerminalToolTest, RegistersAsTerminalExecute) {
+  Registry reg;
+  reg.registerTool(newTerminalTool({}));
+  auto tools = reg.toMCPTools();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].name, "terminal_execute");
+  EXPECT_EQ(tools[0].description, "Execute a shell command");
+  auto r = reg.execute("terminal", "execute", R"({"command":"echo via registry"})", {}, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["stdout"], "via registry\n");
+}
+
+TEST_F(TerminalToolTest, RunsRequestsFromSeveralThreadsAtOnce) {
+  std::vector<std::string> outs(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = tool_.execute("execute", ordered_json{{"command", "echo " + std::to_string(i)}}.dump(), {}, {});
+        if (r) outs[i] = (*r)["stdout"].get<std::string>();
+      });
+    }
+  }
+  for (std::size_t i = 0; i < outs.size(); ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
 }
 
 TEST_F(TerminalToolTest, ResultFieldsInOrder) {
