@@ -70,7 +70,7 @@ struct SpawnAttr {
 
 }  // namespace
 
-RunOutcome runGuarded(const RunSpec& spec, std::stop_token stop, base::Deadline deadline) {
+RunOutcome runGuarded(const RunRequest& req, std::stop_token stop, base::Deadline deadline) {
   RunOutcome out;
   auto started = Clock::now();
   auto finish = [&](RunOutcome& o) -> RunOutcome& {
@@ -104,8 +104,8 @@ RunOutcome runGuarded(const RunSpec& spec, std::stop_token stop, base::Deadline 
   posix_spawn_file_actions_adddup2(&sp.actions, errWrite.get(), 2);
   // No other descriptor of this process (connections, the keychain) is handed on.
   posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
-  if (!spec.workingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&sp.actions, spec.workingDir.c_str());
+  if (!req.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&sp.actions, req.workingDir.c_str());
   }
   sigset_t none;
   sigemptyset(&none);
@@ -120,21 +120,21 @@ RunOutcome runGuarded(const RunSpec& spec, std::stop_token stop, base::Deadline 
                                          POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(req.program.c_str()));
+  for (const std::string& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  bool usePath = spec.program.find('/') == std::string::npos;
-  int rc = usePath ? posix_spawnp(&pid, spec.program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data())
-                   : posix_spawn(&pid, spec.program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
+  bool usePath = req.program.find('/') == std::string::npos;
+  int rc = usePath ? posix_spawnp(&pid, req.program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data())
+                   : posix_spawn(&pid, req.program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
-    out.error = fmt::format("fork/exec {}: {}", spec.program, errnoText(rc));
+    out.error = fmt::format("fork/exec {}: {}", req.program, errnoText(rc));
     return finish(out);
   }
 
@@ -146,7 +146,7 @@ RunOutcome runGuarded(const RunSpec& spec, std::stop_token stop, base::Deadline 
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
 
-  auto limit = base::Deadline::earliest(deadline, base::Deadline::after(spec.timeout));
+  auto limit = base::Deadline::earliest(deadline, base::Deadline::after(req.timeout));
   auto deadlineAt = *limit.when();
   bool exited = false;
   bool killing = false;  // SIGTERM sent

@@ -11,7 +11,7 @@
 
 namespace tunnel::tools {
 
-struct RunSpec {
+struct RunRequest {
   std::string program;            // a path, or a name looked up in PATH
   std::vector<std::string> args;  // after argv[0], which is `program`
   std::vector<std::string> env;   // NAME=value; nothing else is inherited
@@ -42,6 +42,6 @@ struct RunOutcome {
 // child has exited but another process still holds the output pipes, the
 // output is collected for a short grace period, then that group is killed and
 // the call returns. Thread-safe: each call has its own process and buffers.
-RunOutcome runGuarded(const RunSpec& spec, std::stop_token stop, base::Deadline deadline);
+RunOutcome runGuarded(const RunRequest& req, std::stop_token stop, base::Deadline deadline);
 
 }  // namespace tunnel::tools

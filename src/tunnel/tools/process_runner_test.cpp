@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 
 RunOutcome runSh(std::string line, std::chrono::milliseconds timeout = 30s, std::stop_token stop = {},
                  base::Deadline deadline = {}) {
-  RunSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(line)};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.timeout = timeout;
-  return runGuarded(spec, std::move(stop), deadline);
+  RunRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", std::move(line)};
+  req.env = {"PATH=/usr/bin:/bin"};
+  req.timeout = timeout;
+  return runGuarded(req, std::move(stop), deadline);
 }
 
 TEST(RunGuarded, CapturesStreamsSeparatelyWithExitStatus) {
@@ -47,10 +47,10 @@ TEST(RunGuarded, CapturesLargeOutputCompletely) {
 
 TEST(RunGuarded, GivesTheChildOnlyTheEnvironmentItIsHanded) {
   setenv("H8_PARENT_ONLY", "leak", 1);
-  RunSpec spec;
-  spec.program = "/usr/bin/env";
-  spec.env = {"A=1", "B=two words"};
-  RunOutcome r = runGuarded(spec, {}, {});
+  RunRequest req;
+  req.program = "/usr/bin/env";
+  req.env = {"A=1", "B=two words"};
+  RunOutcome r = runGuarded(req, {}, {});
   unsetenv("H8_PARENT_ONLY");
   EXPECT_EQ(r.stdoutText, "A=1\nB=two words\n");
 }
@@ -64,11 +64,11 @@ TEST(RunGuarded, HandsOnNoOtherDescriptors) {
 }
 
 TEST(RunGuarded, RunsInTheWorkingDirectory) {
-  RunSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "pwd"};
-  spec.workingDir = "/usr/share";
-  EXPECT_EQ(runGuarded(spec, {}, {}).stdoutText, "/usr/share\n");
+  RunRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "pwd"};
+  req.workingDir = "/usr/share";
+  EXPECT_EQ(runGuarded(req, {}, {}).stdoutText, "/usr/share\n");
 }
 
 TEST(RunGuarded, TimeOutKillsTheWholeGroupAndKeepsOutputSoFar) {
@@ -131,9 +131,9 @@ TEST(RunGuarded, CancellationFromAnotherThreadWhileRunning) {
 }
 
 TEST(RunGuarded, ReportsAProgramThatCannotStart) {
-  RunSpec spec;
-  spec.program = "/nonexistent/shell";
-  RunOutcome r = runGuarded(spec, {}, {});
+  RunRequest req;
+  req.program = "/nonexistent/shell";
+  RunOutcome r = runGuarded(req, {}, {});
   EXPECT_EQ(r.end, RunEnd::startFailed);
   EXPECT_EQ(r.error, "fork/exec /nonexistent/shell: no such file or directory");
 }

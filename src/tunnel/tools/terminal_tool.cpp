@@ -215,13 +215,13 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
     workingDir = *expanded;
   }
 
-  RunSpec spec;
-  spec.program = commandShell();
-  spec.args = {"-c", params->command};
-  spec.env = buildCommandEnv(passthroughEnv_);
-  spec.workingDir = workingDir;
-  spec.timeout = terminalTimeout(params->timeoutSeconds);
-  RunOutcome run = runGuarded(spec, std::move(stop), deadline);
+  RunRequest req;
+  req.program = commandShell();
+  req.args = {"-c", params->command};
+  req.env = buildCommandEnv(passthroughEnv_);
+  req.workingDir = workingDir;
+  req.timeout = terminalTimeout(params->timeoutSeconds);
+  RunOutcome run = runGuarded(req, std::move(stop), deadline);
 
   int exitCode = -1;
   std::string error;
