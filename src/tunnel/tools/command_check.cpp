@@ -51,6 +51,58 @@ base::Status refuseName(std::string_view name) {
                     fmt::format("command {} is not in the allowed list", base::quote(name)));
 }
 
+bool partHasVariableArithmetic(const shell::WordPart& part, bool inArithmetic);
+
+bool wordHasVariableArithmetic(const shell::Word& word, bool inArithmetic = false) {
+  return std::any_of(word.parts.begin(), word.parts.end(),
+                     [&](const shell::WordPart& p) { return partHasVariableArithmetic(p, inArithmetic); });
+}
+
+bool partHasVariableArithmetic(const shell::WordPart& part, bool inArithmetic) {
+  using shell::PartKind;
+  switch (part.kind) {
+    case PartKind::arithmetic:
+      return std::any_of(part.parts.begin(), part.parts.end(),
+                         [](const shell::WordPart& p) { return partHasVariableArithmetic(p, true); });
+    case PartKind::param:
+      if (inArithmetic) return true;
+      return std::any_of(part.arg.begin(), part.arg.end(),
+                         [](const shell::Word& w) { return wordHasVariableArithmetic(w); });
+    case PartKind::commandSubst:
+    case PartKind::backquoted:
+      // The commands inside are checked on their own; their output is not,
+      // so it must not be evaluated as arithmetic.
+      return inArithmetic;
+    case PartKind::doubleQuoted:
+      return std::any_of(part.parts.begin(), part.parts.end(),
+                         [&](const shell::WordPart& p) { return partHasVariableArithmetic(p, inArithmetic); });
+    case PartKind::literal:
+    case PartKind::singleQuoted:
+    case PartKind::ansiQuoted:
+      // Inside an expression any name is a variable; numbers and operators are not.
+      return inArithmetic && std::any_of(part.text.begin(), part.text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+             });
+  }
+  return false;
+}
+
+bool commandHasVariableArithmetic(const shell::Command& cmd) {
+  auto anyWord = [](const std::vector<shell::Word>& words) {
+    return std::any_of(words.begin(), words.end(), [](const shell::Word& w) { return wordHasVariableArithmetic(w); });
+  };
+  if (anyWord(cmd.words)) return true;
+  for (const auto& a : cmd.assignments)
+    if (wordHasVariableArithmetic(a.value)) return true;
+  for (const auto& r : cmd.redirects) {
+    if (wordHasVariableArithmetic(r.target)) return true;
+    if (r.heredoc && !r.heredoc->quoted && wordHasVariableArithmetic(r.heredoc->body)) return true;
+  }
+  for (const auto& item : cmd.items)
+    if (anyWord(item.patterns)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -84,6 +136,7 @@ ExtractedCommands extractCommands(std::string_view line) {
   }
   out.parsed = true;
   shell::walkCommands(*script, [&](const shell::Command& cmd) {
+    if (!out.variableArithmetic && commandHasVariableArithmetic(cmd)) out.variableArithmetic = true;
     if (cmd.kind != shell::CommandKind::simple || cmd.words.empty()) return;
     std::string name = shell::printWord(cmd.words.front());
     if (!name.empty()) out.names.push_back(std::move(name));
@@ -137,7 +190,7 @@ base::Status validateCommand(std::string_view command, const std::vector<std::st
   }
 
   if (allowed.empty()) return {};
-  if (!found.parsed || found.names.empty()) return refuseName(line);
+  if (!found.parsed || found.names.empty() || found.variableArithmetic) return refuseName(line);
   for (const std::string& name : found.names) {
     bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& pattern) {
       return matchAllowCommandPattern(pattern, name);

@@ -20,6 +20,11 @@ struct ExtractedCommands {
   // written (quotes and expansions kept); the whole line when it does not parse.
   std::vector<std::string> names;
   bool parsed = false;
+  // Some arithmetic expansion refers to a variable or a substitution. Shells
+  // such as bash evaluate such a value as arithmetic again, array subscripts
+  // included, so `x='a[$(cmd)]'; echo $((x))` runs cmd although no command
+  // name shows it.
+  bool variableArithmetic = false;
 };
 
 // `line` is expected to be trimmed already.

@@ -181,6 +181,12 @@ const std::vector<std::string_view> kSmuggled = {
     "echo $['$(id)']",
     "echo A $(cat <<'EOF') ; echo after\nid\nEOF",
     "cat <<EOF; echo X $(echo in\nid\nEOF\n)",
+    // bash evaluates variables inside arithmetic again, subscripts included.
+    "x='a[$(id)]'; echo $((x))",
+    "x='a[$(id)]'; echo \"$(( $x + 1 ))\"",
+    "echo $(( $(cat f) ))",
+    "cat <<EOF\n$((x))\nEOF",
+    "echo ${y:-$((x))}",
 };
 
 TEST(ValidateCommand, RefusesEverySmuggledCommand) {
@@ -211,6 +217,7 @@ TEST(ValidateCommand, LetsPlainUsesOfAllowedCommandsThrough) {
       "echo $(git rev-parse HEAD)",
       "X=1 git log",
       "lsblk",
+      "echo $(( (3 * 4) % 5 + 1 ))",
   };
   for (std::string_view line : lines) {
     SCOPED_TRACE(line);
