@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,29 +148,51 @@ int openEntry(const FileEntry& e) {
   return ::openat(e.dirfd, e.name, kFlags);
 }
 
-// Reads a regular file of at most `max` bytes into `buf`; false when it is not
-// one or cannot be read.
-bool readSmallFile(const FileEntry& e, std::int64_t max, std::string& buf) {
-  if (!e.regular) return false;
+// A read buffer reused from file to file; it grows but is never cleared.
+class FileBuffer {
+ public:
+  char* reserve(std::size_t n) {
+    if (n > cap_) {
+      cap_ = std::max(n, cap_ * 2);
+      data_ = std::make_unique_for_overwrite<char[]>(cap_);
+    }
+    return data_.get();
+  }
+  std::size_t capacity() const { return cap_; }
+  char* data() { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+};
+
+// Reads a regular file of at most `max` bytes; nullopt when it is not one or
+// cannot be read. The view stays valid until the next read.
+std::optional<std::string_view> readSmallFile(const FileEntry& e, std::int64_t max, FileBuffer& buf) {
+  if (!e.regular) return std::nullopt;
   int fd = openEntry(e);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max) {
     ::close(fd);
-    return false;
+    return std::nullopt;
   }
-  buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+  // One byte more than the limit shows a file that grew past it meanwhile.
+  const auto want = static_cast<std::size_t>(max) + 1;
+  char* data = buf.reserve(std::min(want, static_cast<std::size_t>(st.st_size) + 1));
   std::size_t got = 0;
   bool ok = true;
   while (true) {
-    if (got == buf.size()) {
-      if (static_cast<std::int64_t>(buf.size()) > max) {  // grew while we read
-        ok = false;
-        break;
-      }
-      buf.resize(buf.size() + 4096);
+    if (got == buf.capacity()) {
+      if (got >= want) break;
+      // The file grew while we read: keep what we have and read on.
+      FileBuffer bigger;
+      char* more = bigger.reserve(std::min(want, got * 2));
+      std::memcpy(more, data, got);
+      buf = std::move(bigger);
+      data = buf.data();
     }
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    ssize_t n = ::read(fd, data + got, buf.capacity() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -178,9 +202,8 @@ bool readSmallFile(const FileEntry& e, std::int64_t max, std::string& buf) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (!ok || static_cast<std::int64_t>(got) > max) return false;
-  buf.resize(got);
-  return true;
+  if (!ok || static_cast<std::int64_t>(got) > max) return std::nullopt;
+  return std::string_view(data, got);
 }
 
 struct GrepMatch {
@@ -206,6 +229,31 @@ bool needsLineByLine(std::string_view pattern) {
   return false;
 }
 
+// For a pattern that is a plain ASCII word (no regex syntax), the byte of it
+// least likely to occur in source text, lower-cased; -1 when there is none to
+// use. "k" and "s" are never used: under case folding they also match the
+// Kelvin sign and the long s, which do not contain them.
+int literalAnchor(std::string_view pattern) {
+  if (pattern.empty() || pattern.size() > 256) return -1;
+  // Letters from the most to the least common in code.
+  static constexpr std::string_view kCommon = "etaoinrlcdhupmfgbywvxjqz";
+  int best = -1;
+  std::size_t bestRank = 0;
+  for (char ch : pattern) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || std::strchr("\\.+*?()[]{}|^$", c)) return -1;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    if (c < 'a' || c > 'z' || c == 'k' || c == 's') continue;
+    std::size_t rank = kCommon.find(static_cast<char>(c));
+    if (rank == std::string_view::npos) continue;
+    if (best < 0 || rank > bestRank) {
+      best = c;
+      bestRank = rank;
+    }
+  }
+  return best;
+}
+
 std::string_view stripCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -220,6 +268,9 @@ class FileSearcher {
   std::int64_t total = 0;
   std::vector<GrepMatch> page;
 
+  // Candidate lines are those holding this byte (both cases of a letter).
+  void setAnchor(int anchor) { anchor_ = anchor; }
+
   void search(std::string_view data, const std::string& reportedPath) {
     if (data.empty()) return;
     if (data.size() > kMaxLineBytes && hasLongLine(data)) return;
@@ -227,7 +278,9 @@ class FileSearcher {
     path_ = &reportedPath;
     countedPos_ = 0;
     countedLines_ = 0;
-    if (buffer_) {
+    if (anchor_ >= 0) {
+      searchAnchored();
+    } else if (buffer_) {
       searchBuffer();
     } else {
       searchLines();
@@ -244,6 +297,13 @@ class FileSearcher {
       start = end + 1;
     }
     return false;
+  }
+
+  // Start of the line holding `at`, no earlier than `floor` (a line start).
+  std::size_t lineStart(std::size_t at, std::size_t floor) const {
+    if (at <= floor) return floor;
+    const void* nl = ::memrchr(data_.data() + floor, '\n', at - floor);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data_.data()) + 1 : floor;
   }
 
   std::size_t lineEnd(std::size_t from) const {
@@ -310,8 +370,7 @@ class FileSearcher {
       if (!buffer_->Match(re2::StringPiece(data_.data(), data_.size()), pos, n, RE2::UNANCHORED, &hit, 1)) return;
       auto at = static_cast<std::size_t>(hit.data() - data_.data());
       if (at >= n) return;  // an empty match after the last line end
-      std::size_t start = at;
-      while (start > pos && data_[start - 1] != '\n') --start;
+      std::size_t start = lineStart(at, pos);
       std::size_t end = lineEnd(at);
       if (data_[at] == '\n' && at > start) end = at;  // a match starting at this line's end
       if (RE2::PartialMatch(stripCR(data_.substr(start, end - start)), line_))
@@ -320,8 +379,36 @@ class FileSearcher {
     }
   }
 
+  // Every line holding the anchor byte is checked against the pattern; lines
+  // without it cannot match.
+  void searchAnchored() {
+    const char* base = data_.data();
+    const std::size_t n = data_.size();
+    auto lower = static_cast<unsigned char>(anchor_);
+    unsigned char upper = lower >= 'a' && lower <= 'z' ? static_cast<unsigned char>(lower - 32) : lower;
+    auto find = [&](unsigned char c, std::size_t from) -> std::size_t {
+      const void* hit = std::memchr(base + from, c, n - from);
+      return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : n;
+    };
+    std::size_t nextLower = find(lower, 0);
+    std::size_t nextUpper = upper == lower ? n : find(upper, 0);
+    std::size_t from = 0;  // start of the first line not yet looked at
+    while (true) {
+      std::size_t at = std::min(nextLower, nextUpper);
+      if (at >= n) return;
+      std::size_t start = lineStart(at, from);
+      std::size_t end = lineEnd(at);
+      if (RE2::PartialMatch(stripCR(data_.substr(start, end - start)), line_)) record(start, end, lineIndex(start));
+      if (end >= n) return;
+      from = end + 1;
+      if (nextLower <= end) nextLower = find(lower, end + 1);
+      if (nextUpper <= end && upper != lower) nextUpper = find(upper, end + 1);
+    }
+  }
+
   const RE2& line_;
   const RE2* buffer_;
+  int anchor_ = -1;
   std::int64_t context_;
   std::int64_t pageStart_, pageEnd_;
   std::string_view data_;
@@ -366,7 +453,8 @@ base::Result<std::string> FilesystemToolImpl::grep(std::stop_token stop, std::st
   if (!params->includePattern.empty()) include.emplace(params->includePattern);
   std::int64_t pageStart = std::max<std::int64_t>(params->offset, 0);
   FileSearcher searcher(lineRE, bufferRE.get(), context, pageStart, pageStart + kGrepPageSize);
-  std::string buf;
+  searcher.setAnchor(literalAnchor(params->regex));
+  FileBuffer buf;
   std::string reported;
   for (const config::Project& project : *projects) {
     if (stop.stop_requested()) break;
@@ -375,9 +463,10 @@ base::Result<std::string> FilesystemToolImpl::grep(std::stop_token stop, std::st
     Walker walker(*this, stop);
     walker.walk(*root, [&](const FileEntry& e) {
       if (include && !include->match(e.rel)) return;
-      if (!readSmallFile(e, maxFileSize, buf)) return;
+      auto data = readSmallFile(e, maxFileSize, buf);
+      if (!data) return;
       reported.assign(project.name).append("/").append(e.rel);
-      searcher.search(buf, reported);
+      searcher.search(*data, reported);
     });
   }
 

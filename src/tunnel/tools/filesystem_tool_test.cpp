@@ -337,6 +337,31 @@ TEST_F(FilesystemToolTest, GrepBasics) {
   EXPECT_EQ(run(t, "grep", {{"regex", "x"}, {"project", "nope"}})["error"], "project \"nope\" not found");
 }
 
+// Plain words take a faster route than other patterns; both must find the
+// same lines, also where case folding reaches beyond ASCII.
+TEST_F(FilesystemToolTest, PlainWordsAndPatternsAgree) {
+  std::string text;
+  const char* lines[] = {"pthread_mutex_t m;", "MUTEX here", "no match", "MuTeX\r", "", "x", "mutex",
+                         "\xe2\x84\xaa" "elvin scale", "KELVIN", "long \xc5\xbftring", "xx mutex xx"};
+  for (int rep = 0; rep < 50; ++rep)
+    for (const char* l : lines) text += std::string(l) + "\n";
+  write(app_ / "a.txt", text);
+  write(app_ / "b.txt", "tail without newline mutex");
+  auto t = tool();
+  for (const char* word : {"mutex", "kelvin", "string", "MUTEX"}) {
+    SCOPED_TRACE(word);
+    for (bool caseSensitive : {false, true}) {
+      json plain = run(t, "grep", {{"regex", word}, {"case_sensitive", caseSensitive}, {"offset", 3}});
+      json grouped = run(t, "grep", {{"regex", std::string("(?:") + word + ")"}, {"case_sensitive", caseSensitive},
+                                     {"offset", 3}});
+      EXPECT_EQ(plain, grouped);
+      if (!caseSensitive) {
+        EXPECT_GE(plain["total_matches"].get<int>(), 50);
+      }
+    }
+  }
+}
+
 TEST_F(FilesystemToolTest, GrepPagination) {
   std::string text;
   for (int i = 0; i < 45; ++i) text += "match " + std::to_string(i) + "\n";
