@@ -311,6 +311,11 @@ TEST_F(TunnelConnectE2E, QuietWithoutVerboseAndSurvivesServerErrors) {
   bg.signal(SIGTERM);
   EXPECT_EQ(bg.wait(seconds(5)), 0);
   EXPECT_EQ(bg.err().find("level=INFO"), std::string::npos) << bg.err();  // info records hidden
+  // No tool enabled: an empty catalogue is registered all the same.
+  auto tools = requestsTo("/tunnel/tools");
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools[0].body,
+            R"({"tools":[],"tools_hash":"4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945"})");
   // failed polls and the unknown tool, all counted
   std::string out = bg.out();
   auto at = out.find("[local] Handled 0 requests, ");
@@ -383,6 +388,35 @@ TEST_F(TunnelConnectE2E, RefreshesAnExpiringTokenAndPersistsIt) {
   auto polls = requestsTo("/tunnel/poll");
   ASSERT_FALSE(polls.empty());
   EXPECT_EQ(polls.back().header("Authorization"), "Bearer " + inst.cliToken);
+}
+
+TEST_F(TunnelConnectE2E, AllConnectsEverySignedInInstance) {
+  e2e::SignIn first = writeSignedInConfig();
+  e2e::SignIn second = signIn();
+  std::string text = e2e::readFile(configFile());
+  std::string extra = "    second:\n"
+                      "        url: " + server_->url() + "\n"
+                      "        cli_token: " + second.token + "\n"
+                      "        api_endpoint: " + second.apiEndpoint + "\n"
+                      "    unsigned:\n"
+                      "        url: " + server_->url() + "\n";
+  text.insert(text.find("projects:"), extra);
+  e2e::writeFile(configFile(), text);
+  Background bg({"tunnel", "connect", "--all", "-i", "unsigned"}, env(), root_);
+  ASSERT_TRUE(bg.waitForOut("Press Ctrl+C")) << bg.err();
+  std::string out = bg.out();
+  EXPECT_NE(out.find("  - local\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  - second\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("  - unsigned\n"), std::string::npos) << out;
+  // Both tunnels poll, each with its own token.
+  ASSERT_TRUE(waitForRequests("/tunnel/tools", 2, seconds(10)));
+  std::set<std::string> tokens;
+  for (auto& r : requestsTo("/tunnel/poll")) tokens.insert(r.header("Authorization"));
+  EXPECT_EQ(tokens, (std::set<std::string>{"Bearer " + first.token, "Bearer " + second.token}));
+  bg.signal(SIGINT);
+  EXPECT_EQ(bg.wait(seconds(5)), 0);
+  EXPECT_NE(bg.out().find("[local] Handled 0 requests, 0 errors\n"), std::string::npos) << bg.out() << bg.err();
+  EXPECT_NE(bg.out().find("[second] Handled 0 requests, 0 errors\n"), std::string::npos) << bg.out();
 }
 
 TEST_F(TunnelConnectE2E, RefusesToStartWithoutSignIn) {

@@ -173,6 +173,7 @@ void Tunnel::poll(std::stop_token stop) {
 void Tunnel::registerTools(std::stop_token stop) {
   auto tools = catalogue();
   if (auto st = apiClient_.registerTools(tools, toolsHash_, stop, {}); !st) {
+    if (stop.stop_requested()) return;  // shutting down: not a failure
     logger_.warn("failed to register tools", {{"error", st.error()}});
     ++errors_;
     return;
@@ -183,6 +184,7 @@ void Tunnel::registerTools(std::stop_token stop) {
 void Tunnel::handleRequest(std::stop_token stop, const client::PendingRequest& req) {
   logger_.info("received request", {{"id", req.id}, {"tool", req.tool}, {"action", req.action}});
   if (auto st = apiClient_.claim(req.id, stop, {}); !st) {
+    if (stop.stop_requested()) return;  // shutting down: the request is left to expire
     logger_.warn("failed to claim request", {{"id", req.id}, {"error", st.error()}});
     ++errors_;
     return;
