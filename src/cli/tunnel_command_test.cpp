@@ -409,7 +409,8 @@ TEST_F(TunnelConnectE2E, AllConnectsEverySignedInInstance) {
   EXPECT_NE(out.find("  - second\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("  - unsigned\n"), std::string::npos) << out;
   // Both tunnels poll, each with its own token.
-  ASSERT_TRUE(waitForRequests("/tunnel/tools", 2, seconds(10)));
+  ASSERT_TRUE(waitForRequests("/tunnel/poll", 2, seconds(10)));
+  ASSERT_TRUE(waitForRequests("/tunnel/tools", 1, seconds(10)));
   std::set<std::string> tokens;
   for (auto& r : requestsTo("/tunnel/poll")) tokens.insert(r.header("Authorization"));
   EXPECT_EQ(tokens, (std::set<std::string>{"Bearer " + first.token, "Bearer " + second.token}));
