@@ -21,6 +21,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -270,6 +271,15 @@ class FileSearcher {
 
   // Candidate lines are those holding this byte (both cases of a letter).
   void setAnchor(int anchor) { anchor_ = anchor; }
+  // A plain word the pattern stands for, when comparing bytes gives the same
+  // answer as the pattern (ASCII without "k" and "s", whose case folding
+  // reaches beyond ASCII).
+  void setLiteral(std::string word, bool caseSensitive) {
+    literal_ = std::move(word);
+    literalCaseSensitive_ = caseSensitive;
+    if (!caseSensitive)
+      for (char& c : literal_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
 
   void search(std::string_view data, const std::string& reportedPath) {
     if (data.empty()) return;
@@ -288,13 +298,14 @@ class FileSearcher {
   }
 
  private:
+  // Looks one window ahead at a time: the last line end within the longest
+  // allowed line from a line start shows that every line up to it is short.
   static bool hasLongLine(std::string_view data) {
     std::size_t start = 0;
-    while (start < data.size()) {
-      const void* nl = std::memchr(data.data() + start, '\n', data.size() - start);
-      std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
-      if (end - start > kMaxLineBytes) return true;
-      start = end + 1;
+    while (data.size() - start > kMaxLineBytes) {
+      const void* nl = ::memrchr(data.data() + start, '\n', kMaxLineBytes + 1);
+      if (!nl) return true;
+      start = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1;
     }
     return false;
   }
@@ -398,7 +409,7 @@ class FileSearcher {
       if (at >= n) return;
       std::size_t start = lineStart(at, from);
       std::size_t end = lineEnd(at);
-      if (RE2::PartialMatch(stripCR(data_.substr(start, end - start)), line_)) record(start, end, lineIndex(start));
+      if (lineMatches(stripCR(data_.substr(start, end - start)))) record(start, end, lineIndex(start));
       if (end >= n) return;
       from = end + 1;
       if (nextLower <= end) nextLower = find(lower, end + 1);
@@ -406,9 +417,24 @@ class FileSearcher {
     }
   }
 
+  bool lineMatches(std::string_view line) const {
+    if (literal_.empty()) return RE2::PartialMatch(line, line_);
+    if (literalCaseSensitive_) return line.find(literal_) != std::string_view::npos;
+    const std::size_t m = literal_.size();
+    for (std::size_t i = 0; i + m <= line.size(); ++i) {
+      std::size_t j = 0;
+      while (j < m && std::tolower(static_cast<unsigned char>(line[i + j])) == static_cast<unsigned char>(literal_[j]))
+        ++j;
+      if (j == m) return true;
+    }
+    return false;
+  }
+
   const RE2& line_;
   const RE2* buffer_;
   int anchor_ = -1;
+  std::string literal_;
+  bool literalCaseSensitive_ = false;
   std::int64_t context_;
   std::int64_t pageStart_, pageEnd_;
   std::string_view data_;
@@ -454,6 +480,9 @@ base::Result<std::string> FilesystemToolImpl::grep(std::stop_token stop, std::st
   std::int64_t pageStart = std::max<std::int64_t>(params->offset, 0);
   FileSearcher searcher(lineRE, bufferRE.get(), context, pageStart, pageStart + kGrepPageSize);
   searcher.setAnchor(literalAnchor(params->regex));
+  if (literalAnchor(params->regex) >= 0 &&
+      params->regex.find_first_of("kKsS") == std::string::npos)
+    searcher.setLiteral(params->regex, params->caseSensitive);
   FileBuffer buf;
   std::string reported;
   for (const config::Project& project : *projects) {
