@@ -1,24 +1,15 @@
 #pragma once
 // Helpers for the configuration tests: scoped environment variables, working
 // directory and warning capture, and a private temporary directory.
+#include "support/scoped.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace config::testing {
 
-// Sets (or, with nullopt, unsets) an environment variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 class ScopedCwd {
  public:
@@ -32,16 +23,9 @@ class ScopedCwd {
 };
 
 // A fresh directory, removed with its contents.
-class TempDir {
+class TempDir : public support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : support::TempDir("ta-config") {}
 };
 
 std::string readText(const std::filesystem::path& p);

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for the keychain tests: scoped environment changes, temporary
 // directories and running a program to its end.
+#include "support/scoped.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,31 +11,12 @@
 
 namespace keyring::testing {
 
-// Sets (or, with nullopt, unsets) an environment variable and restores it.
-class ScopedEnv {
+using support::ScopedEnv;
+
+// A fresh directory under /tmp, removed with its contents.
+class TempDir : public support::TempDir {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh directory under /tmp (short paths: gpg-agent sockets live there),
-// removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : support::TempDir("ta-kr") {}
 };
 
 struct RunResult {
