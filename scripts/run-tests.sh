@@ -3,7 +3,9 @@
 # unlocked gnome-keyring, so keychain tests talk to a real Secret Service and
 # never touch the user's own keychain.
 set -euo pipefail
+# Usage: scripts/run-tests.sh [build-dir] [ctest arguments...], e.g. -R Chat
 build_dir=${1:-build}
+shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
@@ -19,6 +21,7 @@ export XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_CONFIG_HOME="$scratch/home/.config"
 export XDG_DATA_HOME="$scratch/home/.local/share"
 export TA_BUILD_DIR="$root/$build_dir"
+export TA_CTEST_ARGS="$*"
 unset TESMIRO_URL TESMIRO_SA_TOKEN TESMIRO_ASSISTANT_CONFIG DEBUG
 
 # dbus-daemon complains that it cannot raise its file limit when not running
@@ -26,5 +29,5 @@ unset TESMIRO_URL TESMIRO_SA_TOKEN TESMIRO_ASSISTANT_CONFIG DEBUG
 exec dbus-run-session -- bash -c '
   set -euo pipefail
   echo -n pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
-  ctest --test-dir "$TA_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+  ctest --test-dir "$TA_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 $TA_CTEST_ARGS
 ' 2> >(grep -v "Failed to set fd limit" >&2)
