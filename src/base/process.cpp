@@ -1,0 +1,384 @@
+#include "base/process.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates a close-on-exec pipe (or, for stdin, a socket pair: a child that
+// stops reading then gives EPIPE on send instead of SIGPIPE for this whole
+// process). [0] is the read end, [1] the write end.
+bool makeChannel(Fd& readEnd, Fd& writeEnd, bool socket) {
+  int fds[2];
+  int rc = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC);
+  if (rc != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return true;
+}
+
+int pollTimeout(Clock::time_point now, Clock::time_point until) {
+  if (until <= now) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(until - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+struct SpawnAttr {
+  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t actions{};
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// Pointers into `strings`, ending in nullptr, as execve wants them.
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void appendCapped(std::string& into, const char* data, std::size_t n, std::size_t limit, bool& truncated) {
+  if (limit != 0 && into.size() + n > limit) {
+    n = into.size() < limit ? limit - into.size() : 0;
+    truncated = true;
+  }
+  into.append(data, n);
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string findProgram(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* env = std::getenv("PATH");
+  std::string_view path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return {};
+    path.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void setVariable(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value) {
+  std::erase_if(env, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+  });
+  if (value) env.push_back(fmt::format("{}={}", name, *value));
+}
+
+ProcessResult runProcess(const ProcessSpec& spec, std::stop_token stop, Deadline deadline) {
+  assert(!spec.argv.empty());
+  assert(spec.stdoutTo != Output::merge);
+  ProcessResult res;
+  auto started = Clock::now();
+  auto finish = [&]() -> ProcessResult& {
+    res.duration = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    return res;
+  };
+  auto failStart = [&](std::string why) -> ProcessResult& {
+    res.end = ProcessEnd::startFailed;
+    res.error = std::move(why);
+    return finish();
+  };
+
+  Fd outRead, outWrite, errRead, errWrite, inChild, inWrite;
+  if (spec.stdoutTo == Output::capture && !makeChannel(outRead, outWrite, false)) {
+    return failStart(fmt::format("failed to create pipe: {}", errnoText(errno)));
+  }
+  if (spec.stderrTo == Output::capture && !makeChannel(errRead, errWrite, false)) {
+    return failStart(fmt::format("failed to create pipe: {}", errnoText(errno)));
+  }
+  if (spec.input && !makeChannel(inChild, inWrite, true)) {
+    return failStart(fmt::format("failed to create socket pair: {}", errnoText(errno)));
+  }
+  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.open()) return failStart(fmt::format("failed to create eventfd: {}", errnoText(errno)));
+
+  SpawnAttr sp;
+  if (spec.input) {
+    posix_spawn_file_actions_adddup2(&sp.actions, inChild.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.stdoutTo == Output::capture) {
+    posix_spawn_file_actions_adddup2(&sp.actions, outWrite.get(), 1);
+  } else if (spec.stdoutTo == Output::discard) {
+    posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  switch (spec.stderrTo) {
+    case Output::capture: posix_spawn_file_actions_adddup2(&sp.actions, errWrite.get(), 2); break;
+    case Output::merge: posix_spawn_file_actions_adddup2(&sp.actions, 1, 2); break;
+    case Output::discard: posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0); break;
+    case Output::inherit: break;
+  }
+  // No other descriptor of this process (connections, the keychain) is handed on.
+  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+  if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, spec.workingDir.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&sp.attr, &none);
+  posix_spawnattr_setsigdefault(&sp.attr, &defaults);
+  posix_spawnattr_setpgroup(&sp.attr, 0);
+  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+  const std::string& program = spec.argv[0];
+  pid_t pid = -1;
+  bool usePath = program.find('/') == std::string::npos;
+  int rc = usePath ? posix_spawnp(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data())
+                   : posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
+  outWrite.reset();
+  errWrite.reset();
+  inChild.reset();
+  if (rc != 0) return failStart(errnoText(rc));
+  if (inWrite.open()) ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
+  if (spec.input && spec.input->empty()) inWrite.reset();
+
+  // The child is only reaped at the very end, so its id, which is also the
+  // group id, cannot be reused while we may still signal the group.
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  std::stop_callback onStop(stop, [fd = wake.get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+
+  const Clock::time_point deadlineAt = deadline.when().value_or(Clock::time_point::max());
+  bool exited = false;
+  bool killing = false;  // SIGTERM sent
+  bool killed = false;   // SIGKILL sent
+  Clock::time_point killAt{};
+  Clock::time_point drainUntil{};
+  std::size_t written = 0;
+
+  auto signalGroup = [&](int sig) { ::kill(-pid, sig); };
+  auto startKill = [&](ProcessEnd why) {
+    if (killing) return;
+    res.end = why;
+    killing = true;
+    killAt = Clock::now() + spec.termGrace;
+    signalGroup(SIGTERM);
+  };
+  auto checkExited = [&] {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      exited = true;
+      inWrite.reset();
+      if (killing && !killed) {
+        signalGroup(SIGKILL);
+        killed = true;
+      }
+      drainUntil = Clock::now() + spec.drainGrace;
+    }
+  };
+
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto now = Clock::now();
+    if (!exited && !killing && now >= deadlineAt) startKill(ProcessEnd::timedOut);
+    if (!exited && killing && !killed && now >= killAt) {
+      signalGroup(SIGKILL);
+      killed = true;
+    }
+    if (exited && ((!outRead.open() && !errRead.open()) || now >= drainUntil)) break;
+
+    std::array<pollfd, 5> fds{};
+    nfds_t n = 0;
+    auto add = [&](const Fd& fd, short events) {
+      if (!fd.open()) return -1;
+      fds[n] = {fd.get(), events, 0};
+      return static_cast<int>(n++);
+    };
+    int outIdx = add(outRead, POLLIN);
+    int errIdx = add(errRead, POLLIN);
+    int inIdx = add(inWrite, POLLOUT);
+    int pidIdx = !exited ? add(pidfd, POLLIN) : -1;
+    int wakeIdx = !killing && !exited ? add(wake, POLLIN) : -1;
+    Clock::time_point until = exited ? drainUntil : killing && !killed ? killAt : deadlineAt;
+    if (killed && !exited) until = now + milliseconds(50);
+    int timeout = pollTimeout(now, until);
+    if (!pidfd.open() && !exited) timeout = std::min(timeout, 20);  // no pidfd: look now and then
+    int ready = ::poll(fds.data(), n, timeout);
+    if (ready < 0 && errno != EINTR) break;
+
+    auto drain = [&](int idx, Fd& fd, std::string& text, bool& truncated) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+      if (got > 0) {
+        appendCapped(text, buffer.data(), static_cast<std::size_t>(got), spec.captureLimit, truncated);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    if (ready > 0) {
+      drain(outIdx, outRead, res.out, res.outTruncated);
+      drain(errIdx, errRead, res.err, res.errTruncated);
+      if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLHUP | POLLERR))) {
+        const std::string& input = *spec.input;
+        ssize_t w = ::send(inWrite.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) inWrite.reset();
+      }
+      if (wakeIdx >= 0 && (fds[wakeIdx].revents & POLLIN)) startKill(ProcessEnd::cancelled);
+    }
+    if (!exited && (pidIdx < 0 || ready == 0 || (fds[pidIdx].revents & POLLIN))) checkExited();
+    if (!exited && stop.stop_requested()) startKill(ProcessEnd::cancelled);
+  }
+
+  // Whatever of the group still holds the pipes after the grace period is
+  // killed; so is everything left after a time-out or cancellation.
+  if (outRead.open() || errRead.open() || killing) signalGroup(SIGKILL);
+  int waited = 0;
+  while (::waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
+  }
+  if (!killing) {
+    if (WIFEXITED(waited)) {
+      res.end = ProcessEnd::exited;
+      res.exitStatus = WEXITSTATUS(waited);
+    } else {
+      res.end = ProcessEnd::signaled;
+    }
+  }
+  return finish();
+}
+
+Status launchDetached(const ProcessSpec& spec) {
+  assert(!spec.argv.empty());
+  const std::string& name = spec.argv[0];
+  std::string path = findProgram(name);
+  if (path.empty()) return fail(Errc::notFound, fmt::format("{}: {}", name, errnoText(ENOENT)));
+  // Everything the children need is prepared here: after fork() in a process
+  // with threads only async-signal-safe calls are allowed.
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+  const char* dir = spec.workingDir.empty() ? nullptr : spec.workingDir.c_str();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return fail(Errc::io, fmt::format("failed to create pipe: {}", errnoText(errno)));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+
+  // The middle child starts the real one and exits at once; we reap it here,
+  // and the real child, now an orphan, is reaped by init when it ends.
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::close(report[0]);
+    auto tell = [&](int err) {
+      [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    pid_t child = ::fork();
+    if (child < 0) tell(errno);
+    if (child > 0) ::_exit(0);
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) tell(errno);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    // Keep only 0-2 and the report pipe, which closes itself on exec.
+    if (report[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0u, 0u);
+    if (dir && ::chdir(dir) != 0) tell(errno);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    tell(errno);
+  }
+  int forkErr = errno;
+  ::close(report[1]);
+  Fd reportRead(report[0]);
+  if (middle < 0) return fail(Errc::io, fmt::format("{}: fork: {}", name, errnoText(forkErr)));
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Empty when exec succeeded: the pipe closed on exec.
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(reportRead.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    return fail(err == ENOENT ? Errc::notFound : Errc::unavailable, fmt::format("{}: {}", name, errnoText(err)));
+  }
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,205 @@
+#include "base/process.h"
+
+#include "support/scoped.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec sh(std::string script) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", std::move(script)};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  return spec;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(RunProcess, WritesInputAndReadsOutputBothLargerThanAPipe) {
+  std::string input(3'000'000, 'x');
+  input += "end";
+  ProcessSpec spec = sh("cat; echo done >&2");
+  spec.input = input;
+  ProcessResult r = runProcess(spec, {}, Deadline::after(30s));
+  EXPECT_EQ(r.end, ProcessEnd::exited);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, input);
+  EXPECT_EQ(r.err, "done\n");
+}
+
+TEST(RunProcess, AChildThatIgnoresItsInputEndsNormally) {
+  // Writing to a reader that has gone must not raise SIGPIPE in this process.
+  ProcessSpec spec = sh("exit 4");
+  spec.input = std::string(1'000'000, 'x');
+  ProcessResult r = runProcess(spec, {}, Deadline::after(30s));
+  EXPECT_EQ(r.end, ProcessEnd::exited);
+  EXPECT_EQ(r.exitStatus, 4);
+}
+
+TEST(RunProcess, EmptyInputAndNoInputBothReadAsEndOfFile) {
+  for (std::optional<std::string> input : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    ProcessSpec spec = sh("if read x; then echo got; else echo eof; fi");
+    spec.input = input;
+    EXPECT_EQ(runProcess(spec, {}, {}).out, "eof\n");
+  }
+}
+
+TEST(RunProcess, RoutesTheOutputStreams) {
+  struct Case {
+    const char* name;
+    Output stdoutTo, stderrTo;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"separate", Output::capture, Output::capture, "a\nc\n", "b\n"},
+      {"merged in order", Output::capture, Output::merge, "a\nb\nc\n", ""},
+      {"stderr discarded", Output::capture, Output::discard, "a\nc\n", ""},
+      {"stdout discarded", Output::discard, Output::capture, "", "b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = sh("echo a; echo b >&2; echo c");
+    spec.stdoutTo = c.stdoutTo;
+    spec.stderrTo = c.stderrTo;
+    ProcessResult r = runProcess(spec, {}, Deadline::after(30s));
+    EXPECT_EQ(r.end, ProcessEnd::exited);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(RunProcess, InheritedOutputGoesToThisProcessesDescriptors) {
+  support::TempDir dir("ta-proc");
+  std::string file = (dir.path() / "out").string();
+  int saved = ::dup(1);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  ProcessSpec spec = sh("echo to-terminal; echo err >&2");
+  spec.stdoutTo = Output::inherit;
+  spec.stderrTo = Output::merge;
+  ProcessResult r = runProcess(spec, {}, Deadline::after(30s));
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_EQ(r.end, ProcessEnd::exited);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(file), "to-terminal\nerr\n");
+}
+
+TEST(RunProcess, CaptureLimitKeepsTheStartAndLetsTheChildFinish) {
+  ProcessSpec spec = sh("head -c 500000 /dev/zero | tr '\\0' a; echo tail; echo e >&2");
+  spec.captureLimit = 1000;
+  ProcessResult r = runProcess(spec, {}, Deadline::after(30s));
+  EXPECT_EQ(r.end, ProcessEnd::exited);
+  EXPECT_EQ(r.out, std::string(1000, 'a'));
+  EXPECT_TRUE(r.outTruncated);
+  EXPECT_EQ(r.err, "e\n");
+  EXPECT_FALSE(r.errTruncated);
+}
+
+TEST(RunProcess, StopEndsAPassThroughChildWithoutDeadline) {
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  ProcessSpec spec = sh("trap '' TERM; exec sleep 9751");
+  spec.stdoutTo = Output::inherit;
+  spec.stderrTo = Output::inherit;
+  spec.termGrace = 100ms;
+  ProcessResult r = runProcess(spec, source.get_token(), {});
+  EXPECT_EQ(r.end, ProcessEnd::cancelled);
+  EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_LT(r.duration, 10s);
+}
+
+TEST(RunProcess, FindsTheProgramOnPathAndReportsAMissingOne) {
+  ProcessSpec spec;
+  spec.argv = {"printf", "%s|", "one arg; $(not run)", "two"};
+  ProcessResult r = runProcess(spec, {}, Deadline::after(30s));
+  EXPECT_EQ(r.end, ProcessEnd::exited);
+  EXPECT_EQ(r.out, "one arg; $(not run)|two|");
+
+  spec.argv = {"ta-no-such-program-7731"};
+  r = runProcess(spec, {}, Deadline::after(30s));
+  EXPECT_EQ(r.end, ProcessEnd::startFailed);
+  EXPECT_EQ(r.error, "no such file or directory");
+}
+
+TEST(Environment, SetVariableReplacesAddsAndRemoves) {
+  std::vector<std::string> env = {"A=1", "AB=2", "B=3"};
+  setVariable(env, "A", "x=y");
+  setVariable(env, "B", std::nullopt);
+  setVariable(env, "C", "");
+  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "A=x=y", "C="}));
+
+  support::ScopedEnv marker("TA_PROCESS_TEST_MARKER", "here");
+  std::vector<std::string> own = currentEnvironment();
+  EXPECT_NE(std::find(own.begin(), own.end(), "TA_PROCESS_TEST_MARKER=here"), own.end());
+}
+
+TEST(LaunchDetached, StartsTheProgramWithOneArgumentAndLeavesNoChild) {
+  support::TempDir dir("ta-proc");
+  std::string file = (dir.path() / "seen").string();
+  ProcessSpec spec;
+  // Writes its one argument, then its parent and session ids, as xdg-open would get a URL.
+  spec.argv = {"/bin/sh", "-c", "printf '%s\\n' \"$1\" \"$PPID\" \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$$\" > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"",
+               "sh", "https://h/?a=1&b=$(x);y", file};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  ASSERT_TRUE(launchDetached(spec).has_value());
+
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (::access(file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::istringstream seen(slurp(file));
+  std::string url, parent, session, self;
+  std::getline(seen, url);
+  std::getline(seen, parent);
+  std::getline(seen, session);
+  std::getline(seen, self);
+  EXPECT_EQ(url, "https://h/?a=1&b=$(x);y");
+  EXPECT_NE(parent, std::to_string(::getpid())) << "not a child of ours";
+  EXPECT_EQ(session, self) << "a session of its own";
+  // Nothing left to reap: the middle process was reaped at once.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(LaunchDetached, ReportsAProgramThatCannotStart) {
+  ProcessSpec spec;
+  spec.argv = {"ta-no-such-program-7731", "https://h/"};
+  auto missing = launchDetached(spec);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "ta-no-such-program-7731: no such file or directory");
+
+  support::TempDir dir("ta-proc");
+  std::string plain = (dir.path() / "plain").string();
+  std::ofstream(plain) << "#!/bin/sh\n";
+  spec.argv = {plain};
+  auto notExecutable = launchDetached(spec);
+  ASSERT_FALSE(notExecutable.has_value());
+  EXPECT_EQ(notExecutable.error().message, plain + ": permission denied");
+}
+
+}  // namespace
+}  // namespace base
