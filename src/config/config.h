@@ -149,7 +149,9 @@ base::Result<Config> load();
 base::Result<Config> loadFromPath(const std::filesystem::path& p);
 
 // Parses an RFC 3339 time with zone offset ("2025-01-02T15:04:05Z",
-// "2025-01-02T15:04:05.5+02:00"); nullopt when the text is not one.
+// "2025-01-02T15:04:05.5+02:00"); nullopt when the text is not one. Times
+// before 1970 read as 1970-01-01T00:00:00Z (long expired) and times past the
+// clock's end (2262) as its last second (never expires).
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
 
 // True when `value` is non-empty and contains no ${ENV_VAR} reference.

@@ -599,6 +599,13 @@ TEST(Rfc3339, ParsesTimesWithZoneAndRejectsOthers) {
       {"2025-01-02T03:04:05+0100", std::nullopt},
       {"2025-01-02T03:04:05.Z", std::nullopt},
       {"2025-01-02T03:04:05Zjunk", std::nullopt},
+      // Outside the clock's range: clamped, not overflowed.
+      {"0001-01-01T00:00:00Z", system_clock::time_point{}},
+      {"1677-09-21T00:12:43Z", system_clock::time_point{}},
+      {"1969-12-31T23:59:59.999Z", system_clock::time_point{}},
+      {"9999-12-31T23:59:59.999999999-23:59", floor<seconds>(system_clock::time_point::max())},
+      {"2262-04-11T23:47:16Z", floor<seconds>(system_clock::time_point::max())},
+      {"2262-04-11T23:47:15.5Z", floor<seconds>(system_clock::time_point::max()) - milliseconds(500)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

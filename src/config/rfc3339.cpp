@@ -20,7 +20,8 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
 }  // namespace
 
 // Layout: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM). Seconds stop at 59;
-// the date must exist in the calendar.
+// the date must exist in the calendar. The sum is taken in seconds, which hold
+// any four-digit year, and only then brought into the clock's range.
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
   using namespace std::chrono;
   if (s.size() < 20) return std::nullopt;
@@ -33,7 +34,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (!date.ok()) return std::nullopt;
 
   std::size_t pos = 19;
-  nanoseconds frac{0};
+  nanoseconds frac{0};  // below one second: cannot overflow
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t start = pos;
@@ -59,8 +60,14 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto tp = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
-  return time_point_cast<system_clock::duration>(tp);
+  const seconds whole = sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) - offset;
+  // Expiry times are all this program reads: one before 1970 has long passed and one
+  // beyond the clock's end never comes. Keeping every result in [epoch, end] also keeps
+  // the difference of any two of them, or of one and now(), free of overflow.
+  const auto end = floor<seconds>(system_clock::time_point::max()).time_since_epoch();
+  if (whole < seconds::zero()) return system_clock::time_point{};
+  if (whole >= end) return system_clock::time_point{floor<system_clock::duration>(end)};
+  return system_clock::time_point{duration_cast<system_clock::duration>(whole + frac)};
 }
 
 }  // namespace config
