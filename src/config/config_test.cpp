@@ -2,6 +2,8 @@
 
 #include "config/test_helpers.h"
 
+#include "base/quote.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -224,6 +226,38 @@ TEST_F(ConfigFiles, TextThatLooksLikeOtherTypesRoundTripsAsText) {
   auto back = loadFromPath(tmp_.path() / "c.yaml");
   ASSERT_TRUE(back) << back.error().message;
   for (const auto& [name, inst] : cfg.instances) EXPECT_EQ(back->instances.at(name).token, inst.token) << name;
+}
+
+// Whatever is saved loads back the same: white space at either end and control
+// characters survive, and so does a name too long for a plain key.
+TEST_F(ConfigFiles, EveryTextLoadsBackAsSaved) {
+  const std::string texts[] = {"a\r", "\r", "\ta", "a\t", "a\n", "\na", " a", "a ", "a\x01b", "\x7f", "a\u0085",
+                               "a\u2028b", "\u00a0a", "x\u200b", std::string(260, '\0'), std::string(2000, 'k'),
+                               std::string(600, '\x1f') + "z", "a\r\nb"};
+  Config cfg;
+  cfg.currentInstance = "a\r";
+  for (const std::string& t : texts) {
+    cfg.instances[t] = Instance{.url = t, .token = t};
+    cfg.projects.push_back(Project{t, t});
+  }
+  cfg.tunnel.emplace().security.globalDeny.assign(std::begin(texts), std::end(texts));
+  ASSERT_TRUE(cfg.saveToPath(tmp_.path() / "c.yaml"));
+  auto back = loadFromPath(tmp_.path() / "c.yaml");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->currentInstance, "a\r");
+  ASSERT_EQ(back->instances.size(), cfg.instances.size());
+  for (const auto& [name, inst] : cfg.instances) {
+    ASSERT_TRUE(back->instances.contains(name)) << base::quote(name);
+    EXPECT_EQ(back->instances.at(name).url, inst.url) << base::quote(name);
+    EXPECT_EQ(back->instances.at(name).token, inst.token) << base::quote(name);
+  }
+  ASSERT_EQ(back->projects.size(), cfg.projects.size());
+  for (std::size_t i = 0; i < cfg.projects.size(); ++i) {
+    EXPECT_EQ(back->projects[i].name, cfg.projects[i].name);
+    EXPECT_EQ(back->projects[i].path, cfg.projects[i].path);
+  }
+  ASSERT_TRUE(back->tunnel);
+  EXPECT_EQ(back->tunnel->security.globalDeny, cfg.tunnel->security.globalDeny);
 }
 
 TEST_F(ConfigFiles, TextThatIsNotUtf8IsRefusedInsteadOfAltered) {

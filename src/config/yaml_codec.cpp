@@ -217,10 +217,34 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// True when a plain scalar would not carry the text unchanged: a reader drops
+// white space at either end and folds line breaks, and control characters
+// cannot be written plainly at all.
+bool plainWouldChange(std::string_view s) {
+  if (s.empty()) return false;
+  if (isAsciiSpace(s.front()) || isAsciiSpace(s.back())) return true;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
 void emitString(Out& o, const std::string& s) {
   if (o.bad.empty() && !isValidUtf8(s)) o.bad = s;
-  if (looksLikeNonString(s)) o.e << YAML::DoubleQuoted;
+  if (looksLikeNonString(s) || plainWouldChange(s)) o.e << YAML::DoubleQuoted;
   o.e << s;
+}
+
+// A reader accepts a key of at most 1024 characters in the short "key: value"
+// form; longer ones (and their escapes) go in the explicit "? key" form.
+void emitMapKey(Out& o, const std::string& s) {
+  constexpr std::size_t kShortKeyBytes = 200;
+  o.e << YAML::Key;
+  if (s.size() > kShortKeyBytes) o.e << YAML::LongKey;
+  emitString(o, s);
 }
 
 void emitKeyString(Out& o, std::string_view key, const std::string& value) {
@@ -314,8 +338,7 @@ base::Result<std::string> encodeConfig(const Config& cfg) {
     if (!cfg.instances.empty()) {
       o.e << YAML::Key << "instances" << YAML::Value << YAML::BeginMap;
       for (const auto& [name, in] : cfg.instances) {
-        o.e << YAML::Key;
-        emitString(o, name);
+        emitMapKey(o, name);
         o.e << YAML::Value << YAML::BeginMap;
         emitKeyString(o, "url", in.url);
         emitIfSet(o, "token", in.token);
