@@ -187,14 +187,24 @@ bool matchElement(std::string_view p, std::string_view s) {
 
 using Elements = std::vector<Glob::Alternative::Element>;
 
-bool matchFrom(const Elements& els, std::size_t ei, const std::vector<std::string_view>& parts, std::size_t pi) {
+// Matches the path elements from `pi` on against the pattern elements from
+// `ei` on. `failed` remembers the (pattern element, path element) pairs after
+// a "**" that are already known not to match, so that each is tried once and
+// several "**" cost polynomial rather than exponential time.
+bool matchFrom(const Elements& els, std::size_t ei, const std::vector<std::string_view>& parts, std::size_t pi,
+               std::vector<bool>& failed) {
   while (ei < els.size()) {
     const auto& el = els[ei];
     if (el.anyDepth) {
       while (ei + 1 < els.size() && els[ei + 1].anyDepth) ++ei;
       if (ei + 1 == els.size()) return true;  // "**" at the end takes the rest
-      for (std::size_t k = pi; k <= parts.size(); ++k)
-        if (matchFrom(els, ei + 1, parts, k)) return true;
+      if (failed.empty()) failed.assign(els.size() * (parts.size() + 1), false);
+      for (std::size_t k = pi; k <= parts.size(); ++k) {
+        const std::size_t state = (ei + 1) * (parts.size() + 1) + k;
+        if (failed[state]) continue;
+        if (matchFrom(els, ei + 1, parts, k, failed)) return true;
+        failed[state] = true;
+      }
       return false;
     }
     if (pi >= parts.size()) return false;
@@ -266,7 +276,8 @@ bool Glob::match(std::string_view path) const {
         }
       }
     }
-    if (matchFrom(alt->elements, 0, parts, 0)) return true;
+    std::vector<bool> failed;
+    if (matchFrom(alt->elements, 0, parts, 0, failed)) return true;
   }
   return false;
 }

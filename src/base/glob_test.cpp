@@ -71,6 +71,18 @@ TEST(Glob, Matches) {
   }
 }
 
+// Several "**" against a deep path that almost matches: each way of splitting
+// the path is tried once, so this ends at once instead of after billions of tries.
+TEST(Glob, ManyAnyDepthElementsOnADeepPath) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "a/";
+  const Glob g("**/a/**/a/**/a/**/a/**/a/**/b");
+  EXPECT_FALSE(g.match(deep + "c"));
+  EXPECT_TRUE(g.match(deep + "b"));
+  EXPECT_FALSE(Glob("**/a/**/a/**/b").match("a/a/b/c"));
+  EXPECT_TRUE(Glob("**/a/**/a/**/b").match("x/a/y/a/z/b"));
+}
+
 TEST(Glob, ValidityAndMeta) {
   EXPECT_TRUE(Glob("**/*.go").valid());
   EXPECT_FALSE(Glob("[x").valid());
