@@ -177,9 +177,13 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
   }
   auto params = decodeParams(input);
   if (!params) return std::unexpected(params.error());
-  if (params->command.empty()) return base::fail(base::Errc::invalidInput, "command is required");
+  // The shell runs exactly the text that is checked: white space at the ends
+  // (a vertical tab after a here-document's end, say) would otherwise change
+  // what the shell reads from what the check saw.
+  const std::string command(trimSpace(params->command));
+  if (command.empty()) return base::fail(base::Errc::invalidInput, "command is required");
 
-  if (auto ok = validateCommand(params->command, allowedCommands_, deniedCommands_); !ok) {
+  if (auto ok = validateCommand(command, allowedCommands_, deniedCommands_); !ok) {
     return std::unexpected(ok.error());
   }
 
@@ -217,7 +221,7 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
 
   RunRequest req;
   req.program = commandShell();
-  req.args = {"-c", params->command};
+  req.args = {"-c", command};
   req.env = buildCommandEnv(passthroughEnv_);
   req.workingDir = workingDir;
   req.timeout = terminalTimeout(params->timeoutSeconds);
@@ -245,7 +249,7 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
   result["stderr"] = validUtf8(run.stderrText);
   result["exit_code"] = exitCode;
   result["duration_ms"] = static_cast<long long>(run.duration.count());
-  result["command"] = params->command;
+  result["command"] = command;
   if (!workingDir.empty()) result["working_dir"] = workingDir;
   if (!error.empty()) result["error"] = validUtf8(error);
   return result;

@@ -270,6 +270,21 @@ TEST_F(TerminalToolTest, RefusedLinesDoNotRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The shell gets the very text the check read. With the white space at the
+// ends left on, the vertical tab would keep the here-document open to the end
+// and the shell would run something the check never saw.
+TEST_F(TerminalToolTest, RunsExactlyTheCheckedText) {
+  TerminalOptions options;
+  options.allowedCommands = {"cat"};
+  const TerminalTool tool(options);
+  ordered_json r = runOk(tool, {{"command", " \tcat <<E\nhello\nE\v"}});
+  EXPECT_EQ(r["stdout"], "hello\n");
+  EXPECT_EQ(r["stderr"], "");
+  EXPECT_EQ(r["exit_code"], 0);
+  EXPECT_EQ(r["command"], "cat <<E\nhello\nE");
+  EXPECT_EQ(runError(tool, {{"command", " \v\u3000"}}), "command is required");
+}
+
 TEST_F(TerminalToolTest, OutputThatIsNotUtf8IsReplaced) {
   ordered_json r = runOk(tool_, {{"command", "printf '\\377ok'"}});
   EXPECT_EQ(r["stdout"], "\xEF\xBF\xBDok");
