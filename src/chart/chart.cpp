@@ -1,6 +1,7 @@
 #include "chart/chart.h"
 
 #include "style/style.h"
+#include "style/width.h"
 #include "style/wrap.h"
 
 #include <fmt/format.h>
@@ -64,6 +65,27 @@ std::string formatLocal(std::int64_t millis, const char* format) {
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+// "Time: <from> - <to>" in at most `width` columns: on one line when it fits,
+// otherwise broken after the dash with <to> under <from>; a line still too wide
+// (a far-off year) is cut with an ellipsis.
+std::string renderCaption(const std::string& from, const std::string& to, int width) {
+  const std::string one = fmt::format("Time: {} - {}", from, to);
+  std::vector<std::string> rows;
+  if (style::displayWidth(one) <= width) {
+    rows.push_back(one);
+  } else {
+    rows.push_back(fmt::format("Time: {} -", from));
+    const std::string indented = "      " + to;
+    rows.push_back(style::displayWidth(indented) <= width ? indented : to);
+  }
+  std::string out;
+  for (const std::string& row : rows) {
+    out += captionStyle().render(style::truncate(row, width, "…"));
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -219,9 +241,7 @@ std::string renderChart(std::string_view /*chartType*/, std::string_view title,
   out += renderChartLegend(series, l.width);
 
   if (l.hasTimes) {
-    out += captionStyle().render(fmt::format("Time: {} - {}", formatCaptionTime(l.earliest, l.form),
-                                             formatCaptionTime(l.latest, l.form)));
-    out += '\n';
+    out += renderCaption(formatCaptionTime(l.earliest, l.form), formatCaptionTime(l.latest, l.form), l.width);
   }
   return out;
 }

@@ -18,7 +18,7 @@ namespace chart {
 style::Color seriesColor(std::size_t index);
 
 // The chart as text, ending with a line feed; empty when there are no series. The chart
-// is max(width, 40) columns wide and its plot (axes and labels included) 4 columns
+// is max(width, 40) columns wide (the time caption breaks after its dash to fit) and its plot (axes and labels included) 4 columns
 // narrower and max(height, 10) - 6 rows (at least 6) high. `chartType` is not used: every
 // chart is a time-series line chart.
 std::string renderChart(std::string_view chartType, std::string_view title,

@@ -194,6 +194,33 @@ TEST_F(ChartTest, TimeLabelForm) {
   }
 }
 
+// The caption never runs past the chart: it breaks after the dash.
+TEST_F(ChartTest, CaptionFitsTheChartWidth) {
+  constexpr std::int64_t kDay = 24 * 3600 * 1000;
+  struct Case {
+    std::string_view name;
+    ChartTimeRange range;
+    int width;
+    std::vector<std::string> caption;
+  };
+  const Case cases[] = {
+      {"fits on one line", {0, 2 * kDay}, 47, {"Time: 1970-01-01 00:00:00 - 1970-01-03 00:00:00"}},
+      {"breaks after the dash", {0, 2 * kDay}, 40, {"Time: 1970-01-01 00:00:00 -", "      1970-01-03 00:00:00"}},
+      {"far-off years break too",
+       {INT64_MIN, INT64_MAX},
+       40,
+       {"Time: -292275055-05-16 16:47:04 -", "      292278994-08-17 07:12:55"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto all = lines(style::stripAnsi(renderChart("line", "", {series("s", {})}, c.range, c.width, 12)));
+    ASSERT_GE(all.size(), c.caption.size());
+    const std::vector<std::string> caption(all.end() - static_cast<std::ptrdiff_t>(c.caption.size()), all.end());
+    EXPECT_EQ(caption, c.caption);
+    for (const std::string& line : all) EXPECT_LE(style::displayWidth(line), std::max(c.width, 40)) << line;
+  }
+}
+
 TEST_F(ChartTest, NoPointsAndNoTimeRangeGivesNoCaption) {
   const std::string text = renderChart("line", "Empty", {series("nothing", {})}, std::nullopt, 80, 12);
   EXPECT_EQ(text.find("Time:"), std::string::npos);
