@@ -304,7 +304,7 @@ StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, ba
 }
 
 base::Result<A2AEvent> decodeA2AEvent(std::string_view text) {
-  json::Document doc;
+  base::json::Document doc;
   if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
   const Json& j = doc.root();
   A2AEvent event;
@@ -341,7 +341,7 @@ base::Result<A2AEvent> decodeA2AEvent(std::string_view text) {
 }
 
 base::Result<JSONRPCResponse> parseA2ASSEEvent(std::string_view text) {
-  json::Document doc;
+  base::json::Document doc;
   if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
   const Json& j = doc.root();
   JSONRPCResponse out;
@@ -364,7 +364,7 @@ base::Result<JSONRPCResponse> parseA2ASSEEvent(std::string_view text) {
 }
 
 base::Result<ApprovalRequest> decodeApprovalRequest(std::string_view text) {
-  json::Document doc;
+  base::json::Document doc;
   if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
   ApprovalRequest request;
   if (auto st = wire::decode(doc.root(), request); !st) return std::unexpected(st.error());
@@ -372,7 +372,7 @@ base::Result<ApprovalRequest> decodeApprovalRequest(std::string_view text) {
 }
 
 base::Result<std::string> decodeToolCallName(std::string_view text) {
-  json::Document doc;
+  base::json::Document doc;
   if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
   const Json& j = doc.root();
   if (!j.isObject() && !j.isNull()) {

@@ -32,7 +32,7 @@ const Json* member(const Json& obj, const char* key) {
 base::Status getBool(const Json& obj, const char* key, bool& out) {
   const Json* m = member(obj, key);
   if (!m) return {};
-  if (m->type != json::Type::boolean) return std::unexpected(mismatch(key, "boolean", *m));
+  if (m->type != base::json::Type::boolean) return std::unexpected(mismatch(key, "boolean", *m));
   out = m->boolean;
   return {};
 }
@@ -41,7 +41,7 @@ template <class Int>
 base::Status getInt(const Json& obj, const char* key, Int& out) {
   const Json* m = member(obj, key);
   if (!m) return {};
-  if (m->type != json::Type::number || !m->integral) return std::unexpected(mismatch(key, "integer", *m));
+  if (m->type != base::json::Type::number || !m->integral) return std::unexpected(mismatch(key, "integer", *m));
   out = static_cast<Int>(m->integer);
   return {};
 }

@@ -3,7 +3,7 @@
 // follows the usual lenient rules of the server's encoder: unknown members
 // are ignored, absent or null members leave the field empty, and a member of
 // the wrong JSON type fails the whole record.
-#include "assistant/json_reader.h"
+#include "base/json_reader.h"
 #include "assistant/types.h"
 #include "base/error.h"
 
@@ -12,7 +12,7 @@
 
 namespace assistant::wire {
 
-using Json = json::Value;
+using Json = base::json::Value;
 
 // Each returns an error (Errc::invalidInput) naming the member that did not
 // fit. The value must be an object or null.

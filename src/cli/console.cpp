@@ -2,6 +2,8 @@
 
 #include "base/json_text.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
 // lines, and JSON for scripts.
 #include "assistant/types.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 

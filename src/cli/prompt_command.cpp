@@ -8,6 +8,7 @@
 #include "config/state.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "assistant/json_reader.h"
+#include "base/json_reader.h"
 
 #include "base/quote.h"
 
@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-namespace assistant::json {
+namespace base::json {
 
 namespace {
 
@@ -319,4 +319,4 @@ base::Status Document::parse(std::string_view source) {
   return Parser(*this, source).run();
 }
 
-}  // namespace assistant::json
+}  // namespace base::json

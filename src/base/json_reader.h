@@ -1,9 +1,9 @@
 #pragma once
-// A small, fast JSON reader for the event stream. Every event line of a reply
-// is parsed, so this avoids per-character work: strings without escapes are
-// views into the source text, objects keep their members in order, and each
-// value remembers its raw text (kept as-is for raw JSON members). Internal to
-// assistant/.
+// A small, fast JSON reader that never throws. Every event line of an
+// assistant reply is parsed with it, so it avoids per-character work: strings
+// without escapes are views into the source text, objects keep their members
+// in order, and each value remembers its raw text (kept as-is for raw JSON
+// members). Errors come back as values.
 //
 // Strictness follows RFC 8259: one value, optional surrounding white space,
 // no trailing commas, control characters only escaped. Invalid UTF-8 inside
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace assistant::json {
+namespace base::json {
 
 enum class Type : unsigned char { null, boolean, number, string, array, object };
 
@@ -54,4 +54,4 @@ class Document {
   std::deque<std::string> decoded_;
 };
 
-}  // namespace assistant::json
+}  // namespace base::json

@@ -1,4 +1,4 @@
-#include "assistant/json_reader.h"
+#include "base/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using assistant::json::Document;
-using assistant::json::Type;
+using base::json::Document;
+using base::json::Type;
 
 TEST(JsonReader, AcceptsValidAndRejectsInvalidText) {
   struct Case {
