@@ -1,8 +1,8 @@
 #include "cli/config_commands.h"
 
+#include "auth/credentials.h"
 #include "base/quote.h"
 #include "cli/console.h"
-#include "cli/credentials.h"
 #include "cli/table.h"
 #include "config/config.h"
 #include "keyring/store.h"
@@ -63,7 +63,7 @@ base::Status runSetInstance(Invocation& inv) {
   bool storedInKeychain = false;
   const std::string& secret = it->second.token;
   if (config::isPlainSecret(secret)) {
-    LazyStore store;
+    auth::LazyStore store;
     if (keyring::Store* s = store.get()) {
       if (s->setInstanceToken(name, secret)) {
         it->second.token.clear();
@@ -103,7 +103,7 @@ base::Status runDeleteInstance(Invocation& inv) {
   bool wasCurrent = cfg->currentInstance == name;
   if (auto st = cfg->deleteInstance(name); !st) return st;
   if (auto st = saveConfig(*cfg); !st) return st;
-  LazyStore store;
+  auth::LazyStore store;
   if (keyring::Store* s = store.get()) s->deleteAllForInstance(name);
   console::success(fmt::format("Deleted instance {}", quote(name)));
   if (wasCurrent) console::warning("This was the current instance. No instance is now selected.");
@@ -119,11 +119,11 @@ base::Status runList(Invocation& inv) {
     return {};
   }
   std::string out = fmt::format("Config: {}\n\n", cfg->path().string());
-  LazyStore store;
+  auth::LazyStore store;
   Table table;
   table.addRow({"CURRENT", "NAME", "URL", "AUTH", "API ENDPOINT"});
   for (const auto& [name, instance] : cfg->instances) {
-    bool authenticated = hasCLIAuth(instance, name, store);
+    bool authenticated = auth::hasCLIAuth(instance, name, store);
     table.addRow({name == cfg->currentInstance ? "*" : "", name, instance.url,
                   authenticated ? "Authenticated" : "Not authenticated",
                   authenticated ? instance.apiEndpoint : "-"});
@@ -149,7 +149,7 @@ base::Status runCurrent(Invocation& inv) {
   if (!(*instance)->token.empty()) {
     display = maskToken((*instance)->token);
   } else {
-    LazyStore store;
+    auth::LazyStore store;
     if (keyring::Store* s = store.get()) {
       auto token = s->getInstanceToken(cfg->currentInstance);
       if (token && !token->empty()) display = maskToken(*token) + " (keychain)";

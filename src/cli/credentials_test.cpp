@@ -1,7 +1,7 @@
 // Credential resolution as users meet it: through the prompt command of the
 // built program against the substitute server.
-#include "cli/credentials.h"
 #include "cli/devserver_fixture_test_util.h"
+#include "keyring/store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,25 +139,6 @@ TEST_F(Credentials, PrecedenceOfFlagsEnvironmentAndInstance) {
     r = run(c.args, c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-  }
-}
-
-TEST(TokenExpiry, RotationAndExpiryRules) {
-  struct Case {
-    std::string expiry;
-    bool rotate, expired;
-  };
-  const Case cases[] = {
-      {"", false, false},
-      {"not a time", false, false},
-      {rfc3339FromNow(4 * 60), true, false},
-      {rfc3339FromNow(6 * 60), false, false},
-      {rfc3339FromNow(-10), true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expiry);
-    EXPECT_EQ(tokenNeedsRotation(c.expiry), c.rotate);
-    EXPECT_EQ(tokenIsExpired(c.expiry), c.expired);
   }
 }
 

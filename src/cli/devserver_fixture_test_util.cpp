@@ -28,15 +28,6 @@ void writeFile(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-std::string rfc3339FromNow(long long seconds) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 void DevServerTest::SetUp() {
   char tmpl[] = "/tmp/ta-e2e-XXXXXX";
   root_ = mkdtemp(tmpl);

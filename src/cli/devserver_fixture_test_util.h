@@ -3,6 +3,7 @@
 // server, for driving the built program end to end.
 #include "cli/run_binary_test_util.h"
 #include "devserver/server.h"
+#include "support/times.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,6 @@ class DevServerTest : public ::testing::Test {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);
-// An RFC 3339 UTC time `seconds` from now.
-std::string rfc3339FromNow(long long seconds);
+using support::rfc3339FromNow;
 
 }  // namespace cli::e2e

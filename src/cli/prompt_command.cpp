@@ -2,9 +2,9 @@
 
 #include "assistant/client.h"
 #include "assistant/stream.h"
+#include "auth/credentials.h"
 #include "base/json_text.h"
 #include "cli/console.h"
-#include "cli/credentials.h"
 #include "config/state.h"
 
 #include <fmt/format.h>
@@ -77,7 +77,7 @@ base::Status runPrompt(const PromptOptions& opts) {
     if (!last) return failEarly(mode, last.error());
     contextID = *last;
   }
-  auto creds = resolveCredentials(opts.url, opts.token, opts.instance);
+  auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
   if (!creds) return failEarly(mode, creds.error());
   assistant::Client client(creds->tesmiroURL, creds->token, creds->apiEndpoint, creds->tokenRefresher);
 

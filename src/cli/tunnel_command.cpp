@@ -1,8 +1,8 @@
 #include "cli/tunnel_command.h"
 
+#include "auth/credentials.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "cli/credentials.h"
 #include "tunnel/tools/filesystem_tool.h"
 #include "tunnel/tools/registry.h"
 #include "tunnel/tools/terminal_tool.h"
@@ -104,13 +104,13 @@ base::Status runTunnelConnect(Invocation& inv) {
   // The keychain is opened on first use (without it, credentials come from
   // the file alone) and closed again once the tunnels have their tokens, so
   // an idle tunnel holds no D-Bus connection.
-  std::optional<LazyStore> lazyStore(std::in_place);
-  LazyStore& store = *lazyStore;
+  std::optional<auth::LazyStore> lazyStore(std::in_place);
+  auth::LazyStore& store = *lazyStore;
 
   std::vector<std::string> names;
   if (inv.getBool("all")) {
     for (const auto& [name, instance] : cfg.instances)
-      if (hasCLIAuth(instance, name, store)) names.push_back(name);
+      if (auth::hasCLIAuth(instance, name, store)) names.push_back(name);
     if (names.empty())
       return base::fail(base::Errc::invalidInput,
                         "no instances are authenticated for tunnel access; run 'tesmiro-assistant auth' first");
@@ -120,7 +120,7 @@ base::Status runTunnelConnect(Invocation& inv) {
     if (name.empty()) return base::fail(base::Errc::invalidInput, "no instance specified and no current instance set");
     auto instance = cfg.getInstance(name);
     if (!instance) return std::unexpected(instance.error());
-    if (!hasCLIAuth(**instance, name, store))
+    if (!auth::hasCLIAuth(**instance, name, store))
       return base::fail(base::Errc::invalidInput,
                         fmt::format("instance {} is not authenticated for tunnel access; run 'tesmiro-assistant "
                                     "auth -i {}' first",
@@ -159,8 +159,8 @@ base::Status runTunnelConnect(Invocation& inv) {
   std::vector<InstanceRun> runs;
   for (const std::string& name : names) {
     const config::Instance& instance = cfg.instances.at(name);
-    runs.push_back(InstanceRun{name, instance, resolveCLIToken(instance, name, store.get()),
-                               resolveCLIRefreshToken(instance, name, store.get())});
+    runs.push_back(InstanceRun{name, instance, auth::resolveCLIToken(instance, name, store.get()),
+                               auth::resolveCLIRefreshToken(instance, name, store.get())});
   }
 
   // Catch the signals before saying how to stop.
@@ -211,7 +211,7 @@ base::Status runTunnelConnect(Invocation& inv) {
           if (keychainWasUsable) {
             if (auto opened = keyring::Store::open()) keychain.emplace(std::move(*opened));
           }
-          return persistRefreshedTokens(name, keychain ? &*keychain : nullptr, &config::configLock(), token,
+          return auth::persistRefreshedTokens(name, keychain ? &*keychain : nullptr, &config::configLock(), token,
                                         expiresAt, refresh, refreshExpiresAt);
         };
       }

@@ -1,6 +1,6 @@
 #include "cli/tunnel_command.h"
 
-#include "cli/credentials.h"
+#include "auth/credentials.h"
 #include "cli/devserver_fixture_test_util.h"
 #include "tunnel/tools/filesystem_tool.h"
 
@@ -475,7 +475,7 @@ TEST_F(TunnelConnectE2E, ConcurrentProjectChangesAndTokenPersistence) {
         if (!tool->run("add_project", in.dump())) bad = true;
         // remove every other one again
         if (i % 2 == 1 && !tool->run("remove_project", json{{"name", name}}.dump())) bad = true;
-        if (t % 2 == 0 && !persistRefreshedTokens("local", nullptr, &config::configLock(), name, "2099-01-01T00:00:00Z",
+        if (t % 2 == 0 && !auth::persistRefreshedTokens("local", nullptr, &config::configLock(), name, "2099-01-01T00:00:00Z",
                                                   "r-" + name, "2099-01-02T00:00:00Z"))
           bad = true;
       }

@@ -2,7 +2,7 @@
 // Test helper: looks for processes in the process table by command line.
 #include <chrono>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/syscall.h>
@@ -19,8 +19,15 @@ inline std::vector<int> processesMatching(const std::string& text) {
   while (dirent* e = readdir(proc)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == getpid()) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Read with plain read(): a process that ends meanwhile makes the read
+    // fail (ESRCH), which a stream would report by throwing.
+    std::string cmdline;
+    int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(got));
+    ::close(fd);
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }

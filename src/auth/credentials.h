@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <string>
 
-namespace cli {
+namespace auth {
 
 // Opens the keychain on first use and remembers the outcome.
 class LazyStore {
@@ -73,4 +73,4 @@ std::string resolveCLIRefreshToken(const config::Instance& instance, const std::
 // endpoint and a CLI access token in the file or the keychain.
 bool hasCLIAuth(const config::Instance& instance, const std::string& name, LazyStore& store);
 
-}  // namespace cli
+}  // namespace auth

@@ -1,4 +1,4 @@
-#include "cli/credentials.h"
+#include "auth/credentials.h"
 
 #include "base/quote.h"
 #include "tunnel/client/client.h"
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace cli {
+namespace auth {
 namespace {
 
 using base::Errc;
@@ -245,4 +245,4 @@ base::Result<ResolvedCredentials> resolveCredentials(const std::string& flagURL,
   return ResolvedCredentials{url, token, "", nullptr};
 }
 
-}  // namespace cli
+}  // namespace auth
