@@ -145,6 +145,80 @@ std::size_t split(std::string_view text, int width, bool atLeastOne, int* headWi
   return bytes;
 }
 
+// True when `text` starts with a mark that joins whatever character stands before it
+// (a combining accent, a variation selector, a joiner).
+bool startsWithJoiner(std::string_view text) {
+  if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) return false;
+  const std::string probe = "A" + std::string(text.substr(0, 8));
+  style::SegmentIterator it(probe);
+  style::Segment seg;
+  return it.next(seg) && seg.text.size() > 1;
+}
+
+// The drawn width of a line as pieces are added to it. Text drawn with no escape
+// sequence between can form one grapheme cluster across a piece boundary (a letter or
+// a space and a following variation selector, which makes the cluster two cells wide),
+// so each junction is measured on the joined text: only the last cluster of the line
+// can change.
+struct LineState {
+  int width = 0;
+  bool empty = true;
+  std::uint32_t lastKey = 0;
+  std::string tail;  // the last grapheme cluster drawn
+  int tailWidth = 0;
+
+  // True when `text` cannot join the last cluster: both sides are ASCII.
+  bool separate(std::string_view text) const {
+    return empty || (tail.size() == 1 && static_cast<unsigned char>(tail[0]) < 0x80 && tail[0] != '\r' &&
+                     static_cast<unsigned char>(text[0]) < 0x80);
+  }
+
+  void add(std::string_view text, std::uint32_t key, int width0, bool joins) {
+    if (!joins) {
+      width += width0;
+      setTail(text);
+    } else {
+      const std::string joined = tail + std::string(text);
+      width += textWidth(joined) - tailWidth;
+      setTail(joined);
+    }
+    empty = false;
+    lastKey = key;
+  }
+
+ private:
+  void setTail(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n == 1 || (n >= 2 && static_cast<unsigned char>(text[n - 1]) < 0x80 &&
+                   static_cast<unsigned char>(text[n - 2]) < 0x80 && text[n - 2] != '\r')) {
+      tail.assign(text.substr(n - 1));
+      tailWidth = style::displayWidth(tail);
+      return;
+    }
+    style::SegmentIterator it(text);
+    style::Segment seg, last;
+    while (it.next(seg)) last = seg;
+    tail.assign(last.text);
+    tailWidth = last.width;
+  }
+};
+
+// Adds a piece to `s` (and to `out` when given). A line never starts with a joining
+// mark: whatever stands before the line (indentation, a border) would take it, so it is
+// drawn on a no-break space.
+void addToLine(LineState& s, const Piece& p, StyleCache& styles, std::vector<Piece>* out) {
+  if (p.text.empty()) return;
+  if (s.empty && startsWithJoiner(p.text)) {
+    static constexpr std::string_view kBase = "\u00A0";
+    s.add(kBase, p.key, 1, false);
+    if (out) out->push_back(Piece{p.key, kBase, 1});
+  }
+  const bool joins =
+      !s.separate(p.text) && (s.lastKey == p.key || (styles.plain(s.lastKey) && styles.plain(p.key)));
+  s.add(p.text, p.key, p.width, joins);
+  if (out) out->push_back(p);
+}
+
 class LineBuilder {
  public:
   LineBuilder(int width, StyleCache& styles) : width_(width), styles_(styles) {}
@@ -154,13 +228,19 @@ class LineBuilder {
       emit();
       return;
     }
-    const int sep = (!current_.empty() && atom.spaceBefore) ? 1 : 0;
-    if (currentWidth_ + sep + atom.width <= width_) {
-      if (sep) addSpace(atom.spaceKey);
-      for (std::size_t k = 0; k < atom.count; ++k) addPiece(pieces[atom.first + k]);
+    const bool sep = !state_.empty && atom.spaceBefore;
+    LineState here = state_;
+    const std::size_t drawn = current_.size();
+    if (sep) add(here, Piece{atom.spaceKey, " ", 1}, &current_);
+    for (std::size_t k = 0; k < atom.count; ++k) add(here, pieces[atom.first + k], &current_);
+    if (here.width <= width_) {
+      state_ = std::move(here);
       return;
     }
-    if (atom.width <= width_) {
+    current_.resize(drawn);
+    LineState alone;
+    for (std::size_t k = 0; k < atom.count; ++k) add(alone, pieces[atom.first + k], nullptr);
+    if (alone.width <= width_) {
       emit();
       for (std::size_t k = 0; k < atom.count; ++k) addPiece(pieces[atom.first + k]);
       return;
@@ -169,24 +249,25 @@ class LineBuilder {
     std::vector<Piece> rest(pieces.begin() + static_cast<std::ptrdiff_t>(atom.first),
                             pieces.begin() + static_cast<std::ptrdiff_t>(atom.first + atom.count));
     std::size_t k = 0;
-    if (!current_.empty()) {
+    if (!state_.empty) {
       // Start on this line only when a good part of it is left.
-      if (width_ - currentWidth_ - sep >= std::max(width_ / 2, 2)) {
+      if (width_ - state_.width - (sep ? 1 : 0) >= std::max(width_ / 2, 2)) {
         if (sep) addSpace(atom.spaceKey);
       } else {
         emit();
       }
     }
     while (k < rest.size()) {
-      const int room = width_ - currentWidth_;
       Piece& p = rest[k];
-      if (p.width <= room) {
+      LineState with = state_;
+      add(with, p, nullptr);
+      if (with.width <= width_) {
         addPiece(p);
         ++k;
         continue;
       }
       int headWidth = 0;
-      const std::size_t n = split(p.text, room, current_.empty(), &headWidth);
+      const std::size_t n = fittingHead(p, headWidth);
       if (n > 0) {
         addPiece(Piece{p.key, p.text.substr(0, n), headWidth});
         p.text.remove_prefix(n);
@@ -198,21 +279,36 @@ class LineBuilder {
   }
 
   std::vector<Line> finish() {
-    if (!current_.empty()) emit();
+    if (!state_.empty) emit();
     return std::move(lines_);
   }
 
  private:
-  void addSpace(std::uint32_t key) { addPiece(Piece{key, " ", 1}); }
-  void addPiece(const Piece& p) {
-    current_.push_back(p);
-    currentWidth_ += p.width;
+  void add(LineState& s, const Piece& p, std::vector<Piece>* out) { addToLine(s, p, styles_, out); }
+
+  // The longest head of `p` that fits on the current line, split between grapheme
+  // clusters; on an empty line at least one cluster. Returns its length in bytes (0 when
+  // nothing fits) and its width measured alone in `headWidth`.
+  std::size_t fittingHead(const Piece& p, int& headWidth) {
+    int room = width_ - state_.width;
+    for (;;) {
+      const std::size_t n = split(p.text, room, state_.empty, &headWidth);
+      if (n == 0) return 0;
+      LineState with = state_;
+      add(with, Piece{p.key, p.text.substr(0, n), headWidth}, nullptr);
+      const int over = with.width - width_;
+      if (over <= 0 || (state_.empty && n == split(p.text, 0, true, nullptr))) return n;
+      room = headWidth - over;
+    }
   }
+
+  void addSpace(std::uint32_t key) { addPiece(Piece{key, " ", 1}); }
+  void addPiece(const Piece& p) { add(state_, p, &current_); }
 
   void emit() {
     Line line;
-    line.width = currentWidth_;
-    line.text.reserve(static_cast<std::size_t>(currentWidth_) + 32);
+    line.width = state_.width;
+    line.text.reserve(static_cast<std::size_t>(state_.width) + 32);
     std::size_t i = 0;
     std::string run;
     while (i < current_.size()) {
@@ -223,13 +319,13 @@ class LineBuilder {
     }
     lines_.push_back(std::move(line));
     current_.clear();
-    currentWidth_ = 0;
+    state_ = LineState{};
   }
 
   int width_;
   StyleCache& styles_;
   std::vector<Piece> current_;
-  int currentWidth_ = 0;
+  LineState state_;
   std::vector<Line> lines_;
 };
 
@@ -259,19 +355,24 @@ std::vector<Line> layoutSpans(const std::vector<Span>& spans, int width, StyleCa
   return b.finish();
 }
 
-Extent measureSpans(const std::vector<Span>& spans) {
+Extent measureSpans(const std::vector<Span>& spans, StyleCache& styles) {
   Tokenizer t;
   t.run(spans);
   Extent e;
-  int line = 0;
+  LineState line;
   for (const Atom& a : t.atoms) {
     if (a.lineBreak) {
-      line = 0;
+      line = LineState{};
       continue;
     }
-    line += a.width + ((line > 0 && a.spaceBefore) ? 1 : 0);
-    e.natural = std::max(e.natural, line);
-    e.longestWord = std::max(e.longestWord, a.width);
+    if (!line.empty && a.spaceBefore) addToLine(line, Piece{a.spaceKey, " ", 1}, styles, nullptr);
+    LineState alone;
+    for (std::size_t k = 0; k < a.count; ++k) {
+      addToLine(line, t.pieces[a.first + k], styles, nullptr);
+      addToLine(alone, t.pieces[a.first + k], styles, nullptr);
+    }
+    e.natural = std::max(e.natural, line.width);
+    e.longestWord = std::max(e.longestWord, alone.width);
   }
   return e;
 }

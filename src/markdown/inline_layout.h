@@ -24,8 +24,10 @@ struct Line {
 
 // Lays the spans out in lines of at most `width` cells. Runs of spaces become one space and
 // disappear at line ends; lines break at spaces and around wide (CJK) characters; a word
-// longer than a line is broken between grapheme clusters. Only a single grapheme cluster
-// wider than `width` makes a line wider than `width`.
+// longer than a line is broken between grapheme clusters. Widths are measured as drawn,
+// clusters that form across pieces included; a line that would start with a joining mark
+// (a combining accent, a variation selector) gets a no-break space as its base. Only a
+// single grapheme cluster wider than `width` makes a line wider than `width`.
 std::vector<Line> layoutSpans(const std::vector<Span>& spans, int width, StyleCache& styles);
 
 // Widths of the spans laid out on unlimited lines: the widest line and the widest word.
@@ -33,7 +35,7 @@ struct Extent {
   int natural = 0;
   int longestWord = 0;
 };
-Extent measureSpans(const std::vector<Span>& spans);
+Extent measureSpans(const std::vector<Span>& spans, StyleCache& styles);
 
 // Display width of text without escape sequences, quick for ASCII.
 int textWidth(std::string_view text);

@@ -49,6 +49,12 @@ TEST(LayoutSpans, Wrapping) {
       {"emoji cluster kept whole", text("ab 👨‍👩‍👧 cd"), 4, "ab|👨‍👩‍👧|cd"},
       {"combining mark stays with its letter", text("cafe\u0301 ok"), 4, "cafe\u0301|ok"},
       {"empty", text(""), 10, ""},
+      // A variation selector joins the space before it into one cluster two cells wide.
+      {"variation selector after a space", text("x \uFE0F"), 3, "x \uFE0F"},
+      {"variation selector after a space does not fit", text("x \uFE0F"), 2, "x|\u00A0\uFE0F"},
+      {"mark joins across spans", {Span{"abcd", 0}, Span{"\uFE0F", 0}}, 4, "abcd|\u00A0\uFE0F"},
+      {"mark joins across spans and fits", {Span{"abc", 0}, Span{"\uFE0F", 0}}, 4, "abc\uFE0F"},
+      {"a line never starts with a joining mark", text("\u0301ab"), 10, "\u00A0\u0301ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,12 +72,19 @@ TEST(LayoutSpans, StylesEachRunOnce) {
 }
 
 TEST(MeasureSpans, NaturalWidthAndLongestWord) {
-  const Extent e = measureSpans({Span{"alpha be", 0}, Span{{}, hardBreak}, Span{"gamma delta epsilon", 0}});
+  const Theme theme;
+  StyleCache styles(theme);
+  const Extent e = measureSpans({Span{"alpha be", 0}, Span{{}, hardBreak}, Span{"gamma delta epsilon", 0}}, styles);
   EXPECT_EQ(e.natural, 19);
   EXPECT_EQ(e.longestWord, 7);
-  const Extent cjk = measureSpans(text("日本語"));
+  const Extent cjk = measureSpans(text("日本語"), styles);
   EXPECT_EQ(cjk.natural, 6);
   EXPECT_EQ(cjk.longestWord, 2);
+  // Measured as drawn: the space and the variation selector make one wide cluster, and
+  // a word that starts with the selector is drawn on a no-break space.
+  const Extent joined = measureSpans(text("x \uFE0F"), styles);
+  EXPECT_EQ(joined.natural, 3);
+  EXPECT_EQ(joined.longestWord, 2);
 }
 
 TEST(SplitAtWidth, NeverSplitsAClusterAndTakesAtLeastOne) {

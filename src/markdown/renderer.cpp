@@ -471,7 +471,7 @@ class Writer {
       for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
         Cell c;
         inlines(cell, inherited | (isHeader ? mark::bold : 0), c.spans);
-        c.extent = measureSpans(c.spans);
+        c.extent = measureSpans(c.spans, styles_);
         cells.push_back(std::move(c));
       }
       columns = std::max(columns, cells.size());

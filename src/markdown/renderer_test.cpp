@@ -98,6 +98,10 @@ std::vector<OddCase> oddCases() {
       {"wide cjk word", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"},
       {"emoji sequence", "👨‍👩‍👧‍👦👨‍👩‍👧‍👦👨‍👩‍👧‍👦 🇯🇵🇰🇷"},
       {"many columns", "|a|b|c|d|e|f|g|h|i|j|k|l|m|n|\n|-|-|-|-|-|-|-|-|-|-|-|-|-|-|\n|1|2|3|4|5|6|7|8|9|10|11|12|13|14|"},
+      // A variation selector makes the character before it two cells wide, a space too.
+      {"variation selector after a space", "x \uFE0F"},
+      {"joining marks at line starts", "- \uFE0Fab \u0301cd\n\n> \uFE0F\u0301 e\n\n|\uFE0F|\n|-|\n|\uFE0Fx|\n|\u200D|"},
+      {"variation selector in its own text node", "abc]\uFE0F \u263A]\uFE0F\u263A[\uFE0F"},
   };
 }
 

@@ -60,6 +60,8 @@ class StyleCache {
   explicit StyleCache(const Theme& theme) : theme_(theme) {}
   // Appends `text` drawn in the style of `key` (the text holds no line feed).
   void append(std::string& out, std::uint32_t key, std::string_view text);
+  // True when text of `key` is written without escape sequences around it.
+  bool plain(std::uint32_t key) { return key == 0 || on(key).empty(); }
 
  private:
   const std::string& on(std::uint32_t key);
