@@ -1,0 +1,177 @@
+#pragma once
+// The chat screen's data: the model record the update loop changes and the view draws,
+// the in-chat tunnel's state, one transcript entry, and every message the chat's update
+// loop receives besides the runtime's own (keys, window sizes, spinner ticks).
+//
+// All of these are plain records. The model is owned by the runtime's update thread; other
+// threads (stream threads, approval and tunnel commands) only ever build messages and send
+// them through `program`. Every message of an exchange carries that exchange's generation
+// so that the update loop can drop the late messages of an abandoned exchange.
+#include "assistant/client.h"
+#include "assistant/types.h"
+#include "base/error.h"
+#include "chart/chart_data.h"
+#include "chat/history.h"
+#include "tui/program.h"
+#include "tui/widgets/spinner.h"
+#include "tui/widgets/textarea.h"
+#include "tui/widgets/viewport.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chat {
+
+// Stops something running on another thread (an exchange, the in-chat tunnel). Safe to call
+// while that thread runs; calling it twice is harmless.
+using StopFn = std::function<void()>;
+
+// The in-chat tunnel's log file; dropping the last holder closes it.
+using LogFile = std::shared_ptr<std::FILE>;
+
+// One transcript entry.
+struct ChatMessage {
+  std::string role;  // "user" or "assistant"
+  // The text. An assistant message may end in pre-rendered charts behind kChartMarker.
+  std::string content;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// Separates an assistant reply's Markdown from the charts appended to it when the reply
+// ended: line feed, line feed, NUL, "CHART", NUL, line feed. Reply text from the server
+// never holds a NUL (dropped when stored), so it cannot forge the marker.
+inline constexpr std::string_view kChartMarker{"\n\n\0CHART\0\n", 10};
+
+// Reply text as it may be stored in a message: every NUL byte dropped.
+inline std::string withoutNul(std::string text) {
+  std::erase(text, '\0');
+  return text;
+}
+
+// The in-chat tunnel.
+struct TunnelState {
+  bool running = false;   // started and not stopped
+  bool starting = false;  // a start command is in flight
+  StopFn cancel;          // stops the running tunnel; empty when none
+  LogFile logFile;        // the verbose log of the running tunnel; empty when none
+  bool filesystemEnabled = false;  // the filesystem tool is wanted
+  bool terminalEnabled = false;    // the terminal tool is wanted
+  std::string instanceName;        // from --instance; may be empty
+  bool verbose = false;            // log the tunnel to a file
+  bool daemonRunning = false;      // the background tunnel service was found running
+};
+
+// What the view remembers of one rendered transcript entry, so that only entries whose
+// text or width changed are rendered again.
+struct RenderedMessage {
+  std::string role;
+  std::string content;  // the text it was rendered from
+  std::string text;     // the rendered entry, label included, ending with a line feed
+  int lines = 0;        // lines of `text` in the viewport (an empty line before it included)
+};
+
+// The rendered transcript as it stands in the viewport. Empty until first rendered.
+struct TranscriptCache {
+  int width = -1;  // the width `entries` were rendered at; -1: nothing rendered
+  std::vector<RenderedMessage> entries;
+};
+
+// The chat screen. UI thread only.
+struct TuiModel {
+  std::vector<ChatMessage> messages;  // the transcript, oldest first
+  // The conversation id sent with each request; empty for a new conversation; taken from
+  // each ended exchange that reports one.
+  std::string contextID;
+  std::string instanceName;  // shown in the header
+  std::string instanceURL;   // shown in the header
+  // Key of the status line: "working", "tool:" + a tool name, "approval", "approved",
+  // "denied", "completed", "error", a state text from the server, or empty.
+  std::string status;
+  bool streaming = false;       // an exchange is running
+  std::string errMsg;           // text of the last failed exchange; kept, not drawn
+  std::string currentResponse;  // emptied when an exchange starts
+  std::vector<chart::ChartData> pendingCharts;  // charts of the running exchange
+  std::vector<assistant::ApprovalRequest> pendingApprovals;  // in arrival order
+  int approvalIndex = 0;  // the selected pending request; within the list when not empty
+  std::vector<std::string> messageQueue;  // typed while a reply streams, oldest first
+  int streamGeneration = 0;               // generation of the current exchange
+  tui::widgets::TextArea input;           // the message being typed
+  tui::widgets::Viewport viewport;        // the rendered transcript
+  tui::widgets::Spinner spinner;          // activity indicator
+  std::shared_ptr<assistant::Client> client;
+  int timeout = 0;          // seconds each exchange may take
+  StopFn cancelStream;      // stops the current exchange's stream thread; empty when none
+  tui::Sender program;      // sends messages into the running program; empty until set
+  std::optional<History> history;  // none when the history is switched off
+  bool searchActive = false;       // reverse history search is on
+  std::string searchQuery;         // search text typed so far
+  std::string searchMatch;         // current match, or empty
+  int searchIndex = 0;             // history index of the match, or the number of entries
+  std::string searchDraft;         // input text when the search began
+  TunnelState tunnel;
+  int width = 80;  // terminal size in cells
+  int height = 24;
+  bool ready = false;  // a window size has arrived
+
+  // What is in the viewport now; kept by the transcript rendering.
+  TranscriptCache transcript;
+};
+
+// Messages of the chat. Stream messages carry the generation of their exchange.
+
+struct SetProgramMsg {
+  tui::Sender program;
+};
+struct DaemonStatusMsg {
+  bool running = false;
+};
+struct TunnelStartRequestMsg {};
+struct TunnelStartedMsg {
+  StopFn cancel;
+  LogFile logFile;
+};
+struct TunnelStoppedMsg {};
+struct TunnelErrorMsg {
+  base::Error err;
+};
+struct StreamStartMsg {
+  int generation = 0;
+};
+struct StreamCancelFuncMsg {
+  StopFn cancel;
+  int generation = 0;
+};
+struct TextChunkMsg {
+  std::string text;
+  int generation = 0;
+};
+struct ToolCallMsg {
+  std::string name;
+  int generation = 0;
+};
+struct StatusUpdateMsg {
+  std::string state;
+  int generation = 0;
+};
+struct ApprovalRequestMsg {
+  assistant::ApprovalRequest request;
+  int generation = 0;
+};
+struct ChartDataMsg {
+  chart::ChartData data;
+  int generation = 0;
+};
+struct StreamCompleteMsg {
+  assistant::StreamResult result;
+  int generation = 0;
+};
+struct StreamErrorMsg {
+  base::Error err;
+  int generation = 0;
+};
+
+}  // namespace chat
