@@ -49,6 +49,7 @@ base::Result<const CurlApi*> load() {
   bind(lib, gApi.url_cleanup, "curl_url_cleanup", missing);
   bind(lib, gApi.url_get, "curl_url_get", missing);
   bind(lib, gApi.url_set, "curl_url_set", missing);
+  bind(lib, gApi.url_strerror, "curl_url_strerror", missing);
   if (!missing.empty()) {
     return base::fail(base::Errc::unavailable, fmt::format("libcurl is too old: {} is missing", missing));
   }

@@ -33,6 +33,7 @@ struct CurlApi {
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_strerror) url_strerror;
 };
 
 // Loads libcurl and runs its global initialisation once per process; later
