@@ -1,5 +1,6 @@
 #include "cli/root.h"
 
+#include "cli/auth_command.h"
 #include "cli/config_commands.h"
 #include "cli/migrate.h"
 #include "cli/prompt_command.h"
@@ -19,6 +20,7 @@ std::unique_ptr<Command> newRootCommand(const std::string& version) {
   root->addCommand(newPromptCommand());
   root->addCommand(newConfigCommand());
   root->addCommand(newTunnelCommand());
+  root->addCommand(newAuthCommand());
   root->addCommand(newHelpCommand(*root));
   root->addCommand(newCompletionCommand(*root));
   return root;
