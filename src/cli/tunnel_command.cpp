@@ -3,6 +3,7 @@
 #include "auth/credentials.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "cli/daemon_command.h"
 #include "tunnel/tools/filesystem_tool.h"
 #include "tunnel/tools/registry.h"
 #include "tunnel/tools/terminal_tool.h"
@@ -285,6 +286,7 @@ std::unique_ptr<Command> newTunnelCommand() {
       Flag{.name = "verbose", .shorthand = 'v', .type = FlagType::boolean, .help = "Enable verbose logging"});
   connect->setAction(runTunnelConnect);
   tunnelCmd->addCommand(std::move(connect));
+  tunnelCmd->addCommand(newDaemonCommand());
   return tunnelCmd;
 }
 

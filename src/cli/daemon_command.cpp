@@ -1,0 +1,304 @@
+#include "cli/daemon_command.h"
+
+#include "base/process.h"
+#include "cli/console.h"
+#include "daemon/manager.h"
+#include "daemon/systemd_manager.h"
+#include "term/signals.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace cli {
+namespace {
+
+void say(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+base::Status runInstall(Invocation& inv) {
+  auto manager = service::newManager();
+  if (!manager) return std::unexpected(manager.error());
+  service::Manager& m = **manager;
+  say(fmt::format("Installing tunnel daemon using {}...", m.platformName()));
+  service::InstallOptions options{
+      .instance = inv.getString("instance"),
+      .allInstances = inv.getBool("all"),
+      .enableFilesystem = inv.getBool("filesystem"),
+      .enableTerminal = inv.getBool("terminal"),
+      .startOnLogin = inv.getBool("start-on-login"),
+      .verbose = inv.getBool("verbose"),
+  };
+  if (auto st = m.install(options); !st) {
+    if (service::is(st.error(), service::ErrAlreadyInstalled)) {
+      console::warning("Daemon is already installed. Use 'daemon uninstall' first to reinstall with new options.");
+      return {};
+    }
+    return base::wrapped(st.error(), "failed to install daemon");
+  }
+  auto info = m.status();
+  console::success("Daemon installed successfully!");
+  say("");
+  say(fmt::format("Configuration: {}", info ? info->configPath : ""));
+  say(fmt::format("Log file: {}", m.logPath()));
+  say("");
+  if (options.startOnLogin) say("The tunnel will start automatically on login.");
+  say("Use 'tesmiro-assistant tunnel daemon start' to start the tunnel now.");
+  say("Use 'tesmiro-assistant tunnel daemon status' to check the status.");
+  return {};
+}
+
+base::Status runUninstall(Invocation&) {
+  auto manager = service::newManager();
+  if (!manager) return std::unexpected(manager.error());
+  say("Uninstalling tunnel daemon...");
+  if (auto st = (*manager)->uninstall(); !st) {
+    if (service::is(st.error(), service::ErrNotInstalled)) {
+      console::warning("Daemon is not installed.");
+      return {};
+    }
+    return base::wrapped(st.error(), "failed to uninstall daemon");
+  }
+  console::success("Daemon uninstalled successfully!");
+  return {};
+}
+
+constexpr std::string_view kNotInstalledRunInstall =
+    "daemon is not installed; run 'tesmiro-assistant tunnel daemon install' first";
+
+base::Status runStart(Invocation&) {
+  auto manager = service::newManager();
+  if (!manager) return std::unexpected(manager.error());
+  say("Starting tunnel daemon...");
+  if (auto st = (*manager)->start(); !st) {
+    if (service::is(st.error(), service::ErrNotInstalled))
+      return base::fail(base::Errc::invalidInput, std::string(kNotInstalledRunInstall));
+    if (service::is(st.error(), service::ErrAlreadyRunning)) {
+      console::warning("Daemon is already running.");
+      return {};
+    }
+    return base::wrapped(st.error(), "failed to start daemon");
+  }
+  console::success("Daemon started successfully!");
+  say("Use 'tesmiro-assistant tunnel daemon status' to check the status.");
+  say("Use 'tesmiro-assistant tunnel daemon logs' to view logs.");
+  return {};
+}
+
+base::Status runStop(Invocation&) {
+  auto manager = service::newManager();
+  if (!manager) return std::unexpected(manager.error());
+  say("Stopping tunnel daemon...");
+  if (auto st = (*manager)->stop(); !st) {
+    if (service::is(st.error(), service::ErrNotInstalled))
+      return base::fail(base::Errc::invalidInput, "daemon is not installed");
+    if (service::is(st.error(), service::ErrNotRunning)) {
+      console::warning("Daemon is not running.");
+      return {};
+    }
+    return base::wrapped(st.error(), "failed to stop daemon");
+  }
+  console::success("Daemon stopped successfully!");
+  return {};
+}
+
+base::Status runRestart(Invocation&) {
+  auto manager = service::newManager();
+  if (!manager) return std::unexpected(manager.error());
+  say("Restarting tunnel daemon...");
+  if (auto st = (*manager)->restart(); !st) {
+    if (service::is(st.error(), service::ErrNotInstalled))
+      return base::fail(base::Errc::invalidInput, std::string(kNotInstalledRunInstall));
+    return base::wrapped(st.error(), "failed to restart daemon");
+  }
+  console::success("Daemon restarted successfully!");
+  return {};
+}
+
+base::Status runStatus(Invocation&) {
+  auto manager = service::newManager();
+  if (!manager) return std::unexpected(manager.error());
+  service::Manager& m = **manager;
+  auto info = m.status();
+  if (!info) return base::wrapped(info.error(), "failed to get daemon status");
+  say(fmt::format("Platform: {}", m.platformName()));
+  say(fmt::format("Status:   {}", info->status));
+  say(fmt::format("Config:   {}", info->configPath));
+  say(fmt::format("Logs:     {}", info->logPath));
+  say("");
+  if (info->running) {
+    say("The tunnel daemon is running.");
+  } else if (info->installed) {
+    say("The tunnel daemon is installed but not running.");
+    say("Use 'tesmiro-assistant tunnel daemon start' to start it.");
+  } else {
+    say("The tunnel daemon is not installed.");
+    say("Use 'tesmiro-assistant tunnel daemon install' to install it.");
+  }
+  return {};
+}
+
+// Runs the command with its output on ours until it ends or the user presses
+// Ctrl+C (or the process gets SIGTERM); a signal ends the command at once and
+// counts as success.
+base::Status runCommandWithInterrupt(base::ProcessSpec spec) {
+  auto signals = term::SignalWatcher::create({SIGINT, SIGTERM});
+  if (!signals) return base::wrapped(signals.error(), "failed to start command");
+  int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done < 0) return base::fail(base::Errc::io, fmt::format("failed to start command: {}", base::errnoText(errno)));
+  spec.termGrace = std::chrono::milliseconds(0);  // interrupted: kill it outright
+  std::string program = spec.argv.empty() ? std::string() : spec.argv[0];
+  std::optional<base::ProcessResult> result;
+  std::stop_source stop;
+  std::jthread runner([&, token = stop.get_token()] {
+    result = base::runProcess(spec, token, base::Deadline::none());
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(done, &one, sizeof one);
+  });
+  bool interrupted = false;
+  while (true) {
+    struct pollfd fds[2] = {{(*signals)->fd(), POLLIN, 0}, {done, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (fds[1].revents) break;
+    if (fds[0].revents && !(*signals)->take().empty()) {
+      interrupted = true;
+      stop.request_stop();
+      break;
+    }
+  }
+  runner.join();
+  ::close(done);
+  if (interrupted) return {};
+  if (result->end == base::ProcessEnd::startFailed)
+    return base::fail(base::Errc::io, fmt::format("failed to start command: {}: {}", program, result->error));
+  if (auto failure = service::runFailure(*result, program)) return std::unexpected(*failure);
+  return {};
+}
+
+base::Status runLogs(Invocation& inv) {
+  auto manager = service::newManager();
+  if (!manager) return std::unexpected(manager.error());
+  bool follow = inv.getBool("follow");
+  base::ProcessSpec spec;
+  spec.argv = {"journalctl", "--user", "-u", std::string(service::kServiceName), "-n",
+               std::to_string(inv.getInt("lines"))};
+  if (follow) spec.argv.push_back("-f");
+  spec.env = base::currentEnvironment();
+  // The child runs in a process group of its own, where a pager could not
+  // read the terminal: the lines go straight to our output instead.
+  base::setVariable(spec.env, "SYSTEMD_PAGER", "cat");
+  spec.stdoutTo = base::Output::inherit;
+  spec.stderrTo = base::Output::inherit;
+  if (follow) return runCommandWithInterrupt(std::move(spec));
+  base::ProcessResult r = base::runProcess(spec, std::stop_token(), base::Deadline::none());
+  if (auto failure = service::runFailure(r, spec.argv[0])) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newDaemonCommand() {
+  auto daemon = std::make_unique<Command>("daemon", "Manage the Assistant Tunnel as a background service");
+  daemon->setLong(
+      "Manage the Assistant Tunnel as a background service/daemon.\n\n"
+      "On macOS, this uses launchd to run the tunnel as a user agent.\n"
+      "On Linux, this uses systemd to run the tunnel as a user service.\n\n"
+      "The daemon will automatically restart if it crashes, and can be configured\n"
+      "to start automatically when you log in.");
+
+  auto install = std::make_unique<Command>("install", "Install the tunnel as a background service", Args::any());
+  install->setLong(
+      "Install the Assistant Tunnel as a background service.\n\n"
+      "This creates the necessary service configuration files and registers\n"
+      "the tunnel to run in the background. On macOS, this creates a launchd\n"
+      "plist file in ~/Library/LaunchAgents/.\n\n"
+      "By default, the service will:\n"
+      "- Connect to the current instance (or use --instance or --all)\n"
+      "- Enable tools based on the config file (tunnel.tools.filesystem.enabled and tunnel.tools.terminal.enabled)\n"
+      "- Start automatically on login\n"
+      "- Restart automatically if it crashes\n\n"
+      "Tool enablement is controlled by the config file. Set tunnel.tools.filesystem.enabled\n"
+      "and tunnel.tools.terminal.enabled to true/false in your config file.");
+  install->addFlag(Flag{.name = "instance", .shorthand = 'i', .help = "Specific instance to connect (default: current)"});
+  install->addFlag(
+      Flag{.name = "all", .shorthand = 'a', .type = FlagType::boolean, .help = "Connect all authenticated instances"});
+  install->addFlag(Flag{.name = "filesystem",
+                        .type = FlagType::boolean,
+                        .help = "(Deprecated: use config file) Enable filesystem tool",
+                        .defaultValue = "true",
+                        .deprecated = "tool enablement is now controlled by the config file "
+                                      "(tunnel.tools.filesystem.enabled)"});
+  install->addFlag(Flag{.name = "terminal",
+                        .type = FlagType::boolean,
+                        .help = "(Deprecated: use config file) Enable terminal tool",
+                        .deprecated = "tool enablement is now controlled by the config file "
+                                      "(tunnel.tools.terminal.enabled)"});
+  install->addFlag(Flag{.name = "start-on-login",
+                        .type = FlagType::boolean,
+                        .help = "Auto-start on user login",
+                        .defaultValue = "true"});
+  install->addFlag(Flag{.name = "verbose",
+                        .shorthand = 'v',
+                        .type = FlagType::boolean,
+                        .help = "Enable verbose logging in the daemon"});
+  install->setAction(runInstall);
+  daemon->addCommand(std::move(install));
+
+  auto uninstall = std::make_unique<Command>("uninstall", "Uninstall the tunnel background service", Args::any());
+  uninstall->setLong(
+      "Uninstall the Assistant Tunnel background service.\n\n"
+      "This stops the service if running and removes the service configuration files.");
+  uninstall->setAction(runUninstall);
+  daemon->addCommand(std::move(uninstall));
+
+  auto start = std::make_unique<Command>("start", "Start the tunnel background service", Args::any());
+  start->setLong(
+      "Start the Assistant Tunnel background service.\n\n"
+      "The service must be installed first using 'daemon install'.");
+  start->setAction(runStart);
+  daemon->addCommand(std::move(start));
+
+  auto stop = std::make_unique<Command>("stop", "Stop the tunnel background service", Args::any());
+  stop->setAction(runStop);
+  daemon->addCommand(std::move(stop));
+
+  auto restart = std::make_unique<Command>("restart", "Restart the tunnel background service", Args::any());
+  restart->setAction(runRestart);
+  daemon->addCommand(std::move(restart));
+
+  auto status = std::make_unique<Command>("status", "Show the status of the tunnel background service", Args::any());
+  status->setAction(runStatus);
+  daemon->addCommand(std::move(status));
+
+  auto logs = std::make_unique<Command>("logs", "Show logs from the tunnel background service", Args::any());
+  logs->setLong(
+      "Show logs from the Assistant Tunnel background service.\n\n"
+      "By default, shows the last 50 lines. Use --follow to stream new logs.");
+  logs->addFlag(Flag{.name = "follow",
+                     .shorthand = 'f',
+                     .type = FlagType::boolean,
+                     .help = "Follow log output (like tail -f)"});
+  logs->addFlag(Flag{.name = "lines",
+                     .shorthand = 'n',
+                     .type = FlagType::integer,
+                     .help = "Number of lines to show",
+                     .defaultValue = "50"});
+  logs->setAction(runLogs);
+  daemon->addCommand(std::move(logs));
+  return daemon;
+}
+
+}  // namespace cli
