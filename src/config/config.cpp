@@ -1,7 +1,7 @@
 #include "config/config.h"
 
+#include "base/file_io.h"
 #include "base/quote.h"
-#include "config/file_io.h"
 #include "config/yaml_codec.h"
 
 #include <fmt/format.h>
@@ -208,10 +208,10 @@ base::Result<std::vector<fs::path>> configPaths() {
 base::Result<Config> loadFromPath(const fs::path& p) {
   Config cfg;
   cfg.setPath(p);
-  auto contents = detail::readFile(p);
+  auto contents = base::readFile(p);
   if (!contents) return base::wrapped(contents.error(), "failed to read config file");
   if (!*contents) return cfg;
-  const detail::FileContents& file = **contents;
+  const base::FileContents& file = **contents;
   if ((file.mode & 077) != 0) {
     warn(fmt::format("config file {} has insecure permissions {:o}; consider running 'chmod 600 {}'", p.string(),
                      file.mode & 0777, p.string()));
@@ -247,12 +247,12 @@ base::Status Config::save() {
 }
 
 base::Status Config::saveToPath(const fs::path& p) {
-  if (auto st = detail::makeDirs(p.parent_path()); !st) {
+  if (auto st = base::makeDirs(p.parent_path()); !st) {
     return base::wrapped(st.error(), "failed to create config directory");
   }
   auto text = detail::encodeConfig(*this);
   if (!text) return base::wrapped(text.error(), "failed to marshal config");
-  if (auto st = detail::writeFileAtomic(p, *text); !st) return base::wrapped(st.error(), "failed to write config file");
+  if (auto st = base::writeFileAtomic(p, *text); !st) return base::wrapped(st.error(), "failed to write config file");
   path_ = p;
   return {};
 }

@@ -1,7 +1,7 @@
 #include "config/state.h"
 
+#include "base/file_io.h"
 #include "config/config.h"
-#include "config/file_io.h"
 #include "config/yaml_codec.h"
 
 namespace config {
@@ -10,7 +10,7 @@ base::Result<State> loadState() {
   auto path = statePath();
   if (!path) return std::unexpected(path.error());
   State state;
-  auto contents = detail::readFile(*path);
+  auto contents = base::readFile(*path);
   if (!contents) return base::wrapped(contents.error(), "failed to read state file");
   if (!*contents) return state;
   if (auto st = detail::decodeState((*contents)->data, state); !st) {
@@ -22,12 +22,12 @@ base::Result<State> loadState() {
 base::Status State::save() {
   auto path = statePath();
   if (!path) return std::unexpected(path.error());
-  if (auto st = detail::makeDirs(path->parent_path()); !st) {
+  if (auto st = base::makeDirs(path->parent_path()); !st) {
     return base::wrapped(st.error(), "failed to create state directory");
   }
   auto text = detail::encodeState(*this);
   if (!text) return base::wrapped(text.error(), "failed to marshal state");
-  if (auto st = detail::writeFileAtomic(*path, *text, detail::Sync::replaceOnly); !st) return base::wrapped(st.error(), "failed to write state file");
+  if (auto st = base::writeFileAtomic(*path, *text, base::Sync::replaceOnly); !st) return base::wrapped(st.error(), "failed to write state file");
   return {};
 }
 

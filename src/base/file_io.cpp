@@ -1,4 +1,4 @@
-#include "config/file_io.h"
+#include "base/file_io.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace config::detail {
+namespace base {
 
 namespace fs = std::filesystem;
 
@@ -21,21 +21,21 @@ std::string errnoText(int err) {
 
 namespace {
 
-base::Errc codeFor(int err) {
+Errc codeFor(int err) {
   switch (err) {
     case EACCES:
     case EPERM:
     case EROFS:
-      return base::Errc::permission;
+      return Errc::permission;
     case ENOENT:
-      return base::Errc::notFound;
+      return Errc::notFound;
     default:
-      return base::Errc::io;
+      return Errc::io;
   }
 }
 
-std::unexpected<base::Error> sysFail(std::string_view op, const fs::path& path, int err) {
-  return base::fail(codeFor(err), fmt::format("{} {}: {}", op, path.string(), errnoText(err)));
+std::unexpected<Error> sysFail(std::string_view op, const fs::path& path, int err) {
+  return fail(codeFor(err), fmt::format("{} {}: {}", op, path.string(), errnoText(err)));
 }
 
 // Closes a descriptor on scope exit unless released.
@@ -61,7 +61,7 @@ fs::path resolveLinks(fs::path path) {
 
 }  // namespace
 
-base::Result<std::optional<FileContents>> readFile(const fs::path& path) {
+Result<std::optional<FileContents>> readFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -87,7 +87,7 @@ base::Result<std::optional<FileContents>> readFile(const fs::path& path) {
   return std::optional<FileContents>(std::move(out));
 }
 
-base::Status makeDirs(const fs::path& dir) {
+Status makeDirs(const fs::path& dir) {
   if (dir.empty()) return {};
   fs::path current;
   for (const fs::path& part : dir) {
@@ -100,7 +100,7 @@ base::Status makeDirs(const fs::path& dir) {
       // An existing directory is fine, even where we could not create one.
       if (::stat(current.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) continue;
-        return base::fail(base::Errc::io, fmt::format("mkdir {}: not a directory", current.string()));
+        return fail(Errc::io, fmt::format("mkdir {}: not a directory", current.string()));
       }
     }
     return sysFail("mkdir", current, err);
@@ -108,16 +108,16 @@ base::Status makeDirs(const fs::path& dir) {
   return {};
 }
 
-base::Status writeFileAtomic(const fs::path& requested, std::string_view data, Sync sync) {
+Status writeFileAtomic(const fs::path& requested, std::string_view data, Sync sync, unsigned newFileMode) {
   const fs::path path = resolveLinks(requested);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
 
-  unsigned mode = 0600;
+  unsigned mode = newFileMode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      return base::fail(base::Errc::io, fmt::format("{} is not a regular file", path.string()));
+      return fail(Errc::io, fmt::format("{} is not a regular file", path.string()));
     }
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
@@ -128,7 +128,7 @@ base::Status writeFileAtomic(const fs::path& requested, std::string_view data, S
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return base::fail(codeFor(err),
+    return fail(codeFor(err),
                       fmt::format("create temporary file in {}: {}", dir.string(), errnoText(err)));
   }
   const fs::path tmp = tmpl;
@@ -138,6 +138,7 @@ base::Status writeFileAtomic(const fs::path& requested, std::string_view data, S
     return sysFail(op, tmp, err);
   };
 
+  // mkostemp creates the file with 0600.
   if (mode != 0600 && ::fchmod(fd, mode) != 0) return discard("chmod", errno);
   std::size_t done = 0;
   while (done < data.size()) {
@@ -157,7 +158,7 @@ base::Status writeFileAtomic(const fs::path& requested, std::string_view data, S
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return base::fail(codeFor(err), fmt::format("rename {} {}: {}", tmp.string(), path.string(),
+    return fail(codeFor(err), fmt::format("rename {} {}: {}", tmp.string(), path.string(),
                                                 errnoText(err)));
   }
   if (sync == Sync::replaceOnly) return {};
@@ -170,4 +171,4 @@ base::Status writeFileAtomic(const fs::path& requested, std::string_view data, S
   return {};
 }
 
-}  // namespace config::detail
+}  // namespace base

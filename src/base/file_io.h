@@ -1,5 +1,6 @@
 #pragma once
-// File helpers shared by the configuration and the state file. Internal to config/.
+// Whole-file reads and atomic replacement, for the files the program owns
+// (configuration, state, AGENTS.md).
 #include "base/error.h"
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace config::detail {
+namespace base {
 
 // Text of errno in lower case ("permission denied").
 std::string errnoText(int err);
@@ -19,23 +20,24 @@ struct FileContents {
 
 // Reads the whole file. nullopt when it does not exist; error "open <path>: ..."
 // or "read <path>: ..." otherwise.
-base::Result<std::optional<FileContents>> readFile(const std::filesystem::path& path);
+Result<std::optional<FileContents>> readFile(const std::filesystem::path& path);
 
 // Creates `dir` and any missing ancestors with permission 0700.
 // Error "mkdir <dir>: ..." or "<dir> is not a directory".
-base::Status makeDirs(const std::filesystem::path& dir);
+Status makeDirs(const std::filesystem::path& dir);
 
 // Replaces the file at `path` with `data` atomically: a temporary file in the
 // same directory is written, flushed to disk and renamed over the target. A new
-// file gets 0600; an existing file keeps its permission bits. A symbolic link
-// at `path` is followed and its target replaced. On failure the old file is
-// untouched and the temporary file removed.
+// file gets `newFileMode` (owner-only by default); an existing file keeps its
+// permission bits. A symbolic link at `path` is followed and its target
+// replaced. On failure the old file is untouched and the temporary file removed.
 //
 // `durable` also flushes the file and the directory to disk before returning,
 // which can take tens of milliseconds; `replaceOnly` keeps the atomic rename
 // but leaves flushing to the system, for data that is cheap to lose in a
 // power cut (the state file's last conversation id).
 enum class Sync { durable, replaceOnly };
-base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, Sync sync = Sync::durable);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, Sync sync = Sync::durable,
+                       unsigned newFileMode = 0600);
 
-}  // namespace config::detail
+}  // namespace base
