@@ -1,5 +1,6 @@
 #include "cli/root.h"
 
+#include "cli/agents_md_command.h"
 #include "cli/auth_command.h"
 #include "cli/config_commands.h"
 #include "cli/migrate.h"
@@ -18,6 +19,7 @@ std::unique_ptr<Command> newRootCommand(const std::string& version) {
   root->setVersion(version);
   root->setPersistentPreRun([](Invocation&) { migrateTokensToKeyring(); });
   root->addCommand(newPromptCommand());
+  root->addCommand(newAgentsMdCommand());
   root->addCommand(newConfigCommand());
   root->addCommand(newTunnelCommand());
   root->addCommand(newAuthCommand());
