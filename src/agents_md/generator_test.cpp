@@ -1,19 +1,19 @@
 #include "agents_md/generator.h"
 
+#include "support/files.h"
 #include "support/scoped.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace agents_md {
 namespace {
 
 namespace fs = std::filesystem;
+using support::readFile;
 using ::testing::HasSubstr;
 
 const std::string kBegin(kBeginMarker), kEnd(kEndMarker);
@@ -61,13 +61,6 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(RunGenerateAgentMD, NewFileIs0644AndAnExistingFileKeepsItsMode) {
   support::TempDir dir("ta-agents");
   const fs::path target = dir.path() / "AGENTS.md";
@@ -100,7 +93,7 @@ TEST(RunGenerateAgentMD, TargetPathIsJoinedAndCleaned) {
 
 TEST(RunGenerateAgentMD, DirectoryErrors) {
   support::TempDir dir("ta-agents");
-  std::ofstream(dir.path() / "file.txt") << "x";
+  support::writeFile(dir.path() / "file.txt", "x");
   auto notDir = runGenerateAgentMD({}, (dir.path() / "file.txt").string(), {});
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message, "\"" + (dir.path() / "file.txt").string() + "\" is not a directory");

@@ -108,7 +108,8 @@ std::vector<InstanceChoice> promptForInstances(LineInput& input, std::ostream& o
 
 std::vector<std::string> promptCSV(LineInput& input, std::ostream& out, std::string_view prompt) {
   std::vector<std::string> values;
-  for (std::string_view piece : splitCommas(ask(input, out, prompt))) {
+  const std::string answer = ask(input, out, prompt);
+  for (std::string_view piece : splitCommas(answer)) {
     piece = trim(piece);
     if (!piece.empty()) values.emplace_back(piece);
   }

@@ -47,7 +47,7 @@ TEST(ParseInstanceSelection, StrictNumbersInGivenOrder) {
 TEST(PromptForContext, AsksEachQuestionAndTrimsTheAnswers) {
   const std::vector<InstanceEntry> entries = {
       {"prod", "https://tesmiro.example.com", true}, {"dev", "https://dev.tesmiro.example.com", false}};
-  std::istringstream in(" 2 , 1\r\n  a, , b ,\n  shop  \n");
+  std::istringstream in(" 2 , 1\r\n  tesmirocloud-metrics, , tesmirocloud-logs ,\n  shop  \n");
   std::ostringstream out, err;
   LineInput input(in);
   auto data = promptForContext(input, out, err, entries);
@@ -62,7 +62,7 @@ TEST(PromptForContext, AsksEachQuestionAndTrimsTheAnswers) {
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(names(data.instances), (std::vector<std::string>{"prod", "dev"}));
   EXPECT_EQ(data.instances[0].url, "https://tesmiro.example.com");
-  EXPECT_EQ(data.datasources, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(data.datasources, (std::vector<std::string>{"tesmirocloud-metrics", "tesmirocloud-logs"}));
   EXPECT_EQ(data.namespaceName, "shop");
 }
 

@@ -1,28 +1,21 @@
 #include "agents_md/templates.h"
 
 #include "agents_md/generator.h"
+#include "support/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace agents_md {
 namespace {
 
 namespace fs = std::filesystem;
+using support::readFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 AgentMDTemplateData fullData() {
   return {.instances = {{"staging", "https://staging.tesmiro.example.com"}, {"prod", "https://tesmiro.example.com"}},
@@ -46,7 +39,7 @@ TEST(AgentsMdGolden, FullFileWithAndWithoutInstances) {
     ASSERT_TRUE(rendered) << rendered.error().message;
     const fs::path golden = fs::path(TA_AGENTS_MD_TESTDATA) / c.file;
     if (update) {
-      std::ofstream(golden, std::ios::binary) << *rendered;
+      support::writeFile(golden, *rendered);
       continue;
     }
     EXPECT_EQ(*rendered, readFile(golden));
