@@ -1,6 +1,7 @@
 #include "agents_md/generator.h"
 
 #include "base/file_io.h"
+#include "base/process.h"
 #include "base/quote.h"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 #include "base/file_io.h"
 
+#include "base/process.h"
+
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +12,6 @@
 namespace base {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 namespace {
 

@@ -10,9 +10,6 @@
 
 namespace base {
 
-// Text of errno in lower case ("permission denied").
-std::string errnoText(int err);
-
 struct FileContents {
   std::string data;
   unsigned mode = 0;  // permission bits (mode & 07777)
