@@ -15,6 +15,10 @@ RunResult runBinary(const std::vector<std::string>& args, const RunOptions& opti
     spec.argv = {"setpriv", fmt::format("--reuid={}", *options.uid), fmt::format("--regid={}", *options.uid),
                  "--clear-groups"};
   }
+  if (options.fileSizeBlocks) {
+    spec.argv.insert(spec.argv.end(), {"sh", "-c", "trap '' XFSZ && ulimit -f \"$1\" && shift && exec \"$@\"", "sh",
+                                       std::to_string(*options.fileSizeBlocks)});
+  }
   spec.argv.push_back(TA_BINARY);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = base::currentEnvironment();

@@ -20,6 +20,9 @@ struct RunOptions {
   int timeoutMs = 20000;
   // Run as this user and group (root only), e.g. to meet permission checks.
   std::optional<unsigned> uid;
+  // Files the program writes may grow to this many 512-byte blocks; with
+  // SIGXFSZ ignored, a write past that fails as it would on a full disk.
+  std::optional<unsigned> fileSizeBlocks;
 };
 
 RunResult runBinary(const std::vector<std::string>& args, const RunOptions& options = {});

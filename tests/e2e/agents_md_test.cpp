@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,19 +238,12 @@ TEST_F(AgentsMd, UnwritableDirectoryKeepsTheOldFile) {
 
 TEST_F(AgentsMd, WriteFailingHalfwayKeepsTheOldFile) {
   // A file size limit below the generated file's size makes the write fail
-  // part of the way through, as a full disk would. The limit and the ignored
-  // SIGXFSZ are inherited by the program.
+  // part of the way through, as a full disk would.
   const std::string original = "# Precious notes\n\nDo not lose me.\n";
   writeFile(target(), original);
-  rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 1024;
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = run({"--non-interactive"});
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  RunOptions o = options();
+  o.fileSizeBlocks = 2;
+  auto r = cli::e2e::runBinary({"agents-md", "--non-interactive"}, o);
 
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("❌ failed to write " + target().string() + ": write "));
