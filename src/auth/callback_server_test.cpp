@@ -36,6 +36,13 @@ class Callback : public ::testing::Test {
   std::string callbackURL(const std::string& query) const {
     return fmt::format("http://127.0.0.1:{}/callback?{}", port_, query);
   }
+  // The substitute server's sign-in page, followed to this callback as a browser would.
+  base::Result<net::Response> signInPage() {
+    return testing::browse(fmt::format(
+        "{}/a/tesmiro-assistant-app/cli/auth?callback_port={}&state={}&code_challenge={}&code_challenge_method=S256"
+        "&device_name=build+box",
+        devserver_.url(), port_, kState, generateCodeChallenge(kVerifier)));
+  }
   // The outcome, which must be there already.
   base::Result<Result> outcome() {
     std::stop_source already;
@@ -53,10 +60,7 @@ class Callback : public ::testing::Test {
 };
 
 TEST_F(Callback, TheBrowsersRedirectSignsIn) {
-  auto page = testing::browse(fmt::format(
-      "{}/a/tesmiro-assistant-app/cli/auth?callback_port={}&state={}&code_challenge={}&code_challenge_method=S256"
-      "&device_name=build+box",
-      devserver_.url(), port_, kState, generateCodeChallenge(kVerifier)));
+  auto page = signInPage();
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
@@ -86,9 +90,7 @@ TEST_F(Callback, TheBrowsersRedirectSignsIn) {
 
 TEST_F(Callback, ADeniedSignInShowsTheServersReason) {
   devserver_.setScenario("auth-deny");
-  auto page = testing::browse(fmt::format(
-      "{}/a/tesmiro-assistant-app/cli/auth?callback_port={}&state={}&code_challenge={}&code_challenge_method=S256",
-      devserver_.url(), port_, kState, generateCodeChallenge(kVerifier)));
+  auto page = signInPage();
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 400);
   EXPECT_THAT(page->body, HasSubstr("Authentication Failed"));
@@ -175,6 +177,30 @@ TEST_F(Callback, AnExchangeErrorIsShownAsText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             R"(token exchange failed: exchange returned status 403: {"error":"access denied for this <tenant> & \"user\""})");
+}
+
+TEST_F(Callback, AnUntrustedEndpointFromTheBrowserIsNotContacted) {
+  devserver_.setScenario("auth-bad-endpoint");
+  auto page = signInPage();
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 400);
+  EXPECT_THAT(page->body, HasSubstr("Invalid API endpoint"));
+  auto result = outcome();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "invalid API endpoint: endpoint must use HTTPS, got \"http\"");
+}
+
+TEST_F(Callback, AnUntrustedEndpointFromTheExchangeFailsTheSignIn) {
+  devserver_.setScenario("exchange-untrusted-endpoint");
+  auto page = signInPage();
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 400);
+  EXPECT_THAT(page->body, HasSubstr("Token exchange failed: exchange returned untrusted api_endpoint: endpoint must "
+                                    "use HTTPS, got &quot;http&quot;"));
+  auto result = outcome();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "token exchange failed: exchange returned untrusted api_endpoint: endpoint must use HTTPS, got \"http\"");
 }
 
 TEST_F(Callback, ShutdownFreesThePort) {

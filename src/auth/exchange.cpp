@@ -83,6 +83,11 @@ base::Result<ExchangeResponse> exchangeCodeForToken(const std::string& base, con
   if (decoded->data.apiEndpoint.empty()) {
     return base::fail(base::Errc::invalidInput, "exchange response missing api_endpoint");
   }
+  // Every later token goes to this endpoint: it has to pass the same check as
+  // the one the browser brought back.
+  if (auto st = validateEndpointURL(decoded->data.apiEndpoint); !st) {
+    return base::wrapped(st.error(), "exchange returned untrusted api_endpoint");
+  }
   return decoded;
 }
 

@@ -35,7 +35,8 @@ inline constexpr std::chrono::seconds kExchangeTimeout{30};
 // a refused redirect: "redirect to untrusted URL blocked: %w"),
 // "failed to read exchange response: %w", "exchange returned status %d: %s",
 // "failed to parse exchange response: %w", "exchange response missing token",
-// "exchange response missing api_endpoint".
+// "exchange response missing api_endpoint", "exchange returned untrusted
+// api_endpoint: %w" (an api_endpoint that validateEndpointURL refuses).
 base::Result<ExchangeResponse> exchangeCodeForToken(const std::string& base, const std::string& code,
                                                     const std::string& verifier, std::stop_token stop,
                                                     base::Deadline deadline);

@@ -68,6 +68,12 @@ TEST_F(Exchange, FailsOnTheServersRefusals) {
   auto noEndpoint = exchange(server_.url(), redirect.code, verifier_);
   ASSERT_FALSE(noEndpoint);
   EXPECT_EQ(noEndpoint.error().message, "exchange response missing api_endpoint");
+
+  server_.setScenario("exchange-untrusted-endpoint");
+  redirect = testing::signInRedirect(server_, generateCodeChallenge(verifier_));
+  auto untrusted = exchange(server_.url(), redirect.code, verifier_);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message, "exchange returned untrusted api_endpoint: endpoint must use HTTPS, got \"http\"");
 }
 
 TEST_F(Exchange, RefusesARedirectToAnUntrustedHost) {
@@ -114,6 +120,8 @@ TEST(ExchangeAnswers, MissingOrMalformedFieldsFail) {
   const Case cases[] = {
       {R"({"status":"success","data":{"api_endpoint":"https://x.tesmiro.net"}})", "exchange response missing token"},
       {R"({"status":"success","data":{"token":"t"}})", "exchange response missing api_endpoint"},
+      {R"({"data":{"token":"t","api_endpoint":"https://cli.example.com"}})",
+       "exchange returned untrusted api_endpoint: endpoint host \"cli.example.com\" is not a trusted Tesmiro domain"},
       {R"({"status":"success"})", "exchange response missing token"},
       {R"({"data":{"token":5}})", "failed to parse exchange response: \"token\" is not a string"},
       {R"(not json)", "failed to parse exchange response: "},

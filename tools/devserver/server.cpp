@@ -33,6 +33,9 @@ constexpr std::size_t kMaxRecordedBody = 256 * 1024;
 constexpr auto kToolRequestTTL = std::chrono::minutes(5);
 constexpr auto kTunnelHangLimit = std::chrono::minutes(2);  // a hung tunnel call ends by itself
 constexpr auto kAuthCodeTTL = std::chrono::minutes(5);
+// Where the endpoint scenarios point: plain http on an address that a resolver
+// reads as IPv4 (8.8.8.8), which the program must refuse without contacting it.
+constexpr const char* kUntrustedEndpoint = "http://134744072:8080";
 constexpr auto kRefreshTTL = std::chrono::hours(24 * 30);
 
 void envelopeError(httplib::Response& res, int status, const std::string& message) {
@@ -107,6 +110,8 @@ const std::vector<std::pair<std::string, std::string>>& scenarios() {
       {"exchange-403", "the code exchange answers 403 with a JSON body"},
       {"exchange-redirect", "the code exchange redirects to an untrusted host"},
       {"exchange-no-endpoint", "the code exchange answers without api_endpoint"},
+      {"auth-bad-endpoint", "the sign-in page sends the browser back with an untrusted endpoint"},
+      {"exchange-untrusted-endpoint", "the code exchange answers with an untrusted api_endpoint"},
   };
   return list;
 }
@@ -434,7 +439,9 @@ void Server::Impl::registerRoutes() {
                     {"tenant", data["tenant"]},
                     {"email", data["email"]},
                     {"expires_at", data["expires_at"]},
-                    {"api_endpoint", sc == "exchange-no-endpoint" ? std::string() : url()},
+                    {"api_endpoint", sc == "exchange-no-endpoint"          ? std::string()
+                                     : sc == "exchange-untrusted-endpoint" ? std::string(kUntrustedEndpoint)
+                                                                           : url()},
                     {"refresh_token", data["refresh_token"]},
                     {"refresh_expires_at", data["refresh_expires_at"]}};
     sendJSON(res, 200, Json{{"status", "success"}, {"data", out}});
@@ -470,7 +477,8 @@ void Server::Impl::registerRoutes() {
         std::lock_guard lock(mu);
         codes[code] = AuthCode{challenge, device, req.get_param_value("scopes"), Clock::now() + kAuthCodeTTL};
       }
-      target += "&code=" + code + "&endpoint=" + queryEscape(url());
+      target += "&code=" + code + "&endpoint=" +
+                queryEscape(scenarioFor(req) == "auth-bad-endpoint" ? std::string(kUntrustedEndpoint) : url());
     }
     target += "&device=" + queryEscape(device);
     res.set_redirect(target, 302);
