@@ -1,6 +1,7 @@
 // Speed of the terminal UI runtime: painting a full 200x60 screen, the time from a key
 // press to the changed frame being written, and CPU use of an idle program.
 #include "style/style.h"
+#include "null_writer.h"
 #include "term/writer.h"
 #include "tui/program.h"
 #include "tui/renderer.h"
@@ -23,14 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NullWriter : public term::Writer {
- public:
-  base::Status write(std::string_view bytes) override {
-    bytes_ += bytes.size();
-    return {};
-  }
-  std::size_t bytes_ = 0;
-};
+using bench::NullWriter;
 
 std::string screenView(int width, int height, int variant) {
   style::Style a, b;

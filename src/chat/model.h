@@ -82,7 +82,10 @@ struct TranscriptCache {
 
 // The chat screen. UI thread only.
 struct TuiModel {
-  std::vector<ChatMessage> messages;  // the transcript, oldest first
+  // The transcript, oldest first. Messages are appended, the last one is changed, or the
+  // list is emptied; an earlier message that is edited in place keeping its size and its
+  // first and last 32 bytes needs invalidateTranscript before the next rendering.
+  std::vector<ChatMessage> messages;
   // The conversation id sent with each request; empty for a new conversation; taken from
   // each ended exchange that reports one.
   std::string contextID;

@@ -24,6 +24,13 @@ void Viewport::setContent(std::string_view content) {
   setYOffset(offset_);
 }
 
+void Viewport::setContentFrom(int line, std::string_view content) {
+  const std::string carried = style::carryStyles(content);
+  lines_.resize(static_cast<std::size_t>(std::clamp(line, 0, totalLines())));
+  for (std::string_view l : style::splitLines(carried)) lines_.emplace_back(l);
+  setYOffset(offset_);
+}
+
 int Viewport::maxOffset() const { return std::max(0, totalLines() - height_); }
 
 void Viewport::setYOffset(int offset) { offset_ = std::clamp(offset, 0, maxOffset()); }

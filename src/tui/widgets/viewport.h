@@ -19,6 +19,10 @@ class Viewport {
 
   // New content; the offset is kept where possible and clamped.
   void setContent(std::string_view content);
+  // Keeps the first `line` lines and replaces the rest with the lines of `content`, as
+  // setContent would for the whole text when no style is open at that line. Costs what
+  // `content` costs, not what the whole text does.
+  void setContentFrom(int line, std::string_view content);
   int totalLines() const { return static_cast<int>(lines_.size()); }
 
   int yOffset() const { return offset_; }

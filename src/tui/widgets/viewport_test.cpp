@@ -61,5 +61,28 @@ TEST(Viewport, StylesOpenAcrossLinesStayOnEachLine) {
   EXPECT_EQ(v.view(), "\x1b[1mstill bold\x1b[0m");
 }
 
+TEST(Viewport, SetContentFromReplacesOnlyTheTail) {
+  Viewport v(10, 20);
+  v.setContent("a\nb\nc");
+  v.setContentFrom(1, "x\ny\n");
+  Viewport whole(10, 20);
+  whole.setContent("a\nx\ny\n");
+  EXPECT_EQ(v.totalLines(), 4);
+  EXPECT_EQ(v.view(), whole.view());
+
+  v.setContentFrom(99, "z");  // past the end: appended
+  EXPECT_EQ(v.totalLines(), 5);
+  v.setContentFrom(-1, "only");  // before the start: everything replaced
+  EXPECT_EQ(v.totalLines(), 1);
+
+  // The offset stays within the new, shorter content.
+  Viewport tall(10, 2);
+  tall.setContent(numbered(10));
+  tall.gotoBottom();
+  tall.setContentFrom(2, "x");
+  EXPECT_EQ(tall.yOffset(), 1);
+  EXPECT_EQ(tall.view(), "2\nx");
+}
+
 }  // namespace
 }  // namespace tui::widgets

@@ -1,0 +1,632 @@
+#include "chat/view.h"
+
+#include "chart/chart.h"
+#include "style/color.h"
+#include "style/width.h"
+#include "support/scoped.h"
+#include "tui/renderer.h"
+#include "tui/testing/vt_screen.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace chat {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kTestdata = TA_CHAT_TESTDATA;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What the terminal shows for the model's view: painted by the runtime's renderer onto an
+// emulated screen of the model's size.
+std::string screen(const TuiModel& m) {
+  tui::testing::VtScreen vt(std::max(m.width, 1), std::max(m.height, 1));
+  tui::Renderer renderer(vt, {std::max(m.width, 1), std::max(m.height, 1)});
+  EXPECT_TRUE(renderer.render(view(m)));
+  return vt.text();
+}
+
+// Colour codes made visible, one screen line per file line.
+std::string visibleEscapes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\x1b') {
+      out += "\\e";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class ChatView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    style::setColorProfile(style::ColorProfile::trueColor);
+    tzset();
+  }
+
+  // A chat as the chat command sets it up.
+  static TuiModel chatModel() {
+    TuiModel m;
+    m.input = newInput();
+    m.spinner = newSpinner();
+    m.instanceName = "prod";
+    m.instanceURL = "https://observability.example.com/tenant-a";
+    return m;
+  }
+
+  support::ScopedEnv tz_{"TZ", "UTC"};
+};
+
+assistant::ApprovalRequest approval(std::string tool, std::string description) {
+  assistant::ApprovalRequest r;
+  r.id = "req-" + tool;
+  r.toolName = std::move(tool);
+  r.description = std::move(description);
+  return r;
+}
+
+chart::ChartData sampleChart() {
+  chart::ChartData data;
+  data.chartType = "timeseries";
+  data.title = "Error rate (checkout)";
+  const std::int64_t start = 1765800000000;  // 2025-12-15 12:00:00 UTC
+  chart::ChartSeries a{"5xx per minute", {}, {}};
+  chart::ChartSeries b{"4xx per minute", {}, {}};
+  for (int i = 0; i < 30; ++i) {
+    a.points.push_back({start + std::int64_t{i} * 60'000, 2.0 + (i % 7) * 0.5});
+    b.points.push_back({start + std::int64_t{i} * 60'000, 5.0 + (i % 5)});
+  }
+  data.series = {a, b};
+  return data;
+}
+
+const char* const kReply =
+    "## Checkout errors\n\n"
+    "The error rate rose at **12:04** after the deploy of `checkout-api`.\n\n"
+    "- p99 latency doubled\n- 5xx responses from the payment gateway\n\n"
+    "```sh\nkubectl rollout undo deployment/checkout-api\n```\n\n"
+    "| Service | Errors | Change |\n|---|---:|---|\n| checkout-api | 1,204 | +380% |\n| payments | 88 | +12% |\n";
+
+// The scenes of the golden screens.
+TuiModel scene(std::string_view name, int width, int height) {
+  TuiModel m;
+  m.input = newInput();
+  m.spinner = newSpinner();
+  m.instanceName = "prod";
+  m.instanceURL = "https://observability.example.com/tenant-a";
+  if (name == "empty") {
+    m.tunnel.running = true;
+    m.tunnel.filesystemEnabled = true;
+    m.tunnel.terminalEnabled = true;
+    m.tunnel.daemonRunning = true;
+  } else if (name == "streaming") {
+    m.contextID = "6f1c2e8a-93d4-4b7e-a1f0-5c2d9e8b7a61";
+    m.messages = {{"user", "Why did checkout fail after the deploy?"},
+                  {"assistant", kReply},
+                  {"user", "Roll it back?\nOnly if the error rate stays high."},
+                  {"assistant", "Checking the **current** error rate"}};
+    m.streaming = true;
+    m.status = "tool:query_metrics";
+    m.pendingApprovals = {approval("run_command", "kubectl rollout undo deployment/checkout-api")};
+    m.messageQueue = {"and the payments service?",
+                      "a long queued message that goes on and on about the rollout plan for every region we run in",
+                      "two lines\nin one queued message"};
+    m.input.setValue("draft reply");
+  } else if (name == "approvals") {
+    m.contextID = "abc12";
+    m.messages = {{"user", "Clean up the temp files"}, {"assistant", ""}};
+    m.streaming = true;
+    m.status = "approval";
+    m.pendingApprovals = {approval("list_files", "/tmp"), approval("run_command", "rm -rf /tmp/build-cache"),
+                          approval("read_file", "")};
+    m.approvalIndex = 1;
+  } else if (name == "search" || name == "search_nomatch") {
+    m.history = History(100, "");
+    m.history->add("deploy checkout-api to staging");
+    m.history->add("show me the Deploy log");
+    m.messages = {{"user", "hello"}, {"assistant", "Hi! How can I help?"}};
+    m.searchActive = true;
+    m.searchDraft = "half typed";
+    if (name == "search") {
+      m.searchQuery = "deploy";
+      m.searchMatch = "show me the Deploy log";
+      m.searchIndex = 1;
+    } else {
+      m.searchQuery = "Rollback";
+      m.searchIndex = 2;
+    }
+  } else if (name == "charts") {
+    m.width = width;  // charts are drawn for the terminal width
+    m.messages = {{"user", "Chart the checkout errors"}, {"assistant", "Here is the last half hour."}};
+    m.pendingCharts = {sampleChart()};
+    EXPECT_TRUE(attachPendingCharts(m));
+  }
+  setWindowSize(m, width, height);
+  return m;
+}
+
+TEST_F(ChatView, GoldenScreens) {
+  const bool update = std::getenv("TA_UPDATE_GOLDEN") != nullptr;
+  if (update) fs::create_directories(kTestdata);
+  const std::pair<int, int> sizes[] = {{40, 12}, {80, 24}, {200, 50}};
+  for (std::string_view name : {"empty", "streaming", "approvals", "search", "search_nomatch", "charts"}) {
+    for (auto [w, h] : sizes) {
+      const std::string file = fmt::format("{}_{}x{}.txt", name, w, h);
+      SCOPED_TRACE(file);
+      const std::string got = screen(scene(name, w, h)) + "\n";
+      if (update) {
+        std::ofstream(kTestdata / file, std::ios::binary) << got;
+        continue;
+      }
+      ASSERT_TRUE(fs::exists(kTestdata / file)) << file << " is missing; run with TA_UPDATE_GOLDEN=1";
+      EXPECT_EQ(got, readFile(kTestdata / file));
+    }
+  }
+  // One screen with its colours.
+  const std::string coloured = visibleEscapes(view(scene("streaming", 80, 24))) + "\n";
+  if (update) {
+    std::ofstream(kTestdata / "streaming_80x24.ansi", std::ios::binary) << coloured;
+  } else {
+    EXPECT_EQ(coloured, readFile(kTestdata / "streaming_80x24.ansi"));
+  }
+}
+
+TEST_F(ChatView, InitializingUntilTheFirstSize) {
+  TuiModel m = chatModel();
+  EXPECT_EQ(view(m), "Initializing...");
+  setWindowSize(m, 80, 24);
+  EXPECT_TRUE(m.ready);
+  EXPECT_NE(view(m), "Initializing...");
+}
+
+TEST_F(ChatView, ScreenUsesAllButOneLineWhenNothingElseIsShown) {
+  for (auto [w, h] : {std::pair{80, 24}, std::pair{40, 12}, std::pair{120, 40}}) {
+    TuiModel m = chatModel();
+    setWindowSize(m, w, h);
+    const std::string v = view(m);
+    EXPECT_EQ(std::count(v.begin(), v.end(), '\n') + 1, h - 1) << w << "x" << h;
+  }
+}
+
+TEST(ChatLayout, CalcInputHeight) {
+  struct Case {
+    std::string_view name, text;
+    int width, maxHeight, want;
+  };
+  const Case cases[] = {
+      {"empty", "", 76, 8, 1},
+      {"short", "hello", 76, 8, 1},
+      {"exactly the width needs two rows", std::string_view("0123456789"), 10, 8, 2},
+      {"one less fits", "012345678", 10, 8, 1},
+      {"wide characters by cells", "日本語日本", 10, 8, 2},
+      {"ten short lines limited", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj", 76, 8, 8},
+      {"three lines", "a\nb\nc", 76, 8, 3},
+      {"trailing line feed is a line", "a\n", 76, 8, 2},
+      {"width below one", "anything", 0, 8, 1},
+      {"max below one still one row", "a\nb", 76, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(calcInputHeight(c.text, c.width, c.maxHeight), c.want);
+  }
+}
+
+TEST_F(ChatView, RecalcLayoutSetsInputAndTranscriptHeights) {
+  struct Case {
+    std::string_view name;
+    int width, height;
+    std::string input;
+    bool search;
+    int inputRows, transcriptRows;
+  };
+  const Case cases[] = {
+      {"standard", 80, 24, "", false, 1, 17},
+      {"input exactly W-4 wide", 80, 24, std::string(76, 'x'), false, 2, 16},
+      {"ten lines limited to H/3", 80, 24, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10", false, 8, 10},
+      {"search mode is one row", 80, 24, "1\n2\n3", true, 1, 17},
+      {"eight rows keeps three transcript rows", 80, 8, "", false, 1, 3},
+      {"tiny", 5, 2, "", false, 1, 3},
+      {"zero", 0, 0, "abc", false, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiModel m = chatModel();
+    m.input.setMaxHeight(0);
+    m.input.setValue(c.input);
+    m.searchActive = c.search;
+    setWindowSize(m, c.width, c.height);
+    EXPECT_EQ(m.input.height(), c.inputRows);
+    EXPECT_EQ(m.viewport.height(), c.transcriptRows);
+  }
+}
+
+TEST_F(ChatView, NarrowAndEmptyWindowsNeitherHangNorCrash) {
+  for (auto [w, h] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{3, 2}, std::pair{8, 4}, std::pair{9, 5}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, h));
+    TuiModel m = scene("streaming", w, h);
+    m.messages.push_back({"assistant", kReply});
+    m.pendingCharts = {sampleChart()};
+    attachPendingCharts(m);
+    refreshTranscript(m);
+    EXPECT_FALSE(view(m).empty());
+    m.searchActive = true;
+    m.searchQuery = "x";
+    m.searchMatch = "x marks the spot";
+    EXPECT_FALSE(view(m).empty());
+  }
+}
+
+TEST_F(ChatView, TenColumnsStillGetsATwentyTwoColumnBox) {
+  TuiModel m = chatModel();
+  setWindowSize(m, 10, 24);
+  const std::string plain = style::stripAnsi(view(m));
+  const std::size_t top = plain.find("╭");
+  ASSERT_NE(top, std::string::npos);
+  const std::string_view line = std::string_view(plain).substr(top, plain.find('\n', top) - top);
+  EXPECT_EQ(style::displayWidth(line), 22);
+}
+
+TEST(ChatHeader, Pieces) {
+  struct Case {
+    std::string_view name, context, instance;
+    std::string url;
+    bool tunnel, daemon;
+    std::vector<std::string> tools;
+    std::string wantInfo;
+  };
+  const std::string url31 = "https://" + std::string(31, 'u');
+  const std::string url30 = "https://" + std::string(30, 'u');
+  const Case cases[] = {
+      {"nothing known", "", "", "", false, false, {}, ""},
+      {"name and url", "", "prod", "https://a.example", false, false, {}, "instance: prod (a.example)"},
+      {"name only", "", "prod", "", false, false, {}, "instance: prod"},
+      {"url only, http", "", "", "http://b.example", false, false, {}, "instance: b.example"},
+      {"short context whole", "abcde", "", "", false, false, {}, "context: abcde"},
+      {"uuid context cut to 8", "6f1c2e8a-93d4-4b7e-a1f0-5c2d9e8b7a61", "", "", false, false, {}, "context: 6f1c2e8a"},
+      {"url of 31 cut", "", "", url31, false, false, {}, "instance: " + std::string(27, 'u') + "..."},
+      {"url of 30 whole", "", "", url30, false, false, {}, "instance: " + std::string(30, 'u')},
+      {"url cut never splits a character", "", "", "https://" + std::string(26, 'u') + "éééé", false, false, {},
+       "instance: " + std::string(26, 'u') + "..."},
+      {"tunnel with tools", "", "", "", true, false, {"fs", "term"}, "tunnel: fs, term"},
+      {"tunnel without tools", "", "", "", true, false, {}, ""},
+      {"tools but tunnel stopped", "", "", "", false, false, {"fs"}, ""},
+      {"daemon", "", "", "", false, true, {}, "daemon: running"},
+      {"all", "abcdefghij", "prod", "https://x.io", true, true, {"term"},
+       "instance: prod (x.io) | context: abcdefgh | tunnel: term | daemon: running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string header =
+        style::stripAnsi(renderHeader(c.context, c.instance, c.url, c.tunnel, c.daemon, 12, c.tools));
+    EXPECT_EQ(header, fmt::format(" Tesmiro Assistant   {}\n────────────", c.wantInfo));
+  }
+}
+
+TEST(ChatStatus, TextsAndVisibility) {
+  struct Case {
+    std::string_view status, want;
+  };
+  const Case cases[] = {
+      {"working", "⣾  Working..."},        {"thinking", "⣾  Thinking..."},
+      {"tool:grep", "⣾  Using grep..."},   {"tool", "⣾  Using tool..."},
+      {"error", "Error occurred"},         {"completed", "Completed"},
+      {"approval", "⣾  Waiting for approval..."}, {"approved", "⣾  Approved, continuing..."},
+      {"denied", "Denied - tool execution skipped"}, {"submitted", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(style::stripAnsi(renderStatus(c.status, "⣾ ")), c.want);
+  }
+}
+
+TEST_F(ChatView, StatusLineOnlyWhileStreamingOrAfterADecision) {
+  struct Case {
+    std::string_view status;
+    bool streaming;
+    std::string_view want;  // empty: no status line
+  };
+  const Case cases[] = {
+      {"completed", false, ""},        {"error", false, ""},      {"working", false, ""},
+      {"approved", false, "Approved"}, {"denied", false, "Denied"}, {"working", true, "Working..."},
+      {"completed", true, "Completed"}, {"state-from-server", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} streaming={}", c.status, c.streaming));
+    TuiModel m = chatModel();
+    setWindowSize(m, 80, 24);
+    const std::string idle = view(m);
+    m.status = c.status;
+    m.streaming = c.streaming;
+    const std::string plain = style::stripAnsi(view(m));
+    if (c.want.empty()) {
+      // Nothing but the help line may differ; an unknown status while streaming gives an
+      // empty line.
+      const auto lines = std::count(plain.begin(), plain.end(), '\n');
+      const auto idleLines = std::count(idle.begin(), idle.end(), '\n');
+      EXPECT_EQ(lines, idleLines + (c.streaming ? 1 : 0));
+      EXPECT_EQ(plain.find("Completed"), std::string::npos);
+      EXPECT_EQ(plain.find("Error occurred"), std::string::npos);
+    } else {
+      EXPECT_NE(plain.find(c.want), std::string::npos) << plain;
+    }
+  }
+}
+
+TEST(ChatApprovals, Prompts) {
+  const std::vector<assistant::ApprovalRequest> one = {approval("run_command", "ls -la")};
+  EXPECT_EQ(style::stripAnsi(renderApprovalPrompts(one, 0)), "▸ Approve run_command - ls -la? [y]/[n]");
+
+  const std::vector<assistant::ApprovalRequest> three = {approval("a", "first"), approval("b", ""),
+                                                         approval("c", "third")};
+  EXPECT_EQ(style::stripAnsi(renderApprovalPrompts(three, 1)),
+            "  Approve a - first\n"
+            "▸ Approve b? [y]/[n]\n"
+            "  Approve c - third\n"
+            "  Tab: cycle (2/3) | a: approve all");
+}
+
+TEST(ChatQueue, Rows) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> queue;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", {"one", "two"}, 80, "  1. one\n  2. two"},
+      {"line feeds become spaces", {"a\nb\nc"}, 80, "  1. a b c"},
+      // room = max(40 - 6, 20) - 5 bytes of prefix = 29: 28 bytes and the ellipsis.
+      {"long cut", {std::string(40, 'x')}, 40, "  1. " + std::string(28, 'x') + "…"},
+      {"exactly the room", {std::string(29, 'x')}, 40, "  1. " + std::string(29, 'x')},
+      {"narrow window keeps 20", {std::string(40, 'x')}, 5, "  1. " + std::string(14, 'x') + "…"},
+      {"cut after a whole character", {std::string(26, 'x') + "éé"}, 40, "  1. " + std::string(26, 'x') + "é…"},
+      {"never splits a character", {std::string(27, 'x') + "éé"}, 40, "  1. " + std::string(27, 'x') + "…"},
+      {"two-digit prefix", std::vector<std::string>(10, std::string(40, 'y')), 40, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = style::stripAnsi(renderQueue(c.queue, c.width));
+    if (c.want.empty()) {
+      // Row 10 has a prefix one byte longer and so one byte less of the message.
+      EXPECT_TRUE(got.ends_with("\n  10. " + std::string(27, 'y') + "…")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(ChatHelp, Line) {
+  EXPECT_EQ(style::stripAnsi(renderHelp(false, false, 0)),
+            "Enter: send | Ctrl+R: search | Ctrl+C: cancel/quit | /help | /tunnel");
+  EXPECT_EQ(style::stripAnsi(renderHelp(true, true, 0)),
+            "Enter: queue | Alt+Enter: interrupt | Ctrl+R: search | Ctrl+C: cancel/quit | /help | /tunnel ●");
+  EXPECT_EQ(style::stripAnsi(renderHelp(false, true, 2)),
+            "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+R: search | Ctrl+C: cancel/quit | /help | "
+            "/tunnel [2 queued]");
+}
+
+TEST(ChatSearchPrompt, MatchHighlightAndCuts) {
+  style::setColorProfile(style::ColorProfile::trueColor);
+  const std::string hl = styles().searchHighlight.render("X");
+  const std::string on = hl.substr(0, hl.find('X'));
+  struct Case {
+    std::string_view name, query, match;
+    int width;
+    std::string_view wantPlain;
+    std::string_view highlighted;  // the text inside the highlight; empty: none
+  };
+  const Case cases[] = {
+      {"empty query shows the match", "", "anything", 80, "(search: ) anything", ""},
+      {"no match", "zzz", "", 80, "(search: zzz) [no match]", ""},
+      {"nothing typed yet", "", "", 80, "(search: ) ", ""},
+      {"lower query highlights upper text", "foo", "Foo bar", 80, "(search: foo) Foo bar", "Foo"},
+      {"exact query", "Foo", "a Foo b", 80, "(search: Foo) a Foo b", "Foo"},
+      {"multibyte lower-casing", "école", "L'ÉCOLE est", 80, "(search: école) L'ÉCOLE est", "ÉCOLE"},
+      // room = 20 - 12 cells of prefix = 8: the match is cut to 7 cells, ellipsis included.
+      {"cut to the room", "a", "abcdefghijklmnopqrstuvwxyz", 20, "(search: a) abcdef…", "a"},
+      {"line feeds shown as spaces", "two", "one\ntwo", 80, "(search: two) one two", "two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = renderSearchPrompt(c.query, c.match, c.width);
+    EXPECT_EQ(style::stripAnsi(got), c.wantPlain);
+    if (!c.highlighted.empty()) {
+      EXPECT_NE(got.find(on + std::string(c.highlighted)), std::string::npos) << visibleEscapes(got);
+    } else {
+      EXPECT_EQ(got.find(on), std::string::npos) << visibleEscapes(got);
+    }
+  }
+}
+
+class ChatSearchKeys : public ChatView {
+ protected:
+  TuiModel searching() {
+    TuiModel m = chatModel();
+    m.history = History(100, "");
+    for (const char* t : {"Foo one", "bar", "foo two", "baz"}) m.history->add(t);
+    setWindowSize(m, 80, 24);
+    m.input.setValue("draft");
+    m.searchActive = true;
+    m.searchIndex = m.history->len();
+    m.searchDraft = "draft";
+    return m;
+  }
+  static bool press(TuiModel& m, std::string_view key) { return handleSearchKey(m, term::keyFromName(key)); }
+};
+
+TEST_F(ChatSearchKeys, TypingCyclingAndDeleting) {
+  TuiModel m = searching();
+  struct Step {
+    std::string_view key;
+    std::string_view query, match;
+    int index;
+  };
+  const Step steps[] = {
+      {"f", "f", "foo two", 2},
+      {"o", "fo", "foo two", 2},   // the current match stays eligible
+      {"ctrl+r", "fo", "Foo one", 0},
+      {"ctrl+r", "fo", "Foo one", 0},  // nothing older: unchanged
+      {"x", "fox", "", 4},
+      {"backspace", "fo", "foo two", 2},  // searched again from the newest
+      {"backspace", "f", "foo two", 2},
+      {"backspace", "", "", 4},
+      {"backspace", "", "", 4},
+      {"B", "B", "", 4},  // upper case matches exactly
+      {"backspace", "", "", 4},
+      {"b", "b", "baz", 3},
+      {"ctrl+r", "b", "bar", 1},
+      {" ", "b ", "", 4},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.key);
+    EXPECT_TRUE(press(m, s.key));
+    EXPECT_TRUE(m.searchActive);
+    EXPECT_EQ(m.searchQuery, s.query);
+    EXPECT_EQ(m.searchMatch, s.match);
+    EXPECT_EQ(m.searchIndex, s.index);
+  }
+}
+
+TEST_F(ChatSearchKeys, AcceptTakesTheMatchAndMovesTheHistoryCursor) {
+  TuiModel m = searching();
+  press(m, "f");
+  press(m, "ctrl+r");
+  ASSERT_EQ(m.searchMatch, "Foo one");
+  EXPECT_TRUE(press(m, "enter"));
+  EXPECT_FALSE(m.searchActive);
+  EXPECT_EQ(m.input.value(), "Foo one");
+  EXPECT_EQ(m.history->cursor(), 0);
+  // Down continues from the accepted entry and ends with the draft.
+  EXPECT_EQ(m.history->next(), "bar");
+  m.history->seekTo(3, m.history->draft());
+  EXPECT_EQ(m.history->next(), "draft");
+}
+
+TEST_F(ChatSearchKeys, AcceptWithoutAMatchAndCancelGiveTheDraftBack) {
+  for (std::string_view key : {"enter", "esc", "ctrl+c", "ctrl+g"}) {
+    SCOPED_TRACE(key);
+    TuiModel m = searching();
+    press(m, "f");
+    if (key == "enter") press(m, "x");  // no match
+    EXPECT_TRUE(press(m, key));
+    EXPECT_FALSE(m.searchActive);
+    EXPECT_EQ(m.input.value(), "draft");
+    EXPECT_FALSE(m.history->browsing());
+  }
+}
+
+TEST_F(ChatSearchKeys, OtherKeysAcceptAndPassOn) {
+  TuiModel m = searching();
+  press(m, "b");
+  ASSERT_EQ(m.searchMatch, "baz");
+  EXPECT_FALSE(press(m, "left"));
+  EXPECT_FALSE(m.searchActive);
+  EXPECT_EQ(m.input.value(), "baz");
+  EXPECT_EQ(m.history->cursor(), 3);
+  EXPECT_EQ(m.input.height(), 1);
+}
+
+TEST_F(ChatView, TranscriptPiecesAndCharts) {
+  // No messages: the hint alone.
+  EXPECT_EQ(style::stripAnsi(renderMessages({}, 76)), "Start a conversation by typing a message below.");
+
+  // Messages are separated by one empty line and each ends with a line feed.
+  const std::string two = style::stripAnsi(renderMessages({{"user", "hi"}, {"assistant", ""}}, 10));
+  EXPECT_EQ(two, "You\nhi        \n\nAssistant\n          \n");
+
+  // Markdown before the marker, charts after it verbatim.
+  const std::string charts = "CHART TEXT\n  kept   as is  \n";
+  const std::string content = "**bold** text" + std::string(kChartMarker) + charts;
+  const std::string rendered = style::stripAnsi(renderMessage("assistant", content, 40));
+  EXPECT_EQ(rendered, "Assistant\nbold text\n\n" + charts + "\n");
+
+  // A NUL from the server is dropped when stored, so the marker cannot be forged.
+  const std::string forged = withoutNul("hello" + std::string(kChartMarker) + "\x1b[31mfake");
+  EXPECT_EQ(forged.find(kChartMarker), std::string::npos);
+  EXPECT_EQ(renderMessage("assistant", forged, 40).find("\x1b[31m"), std::string::npos);
+}
+
+TEST_F(ChatView, AttachedChartsFollowTheTerminalWidth) {
+  struct Case {
+    int width;
+    int want;  // columns of the chart block
+  };
+  for (const Case& c : {Case{40, 40}, Case{100, 92}, Case{30, 40}}) {
+    SCOPED_TRACE(c.width);
+    TuiModel m = chatModel();
+    m.width = c.width;
+    m.messages = {{"user", "q"}, {"assistant", "reply"}};
+    m.pendingCharts = {sampleChart(), sampleChart()};
+    ASSERT_TRUE(attachPendingCharts(m));
+    EXPECT_TRUE(m.pendingCharts.empty());
+    const std::string& content = m.messages.back().content;
+    ASSERT_TRUE(content.starts_with("reply" + std::string(kChartMarker)));
+    const std::string one = chart::renderChart(sampleChart(), c.want, 12);
+    EXPECT_EQ(content, "reply" + std::string(kChartMarker) + one + one);
+  }
+  // Not behind an assistant message: the charts stay pending.
+  TuiModel m = chatModel();
+  m.messages = {{"user", "q"}};
+  m.pendingCharts = {sampleChart()};
+  EXPECT_FALSE(attachPendingCharts(m));
+  EXPECT_EQ(m.pendingCharts.size(), 1u);
+  EXPECT_EQ(m.messages.back().content, "q");
+}
+
+// The cached transcript always shows what rendering every message afresh would show.
+TEST_F(ChatView, CachedTranscriptMatchesAFreshRendering) {
+  TuiModel m = chatModel();
+  setWindowSize(m, 60, 20);
+  std::mt19937 rng(7);
+  const std::vector<std::string> texts = {"short", kReply, "line\nbreaks\nhere", "*emphasis* and `code`", ""};
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(8)) {
+      case 0: case 1:
+        m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]});
+        break;
+      case 2: case 3:  // a streamed chunk
+        if (!m.messages.empty()) m.messages.back().content += "\n\nmore **text** " + std::to_string(step);
+        break;
+      case 4:  // a change in the middle
+        if (!m.messages.empty()) m.messages[pick(m.messages.size())].content = texts[pick(texts.size())];
+        break;
+      case 5:  // removals at the end, or all
+        if (!m.messages.empty()) m.messages.resize(pick(m.messages.size()));
+        break;
+      case 6:
+        setWindowSize(m, 30 + static_cast<int>(pick(60)), 20);
+        break;
+      default:
+        break;  // nothing changed
+    }
+    refreshTranscript(m);
+    tui::widgets::Viewport fresh(m.viewport.width(), 100000);
+    fresh.setContent(renderMessages(m.messages, transcriptWidth(m)));
+    ASSERT_EQ(m.viewport.totalLines(), fresh.totalLines());
+    tui::widgets::Viewport cached = m.viewport;
+    cached.setHeight(100000);
+    cached.gotoTop();
+    ASSERT_EQ(cached.view(), fresh.view());
+  }
+}
+
+}  // namespace
+}  // namespace chat
