@@ -1,12 +1,11 @@
 #include "cli/tunnel_command.h"
 
 #include "auth/credentials.h"
+#include "auth/tunnel_tokens.h"
 #include "base/logger.h"
 #include "base/quote.h"
 #include "cli/daemon_command.h"
-#include "tunnel/tools/filesystem_tool.h"
-#include "tunnel/tools/registry.h"
-#include "tunnel/tools/terminal_tool.h"
+#include "tunnel/tools/standard_registry.h"
 #include "tunnel/tunnel.h"
 
 #include <fmt/format.h>
@@ -93,9 +92,8 @@ class SignalCatcher {
 
 struct InstanceRun {
   std::string name;
-  config::Instance instance;
-  std::string token;
-  std::string refreshToken;
+  std::string apiEndpoint;
+  auth::TunnelTokens tokens;
 };
 
 base::Status runTunnelConnect(Invocation& inv) {
@@ -134,34 +132,13 @@ base::Status runTunnelConnect(Invocation& inv) {
 
   ToolDecision tools = decideTools(cfg, inv.getBool("filesystem"), inv.changed("filesystem"), inv.getBool("terminal"),
                                    inv.changed("terminal"));
-  config::TunnelConfig tunnelCfg = cfg.tunnel.value_or(config::TunnelConfig{});
-  auto registry = std::make_shared<tunnel::tools::Registry>();
-  if (tools.filesystem) {
-    std::vector<std::string> deny = tunnelCfg.tools.filesystem.denyPaths;
-    deny.insert(deny.end(), tunnelCfg.security.globalDeny.begin(), tunnelCfg.security.globalDeny.end());
-    registry->registerTool(tunnel::tools::newFilesystemTool([] { return config::load(); }, std::move(deny), 0));
-  }
-  if (tools.terminal) {
-    tunnel::tools::TerminalOptions opts;
-    opts.allowedCommands = tunnelCfg.tools.terminal.allowedCommands;
-    opts.denyCommands = tunnelCfg.tools.terminal.denyCommands;
-    opts.passthroughEnv = tunnelCfg.tools.terminal.passthroughEnv;
-    opts.loadProjects = []() -> base::Result<std::vector<tunnel::tools::ProjectDir>> {
-      auto c = config::load();
-      if (!c) return base::wrapped(c.error(), "failed to load config");
-      std::vector<tunnel::tools::ProjectDir> out;
-      for (const auto& p : c->projects) out.push_back({p.name, p.path});
-      return out;
-    };
-    registry->registerTool(tunnel::tools::newTerminalTool(std::move(opts)));
-  }
+  auto registry = tunnel::tools::buildRegistry(cfg, tools.filesystem, tools.terminal);
 
   // Credentials are looked up here, on one thread, before the tunnels start.
   std::vector<InstanceRun> runs;
   for (const std::string& name : names) {
     const config::Instance& instance = cfg.instances.at(name);
-    runs.push_back(InstanceRun{name, instance, auth::resolveCLIToken(instance, name, store.get()),
-                               auth::resolveCLIRefreshToken(instance, name, store.get())});
+    runs.push_back(InstanceRun{name, instance.apiEndpoint, auth::tunnelTokens(instance, name, store)});
   }
 
   // Catch the signals before saying how to stop.
@@ -189,7 +166,6 @@ base::Status runTunnelConnect(Invocation& inv) {
   });
 
   std::shared_ptr<const tunnel::tools::Registry> shared = registry;
-  bool keychainWasUsable = store.get() != nullptr;
   lazyStore.reset();
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -198,26 +174,11 @@ base::Status runTunnelConnect(Invocation& inv) {
   for (InstanceRun& run : runs) {
     threads.emplace_back([&, run = std::move(run)] {
       tunnel::TunnelOptions opts;
-      opts.tokenExpiresAt = run.instance.cliTokenExpiry();
-      opts.refreshToken = run.refreshToken;
-      if (opts.tokenExpiresAt && !run.refreshToken.empty()) {
-        std::string name = run.name;
-        opts.onTokenRefreshed = [name, keychainWasUsable](const std::string& token, const std::string& expiresAt,
-                                                          const std::string& refresh,
-                                                          const std::string& refreshExpiresAt) {
-          // One keychain handle at a time across the tunnel threads.
-          static std::mutex keychainMu;
-          std::lock_guard lock(keychainMu);
-          std::optional<keyring::Store> keychain;
-          if (keychainWasUsable) {
-            if (auto opened = keyring::Store::open()) keychain.emplace(std::move(*opened));
-          }
-          return auth::persistRefreshedTokens(name, keychain ? &*keychain : nullptr, &config::configLock(), token,
-                                        expiresAt, refresh, refreshExpiresAt);
-        };
-      }
-      tunnel::Tunnel t(logger.with({{"instance", run.name}}),
-                       tunnel::client::Client(run.instance.apiEndpoint, run.token), shared, std::move(opts));
+      opts.tokenExpiresAt = run.tokens.expiresAt;
+      opts.refreshToken = run.tokens.refreshToken;
+      opts.onTokenRefreshed = run.tokens.persist;
+      tunnel::Tunnel t(logger.with({{"instance", run.name}}), tunnel::client::Client(run.apiEndpoint, run.tokens.token),
+                       shared, std::move(opts));
       (void)t.run(cancel.get_token());
       auto stats = t.stats();
       printLine(fmt::format("[{}] Handled {} requests, {} errors", run.name, stats.requestsHandled, stats.errors));
