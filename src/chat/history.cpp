@@ -1,5 +1,7 @@
 #include "chat/history.h"
 
+#include "base/file_io.h"
+#include "base/process.h"
 #include "base/quote.h"
 
 #include <fmt/format.h>
@@ -7,43 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace chat {
 namespace {
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 base::Error sysError(std::string_view op, std::string_view path, int err) {
   const base::Errc code = err == EACCES || err == EPERM ? base::Errc::permission : base::Errc::io;
-  return base::Error{code, fmt::format("{} {}: {}", op, path, errnoText(err))};
+  return base::Error{code, fmt::format("{} {}: {}", op, path, base::errnoText(err))};
 }
 
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-// Creates `dir` and its missing parents with permission 0700.
-base::Status makeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sysError("mkdir", dir, ENOTDIR));
-  }
-  const std::size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = makeDirs(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir", dir, errno));
-  return {};
 }
 
 std::string parentDir(const std::string& path) {
@@ -203,25 +181,10 @@ std::optional<History::Hit> History::search(std::string_view query, int before) 
 
 base::Status History::load() {
   if (path_.empty()) return {};
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return base::wrapped(sysError("open", path_, errno), "failed to read history file");
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::wrapped(sysError("read", path_, err), "failed to read history file");
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = base::readFile(path_);
+  if (!read) return base::wrapped(read.error(), "failed to read history file");
+  if (!*read) return {};  // no file yet
+  std::string& data = (*read)->data;
 
   while (!data.empty() && data.back() == '\n') data.pop_back();
   if (data.empty()) return {};
@@ -243,7 +206,7 @@ base::Status History::load() {
 base::Status History::save() const {
   if (path_.empty()) return {};
   const std::string dir = parentDir(path_);
-  if (auto made = makeDirs(dir); !made) return base::wrapped(made.error(), "failed to create history directory");
+  if (auto made = base::makeDirs(dir); !made) return base::wrapped(made.error(), "failed to create history directory");
 
   std::size_t first = 0;
   if (max_ > 0 && entries_.size() > static_cast<std::size_t>(max_)) first = entries_.size() - static_cast<std::size_t>(max_);
@@ -272,7 +235,7 @@ base::Status History::save() const {
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return base::wrapped(base::Error{base::Errc::io, fmt::format("rename {} {}: {}", tmp, path_, errnoText(err))},
+    return base::wrapped(base::Error{base::Errc::io, fmt::format("rename {} {}: {}", tmp, path_, base::errnoText(err))},
                          "failed to rename history temp file");
   }
   return {};
