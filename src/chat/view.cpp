@@ -488,9 +488,12 @@ std::string view(const TuiModel& m) {
     out += renderQueue(m.messageQueue, m.width);
     out.push_back('\n');
   }
+  // The box is this wide with its blank column on each side; the border adds one more.
   const int boxWidth = std::max(m.width - 2, 20);
+  // The search prompt gets the room inside the blank columns, so that a cut match keeps
+  // the box one row high.
   const std::string inside =
-      m.searchActive ? renderSearchPrompt(m.searchQuery, m.searchMatch, boxWidth) : m.input.view();
+      m.searchActive ? renderSearchPrompt(m.searchQuery, m.searchMatch, boxWidth - 2) : m.input.view();
   out += Style(st.inputBox).width(boxWidth).render(inside);
   out.push_back('\n');
   out += renderHelp(m.tunnel.running, m.streaming, static_cast<int>(m.messageQueue.size()));

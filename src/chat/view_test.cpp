@@ -272,6 +272,27 @@ TEST_F(ChatView, NarrowAndEmptyWindowsNeitherHangNorCrash) {
   }
 }
 
+TEST_F(ChatView, SearchPromptKeepsTheBoxOneRowHigh) {
+  for (int width : {10, 40, 80}) {
+    SCOPED_TRACE(width);
+    TuiModel m = chatModel();
+    m.history = History(10, "");
+    m.history->add(std::string(300, 'z') + " needle " + std::string(300, 'z'));
+    setWindowSize(m, width, 24);
+    m.searchActive = true;
+    m.searchQuery = "z";
+    m.searchMatch = m.history->entries()[0];
+    m.searchIndex = 0;
+    recalcLayout(m);
+    const std::string plain = style::stripAnsi(view(m));
+    const std::size_t top = plain.find("╭");
+    ASSERT_NE(top, std::string::npos);
+    const std::string_view box = std::string_view(plain).substr(top);
+    // Top border, one row, bottom border.
+    EXPECT_EQ(box.find("╰"), box.find('\n', box.find('\n') + 1) + 1) << plain;
+  }
+}
+
 TEST_F(ChatView, TenColumnsStillGetsATwentyTwoColumnBox) {
   TuiModel m = chatModel();
   setWindowSize(m, 10, 24);
