@@ -610,6 +610,38 @@ TEST_F(ChatView, AttachedChartsFollowTheTerminalWidth) {
   EXPECT_EQ(m.messages.back().content, "q");
 }
 
+TEST_F(ChatView, CachedTranscriptRendersOnlyWhatChanged) {
+  TuiModel m = chatModel();
+  const std::string older = "older reply " + std::string(100, 'o');
+  m.messages = {{"assistant", older}, {"user", "question"}, {"assistant", "partial"}};
+  setWindowSize(m, 60, 20);
+  const std::string before = m.transcript.entries[0].text;
+
+  // The last message grows, changes to text of the same size, or is replaced: each shows.
+  for (const std::string& last : {std::string("partial and more"), std::string("PARTIAL AND MORE"), std::string("x")}) {
+    m.messages.back().content = last;
+    refreshTranscript(m);
+    EXPECT_EQ(m.transcript.entries.back().content, last);
+    EXPECT_NE(style::stripAnsi(m.viewport.view()).find(last), std::string::npos);
+  }
+  // The message that was last before two more were appended is compared whole.
+  m.messages.back().content = "y";
+  m.messages.push_back({"user", "next"});
+  m.messages.push_back({"assistant", ""});
+  refreshTranscript(m);
+  EXPECT_EQ(m.transcript.entries[2].content, "y");
+
+  // An older message edited in place to text of the same size and the same ends is only
+  // seen after invalidateTranscript.
+  m.messages[0].content[50] = 'X';
+  refreshTranscript(m);
+  EXPECT_EQ(m.transcript.entries[0].text, before);
+  invalidateTranscript(m);
+  refreshTranscript(m);
+  EXPECT_NE(m.transcript.entries[0].text, before);
+  EXPECT_NE(style::stripAnsi(m.transcript.entries[0].text).find('X'), std::string::npos);
+}
+
 // The cached transcript always shows what rendering every message afresh would show.
 TEST_F(ChatView, CachedTranscriptMatchesAFreshRendering) {
   TuiModel m = chatModel();
