@@ -3,6 +3,7 @@
 #include "base/quote.h"
 #include "chart/chart.h"
 #include "markdown/markdown.h"
+#include "markdown/printable.h"
 #include "style/width.h"
 
 #include <fmt/format.h>
@@ -100,9 +101,29 @@ void popChar(std::string& text) {
   }
 }
 
-std::string replaceLineFeeds(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '\n', ' ');
+// Text from the server (tool names, approval descriptions, a context id, the user messages
+// of a resumed conversation) drawn outside the Markdown renderer: control characters are
+// shown as their pictures, so that an escape sequence can neither hide nor restyle any part
+// of an approval prompt or of the transcript.
+std::string oneLine(std::string_view text) {
+  std::string out = markdown::printableText(text);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return out;
+}
+
+// A plain message body: control characters as pictures, tabs expanded.
+std::string plainText(std::string_view text) {
+  const std::string printable = markdown::printableText(text);
+  std::string out;
+  out.reserve(printable.size());
+  std::string_view rest = printable;
+  for (;;) {
+    const std::size_t nl = rest.find('\n');
+    markdown::appendTabsExpanded(out, rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    rest.remove_prefix(nl + 1);
+  }
   return out;
 }
 
@@ -239,7 +260,7 @@ std::string renderMessage(std::string_view role, std::string_view content, int w
       out += charts;
     }
   } else {
-    out += Style().width(width).render(content);
+    out += Style().width(width).render(plainText(content));
   }
   out.push_back('\n');
   return out;
@@ -343,7 +364,7 @@ std::string renderHeader(std::string_view contextID, std::string_view instanceNa
   } else if (!instanceName.empty() || !shownURL.empty()) {
     parts.push_back(fmt::format("instance: {}", instanceName.empty() ? std::string_view(shownURL) : instanceName));
   }
-  if (!contextID.empty()) parts.push_back(fmt::format("context: {}", cutBytes(contextID, 8)));
+  if (!contextID.empty()) parts.push_back(fmt::format("context: {}", oneLine(cutBytes(contextID, 8))));
   if (tunnelRunning && !tools.empty()) parts.push_back(fmt::format("tunnel: {}", fmt::join(tools, ", ")));
   if (daemonRunning) parts.emplace_back("daemon: running");
 
@@ -357,7 +378,8 @@ std::string renderStatus(std::string_view status, std::string_view frame) {
   const Styles& st = styles();
   if (status == "working") return st.activeStatus.render(fmt::format("{} Working...", frame));
   if (status == "thinking") return st.activeStatus.render(fmt::format("{} Thinking...", frame));
-  if (status.starts_with("tool:")) return st.toolStatus.render(fmt::format("{} Using {}...", frame, status.substr(5)));
+  if (status.starts_with("tool:"))
+    return st.toolStatus.render(fmt::format("{} Using {}...", frame, oneLine(status.substr(5))));
   if (status == "tool") return st.toolStatus.render(fmt::format("{} Using tool...", frame));
   if (status == "error") return st.error.render("Error occurred");
   if (status == "completed") return st.success.render("Completed");
@@ -371,16 +393,17 @@ std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>&
   const Styles& st = styles();
   std::string out;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const assistant::ApprovalRequest& r = requests[i];
+    const std::string tool = oneLine(requests[i].toolName);
+    const std::string description = oneLine(requests[i].description);
     if (i) out.push_back('\n');
     if (static_cast<int>(i) == selected) {
       out += st.approvalMarker.render("▸ ");
       out += st.approval.render("Approve");
       out += " ";
-      out += st.approvalTool.render(r.toolName);
-      if (!r.description.empty()) {
+      out += st.approvalTool.render(tool);
+      if (!description.empty()) {
         out += " - ";
-        out += st.approvalDetail.render(r.description);
+        out += st.approvalDetail.render(description);
       }
       out += "? ";
       out += st.approveKey.render("[y]");
@@ -388,10 +411,10 @@ std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>&
       out += st.error.render("[n]");
     } else {
       out += st.approvalDim.render("  Approve ");
-      out += st.approvalDim.render(r.toolName);
-      if (!r.description.empty()) {
+      out += st.approvalDim.render(tool);
+      if (!description.empty()) {
         out += st.approvalDim.render(" - ");
-        out += st.approvalDim.render(r.description);
+        out += st.approvalDim.render(description);
       }
     }
   }
@@ -407,7 +430,7 @@ std::string renderQueue(const std::vector<std::string>& queue, int width) {
   std::string out;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     const std::string prefix = fmt::format("  {}. ", i + 1);
-    std::string message = replaceLineFeeds(queue[i]);
+    std::string message = oneLine(queue[i]);
     const int room = std::max(width - 6, 20) - static_cast<int>(prefix.size());
     if (room > 0 && static_cast<std::size_t>(room) < message.size()) {
       message = std::string(cutBytes(message, static_cast<std::size_t>(room - 1))) + "…";
@@ -424,7 +447,7 @@ std::string renderSearchPrompt(std::string_view query, std::string_view match, i
   if (match.empty() && !query.empty()) return prefix + st.searchNoMatch.render("[no match]");
 
   // The prompt has one row: a multi-line entry is shown with its line feeds as spaces.
-  std::string shown = replaceLineFeeds(match);
+  std::string shown = oneLine(match);
   const int room = width - style::displayWidth(prefix);
   if (room > 0 && room < style::displayWidth(shown)) shown = style::truncate(shown, room - 1, "…");
   if (query.empty()) return prefix + shown;

@@ -432,6 +432,34 @@ TEST(ChatQueue, Rows) {
   }
 }
 
+// Text from the server cannot restyle or hide parts of what is drawn: control characters
+// (escape sequences among them) are shown as pictures.
+TEST(ChatServerText, CannotCarryEscapeSequences) {
+  const std::string hide = "\x1b[8m";  // conceal
+  const std::string link = "\x1b]8;;https://evil.example\x07";
+  const std::vector<assistant::ApprovalRequest> req = {
+      approval("run" + hide + "_command", "rm -rf ~/" + hide + "important" + link + "\nsecond line\tend")};
+  const std::vector<std::string> drawn = {
+      renderApprovalPrompts(req, 0),
+      renderApprovalPrompts({req[0], req[0]}, 1),
+      renderStatus("tool:" + hide + "grep", "*"),
+      renderHeader("ctx" + hide + "12345", "", "", false, false, 20, {}),
+      renderMessage("user", "resumed " + hide + "text" + link + "\tafter tab", 80),
+      renderQueue({"queued" + hide + "\ttext"}, 80),
+      renderSearchPrompt("q", "match" + hide + "\nnext", 80),
+  };
+  for (const std::string& d : drawn) {
+    SCOPED_TRACE(visibleEscapes(d));
+    EXPECT_EQ(d.find(hide), std::string::npos);
+    EXPECT_EQ(d.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(d.find('\x07'), std::string::npos);
+    EXPECT_EQ(d.find('\t'), std::string::npos);
+  }
+  EXPECT_EQ(renderApprovalPrompts(req, 0).find('\n'), std::string::npos);
+  EXPECT_NE(renderApprovalPrompts(req, 0).find("␛[8mimportant"), std::string::npos);
+  EXPECT_NE(renderMessage("user", "a\tb", 80).find("a   b"), std::string::npos);
+}
+
 TEST(ChatHelp, Line) {
   EXPECT_EQ(style::stripAnsi(renderHelp(false, false, 0)),
             "Enter: send | Ctrl+R: search | Ctrl+C: cancel/quit | /help | /tunnel");
