@@ -14,6 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   tmux shfmt ripgrep fd-find gnome-keyring libsecret-tools dbus dbus-x11 pass gnupg
+  chromium-headless-shell
   procps util-linux
 )
 
