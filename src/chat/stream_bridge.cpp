@@ -1,0 +1,341 @@
+#include "chat/stream_bridge.h"
+
+#include "assistant/json_reader.h"
+#include "assistant/stream.h"
+#include "chat/model.h"
+#include "net/http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace chat {
+
+namespace {
+
+using assistant::StreamResult;
+using Json = assistant::json::Value;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string joinLines(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += texts[i];
+  }
+  return out;
+}
+
+// The outcome of an exchange whose context is done: cancelled wins over the deadline.
+std::optional<StreamResult> contextDone(std::stop_token stop, const base::Deadline& deadline) {
+  StreamResult r;
+  if (stop.stop_requested()) {
+    r.canceled = true;
+    return r;
+  }
+  if (deadline.expired()) {
+    r.timedOut = true;
+    return r;
+  }
+  return std::nullopt;
+}
+
+// The state of one reply between lines.
+class Reader {
+ public:
+  Reader(const SendFn& send, int generation) : send_(send), generation_(generation) {}
+
+  // Handles one line; true when the line ended the exchange (its end message is sent).
+  bool handleLine(std::string_view raw) {
+    std::string_view line = trimSpace(raw);
+    if (!line.starts_with("data:")) return false;
+    std::string_view data = trimSpace(line.substr(5));
+    if (data.empty()) return false;
+
+    auto event = assistant::decodeA2AEvent(data);
+    if (!event) return false;
+    if (event->error) {
+      StreamResult failed;
+      failed.failed = true;
+      failed.errorMessage = event->error->message;
+      finish(std::move(failed));
+      return true;
+    }
+    if (!event->hasResult || !event->kind) return false;
+    if (event->statusUpdate) return onStatusUpdate(*event->statusUpdate);
+    if (event->artifactUpdate) onArtifactUpdate(event->artifactUpdate->artifact);
+    if (event->task) onTask(*event->task);
+    return false;
+  }
+
+  // The body ended without a read error.
+  void onEnd() {
+    if (!result_.completed && !result_.failed && !result_.canceled && !texts_.empty()) result_.completed = true;
+    result_.response = joinLines(texts_);
+    finish(std::move(result_));
+  }
+
+  void finish(StreamResult result) { send(StreamCompleteMsg{std::move(result), generation_}); }
+  void fail(base::Error err) { send(StreamErrorMsg{std::move(err), generation_}); }
+
+  // False once the program has ended: nobody is listening any more.
+  bool listening() const { return listening_; }
+
+ private:
+  void send(tui::Msg msg) {
+    if (listening_ && !send_(std::move(msg))) listening_ = false;
+  }
+
+  bool onStatusUpdate(const assistant::A2AStatusUpdate& update) {
+    result_.taskID = update.taskID;
+    result_.contextID = update.contextID;
+    const std::string& state = update.status.state;
+    send(StatusUpdateMsg{state, generation_});
+    if (state == "canceled") {
+      result_.canceled = true;
+      finish(std::move(result_));
+      return true;
+    }
+    if (state == "completed") {
+      result_.completed = true;
+      if (update.status.message) {
+        for (const auto& part : update.status.message->parts) {
+          if (part.kind == "text" && !part.text.empty()) texts_.push_back(part.text);
+        }
+      }
+      if (!update.final) return false;
+      result_.response = joinLines(texts_);
+      finish(std::move(result_));
+      return true;
+    }
+    if (state == "failed") {
+      result_.failed = true;
+      if (update.status.message) {
+        for (const auto& part : update.status.message->parts) {
+          if (part.kind == "text" && !part.text.empty()) result_.errorMessage = part.text;
+        }
+      }
+    }
+    return false;
+  }
+
+  void onArtifactUpdate(const assistant::A2AArtifact& artifact) {
+    if (artifact.name == "step.message") {
+      for (const auto& part : artifact.parts) {
+        if (part.kind != "text" || part.text.empty()) continue;
+        texts_.push_back(part.text);
+        send(TextChunkMsg{part.text, generation_});
+      }
+      return;
+    }
+    for (const auto& part : artifact.parts) {
+      if (part.kind != "data" || part.data.empty() || part.data == "null") continue;
+      if (artifact.name == "step.approval") {
+        auto request = assistant::decodeApprovalRequest(part.data);
+        if (request && !request->id.empty()) send(ApprovalRequestMsg{std::move(*request), generation_});
+      } else if (artifact.name == "step.toolCall") {
+        auto name = assistant::decodeToolCallName(part.data);
+        if (name && !name->empty()) send(ToolCallMsg{std::move(*name), generation_});
+      } else if (artifact.name == "chart.data") {
+        auto data = decodeChartData(part.data);
+        if (data) send(ChartDataMsg{std::move(*data), generation_});
+      }
+    }
+  }
+
+  void onTask(const assistant::A2ATask& task) {
+    result_.taskID = task.id;
+    result_.contextID = task.contextID;
+    if (task.metadata && !task.metadata->error.empty()) result_.errorMessage = task.metadata->error;
+    const std::string& state = task.status.state;
+    if (state == "canceled") {
+      result_.canceled = true;
+    } else if (state == "failed") {
+      result_.failed = true;
+    } else if (state == "completed") {
+      result_.completed = true;
+      for (const auto& artifact : task.artifacts) {
+        if (artifact.name != "step.message") continue;
+        for (const auto& part : artifact.parts) {
+          if (part.kind != "text" || part.text.empty()) continue;
+          if (std::find(texts_.begin(), texts_.end(), part.text) == texts_.end()) texts_.push_back(part.text);
+        }
+      }
+    }
+  }
+
+  const SendFn& send_;
+  int generation_;
+  bool listening_ = true;
+  StreamResult result_;
+  std::vector<std::string> texts_;
+};
+
+// Decoding helpers for chart records. A null value leaves the field as it is.
+base::Status wrongType(const char* what) {
+  return base::fail(base::Errc::invalidInput, fmt::format("cannot decode chart data: {} has the wrong type", what));
+}
+
+base::Status getString(const Json& obj, const char* key, std::string& out) {
+  const Json* v = obj.find(key);
+  if (v == nullptr || v->isNull()) return {};
+  if (!v->isString()) return wrongType(key);
+  out = std::string(v->text);
+  return {};
+}
+
+base::Status getInt64(const Json& obj, const char* key, std::int64_t& out) {
+  const Json* v = obj.find(key);
+  if (v == nullptr || v->isNull()) return {};
+  if (v->type != assistant::json::Type::number || !v->integral) return wrongType(key);
+  out = v->integer;
+  return {};
+}
+
+base::Status decodePoint(const Json& j, chart::ChartPoint& p) {
+  if (j.isNull()) return {};
+  if (!j.isObject()) return wrongType("point");
+  if (auto st = getInt64(j, "ts", p.timestamp); !st) return st;
+  const Json* v = j.find("v");
+  if (v != nullptr && !v->isNull()) {
+    if (v->type != assistant::json::Type::number) return wrongType("v");
+    p.value = v->integral ? static_cast<double>(v->integer) : v->number;
+  }
+  return {};
+}
+
+base::Status decodeSeries(const Json& j, chart::ChartSeries& s) {
+  if (j.isNull()) return {};
+  if (!j.isObject()) return wrongType("series");
+  if (auto st = getString(j, "name", s.name); !st) return st;
+  if (const Json* labels = j.find("labels"); labels != nullptr && !labels->isNull()) {
+    if (!labels->isObject()) return wrongType("labels");
+    for (const auto& [key, value] : labels->members) {
+      if (value.isNull()) {
+        s.labels[std::string(key)] = "";
+        continue;
+      }
+      if (!value.isString()) return wrongType("labels");
+      s.labels[std::string(key)] = std::string(value.text);
+    }
+  }
+  if (const Json* points = j.find("points"); points != nullptr && !points->isNull()) {
+    if (!points->isArray()) return wrongType("points");
+    s.points.resize(points->items.size());
+    for (std::size_t i = 0; i < points->items.size(); ++i) {
+      if (auto st = decodePoint(points->items[i], s.points[i]); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<chart::ChartData> decodeChartData(std::string_view text) {
+  assistant::json::Document doc;
+  if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
+  const Json& j = doc.root();
+  chart::ChartData data;
+  if (j.isNull()) return data;
+  if (!j.isObject()) return std::unexpected(wrongType("chart").error());
+  if (auto st = getString(j, "chartType", data.chartType); !st) return std::unexpected(st.error());
+  if (auto st = getString(j, "title", data.title); !st) return std::unexpected(st.error());
+  if (const Json* series = j.find("series"); series != nullptr && !series->isNull()) {
+    if (!series->isArray()) return std::unexpected(wrongType("series").error());
+    data.series.resize(series->items.size());
+    for (std::size_t i = 0; i < series->items.size(); ++i) {
+      if (auto st = decodeSeries(series->items[i], data.series[i]); !st) return std::unexpected(st.error());
+    }
+  }
+  if (const Json* range = j.find("timeRange"); range != nullptr && !range->isNull()) {
+    if (!range->isObject()) return std::unexpected(wrongType("timeRange").error());
+    chart::ChartTimeRange r;
+    if (auto st = getInt64(*range, "start", r.start); !st) return std::unexpected(st.error());
+    if (auto st = getInt64(*range, "end", r.end); !st) return std::unexpected(st.error());
+    data.timeRange = r;
+  }
+  return data;
+}
+
+void processSSEStreamWithProgram(std::stop_token stop, base::Deadline deadline, const SendFn& send,
+                                 net::LineSource& body, int generation) {
+  Reader reader(send, generation);
+  std::string line;
+  line.reserve(net::kInitialLineBuffer);
+  for (;;) {
+    auto more = body.readLine(line);
+    if (!more) {
+      if (auto done = contextDone(stop, deadline)) return reader.finish(std::move(*done));
+      return reader.fail(more.error());
+    }
+    if (!*more) return reader.onEnd();
+    if (auto done = contextDone(stop, deadline)) return reader.finish(std::move(*done));
+    if (reader.handleLine(line) || !reader.listening()) return;
+  }
+}
+
+void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, const SendFn& send,
+                              assistant::Client& client, std::string_view text, const std::string& contextID,
+                              int generation) {
+  auto endWith = [&](tui::Msg msg) { send(std::move(msg)); };
+  std::string url = client.getBaseURL();
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/a2a/agents/";
+  url += assistant::kAgentID;
+
+  auto body = assistant::createMessageStreamRequest(fmt::format("{}\n{}", text, assistant::formatTimeContext()),
+                                                    contextID);
+  if (!body) return endWith(StreamErrorMsg{body.error(), generation});
+
+  net::Request req{.method = "POST", .url = std::move(url), .headers = {}, .body = std::move(*body)};
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Accept", "text/event-stream");
+  req.headers.set("Authorization", "Bearer " + client.freshToken());
+
+  // No time limit of its own: the exchange's deadline is the only one.
+  auto response = net::HttpClient().open(req, stop, deadline);
+  if (!response) {
+    if (auto done = contextDone(stop, deadline)) return endWith(StreamCompleteMsg{std::move(*done), generation});
+    return endWith(StreamErrorMsg{response.error(), generation});
+  }
+  net::ResponseStream& stream = **response;
+  if (stream.status() == 200) {
+    processSSEStreamWithProgram(stop, deadline, send, stream, generation);
+    stream.close();
+    return;
+  }
+  // One read, as much as the first piece of the body gives.
+  auto first = stream.readSome(1024);
+  std::string bytes = first ? std::move(*first) : std::string();
+  stream.close();
+  endWith(StreamErrorMsg{base::Error{base::Errc::httpStatus, fmt::format("HTTP {}: {}", stream.status(), bytes)},
+                         generation});
+}
+
+tui::Cmd streamChatWithProgram(int timeout, tui::Sender program, std::shared_ptr<assistant::Client> client,
+                               std::string text, std::string contextID, int generation) {
+  return tui::Cmd::run([=](std::stop_token programStop) -> tui::Msg {
+    // The exchange's own context: stopped by the screen, or when the program ends.
+    auto source = std::make_shared<std::stop_source>();
+    std::stop_callback ending(programStop, [source] { source->request_stop(); });
+    const auto deadline = base::Deadline::after(std::chrono::seconds(std::max(timeout, 0)));
+    SendFn send = [&program, programStop](tui::Msg msg) { return program.send(std::move(msg), programStop); };
+
+    if (!send(StreamStartMsg{generation})) return {};
+    if (!send(StreamCancelFuncMsg{[source] { source->request_stop(); }, generation})) return {};
+    processStreamWithProgram(source->get_token(), deadline, send, *client, text, contextID, generation);
+    source->request_stop();  // releases the context
+    return {};
+  });
+}
+
+}  // namespace chat
