@@ -207,6 +207,53 @@ std::string runScenario(Server::Impl& s, StreamWriter& w, const std::string& nam
     return {};
   }
 
+  if (name == "approvals") {
+    struct Ask {
+      const char* tool;
+      const char* description;
+    };
+    const Ask asks[] = {{"terminal_execute", "Run \"uptime\""},
+                        {"filesystem_read", "Read README.md"},
+                        {"terminal_execute", "Run \"df -h\""}};
+    std::vector<std::string> ids;
+    w.task("submitted");
+    w.status("working", false);
+    for (const Ask& a : asks) {
+      std::string id = newID("appr-");
+      {
+        std::lock_guard lock(s.mu);
+        s.approvals[id] = ApprovalSlot{};
+      }
+      ids.push_back(id);
+      w.data("step.approval", Json{{"id", id},
+                                   {"chatId", w.contextID()},
+                                   {"tenantId", "dev-tenant"},
+                                   {"userId", "dev-user"},
+                                   {"toolName", a.tool},
+                                   {"toolInput", Json::object()},
+                                   {"description", a.description}});
+    }
+    bool decided = s.waitFor(
+        [&] {
+          for (const auto& id : ids)
+            if (!s.approvals[id].decided) return false;
+          return true;
+        },
+        kApprovalWait, [&] { return w.alive(); });
+    std::string reply = "Decisions:";
+    {
+      std::lock_guard lock(s.mu);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const ApprovalSlot& slot = s.approvals[ids[i]];
+        reply += fmt::format(" {}={}", i + 1, !slot.decided ? "none" : slot.approved ? "approved" : "denied");
+      }
+    }
+    if (!decided) reply += " (not all decided in time)";
+    w.message(reply);
+    w.status("completed", true);
+    return reply;
+  }
+
   // The default reply, with the extras the scenario or the message asks for.
   const bool split = name == "split";
   if (split) w.startBuffering();
@@ -298,6 +345,22 @@ std::string runScenario(Server::Impl& s, StreamWriter& w, const std::string& nam
 }
 
 }  // namespace
+
+void Server::Impl::seedChat(const std::string& id, int messages) {
+  ChatRecord chat{id, "Seeded conversation", "general", "cli", Json::array()};
+  for (int i = 0; i < messages; ++i) {
+    bool user = i % 2 == 0;
+    std::string text = user ? fmt::format("Question {}: how is web-{} doing?", i / 2 + 1, i % 7 + 1)
+                            : fmt::format("Answer {}: web-{} is at **{}%** CPU.\n\n- load is steady\n- no alerts",
+                                          i / 2 + 1, i % 7 + 1, 20 + i % 60);
+    chat.messages.push_back(Json{{"id", fmt::format("msg-{}-{}", id, i)},
+                                 {"role", user ? "user" : "assistant"},
+                                 {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
+                                 {"created", "2024-01-01T00:00:00Z"}});
+  }
+  std::lock_guard lock(mu);
+  chats[id] = std::move(chat);
+}
 
 void Server::Impl::registerA2A() {
   // Seeded so lookups can be tried before any exchange.

@@ -79,6 +79,7 @@ void printHelp() {
       "                                    headers, body) as JSON; DELETE clears them\n"
       "  POST /_dev/tool-requests          {{\"tool\",\"action\",\"input\"}} queues a tunnel request\n"
       "  GET  /_dev/tool-requests          queued requests with their state and result\n"
+      "  POST /_dev/chats?id=ID&messages=N  stores a conversation of N messages\n"
       "  GET  /_dev/tools                  the tool catalogue a tunnel registered\n"
       "  POST /_dev/tunnel-fault?call=C&fault=F  makes one tunnel call (poll, tools, claim,\n"
       "                                    result, refresh) misbehave: http-NNN, hang, drop or\n"

@@ -95,6 +95,7 @@ const std::vector<std::pair<std::string, std::string>>& scenarios() {
                   "\"chart\" also gets a tool call (run through a connected tunnel), an approval request or a chart"},
       {"tool", "the default reply with a tool call"},
       {"approval", "the default reply with an approval request; waits for the decision"},
+      {"approvals", "three approval requests at once; waits for every decision, then reports them"},
       {"chart", "the default reply with a \"chart.data\" artifact"},
       {"hang", "sends the stream headers, then nothing (keep-alive comments only) until the client leaves"},
       {"http-NNN", "answers every API call with status NNN and a short JSON body, e.g. http-401, http-500"},
@@ -553,6 +554,14 @@ void Server::Impl::registerRoutes() {
     }
     sendJSON(res, 200, out);
   });
+  http.Post("/_dev/chats", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string id = req.get_param_value("id");
+    int count = std::atoi(req.get_param_value("messages").c_str());
+    if (id.empty() || count < 0 || count > 100000)
+      return sendJSON(res, 400, Json{{"error", "give ?id=ID&messages=N (0 to 100000)"}});
+    seedChat(id, count);
+    sendJSON(res, 201, Json{{"id", id}, {"messages", count}});
+  });
   http.Post("/_dev/tunnel-fault", [this](const httplib::Request& req, httplib::Response& res) {
     std::string call = req.get_param_value("call");
     std::string fault = req.get_param_value("fault");
@@ -631,6 +640,8 @@ void Server::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->recorded.clear();
 }
+
+void Server::seedChat(const std::string& id, int messages) { impl_->seedChat(id, messages); }
 
 std::string Server::addToolRequest(const std::string& tool, const std::string& action, const std::string& inputJSON) {
   return impl_->addToolRequest(tool, action, inputJSON);

@@ -64,6 +64,10 @@ class Server {
   // Queues a tool request for the tunnel; returns its id.
   std::string addToolRequest(const std::string& tool, const std::string& action, const std::string& inputJSON);
 
+  // Stores (or replaces) conversation `id` with `messages` entries, alternately from the
+  // user and the assistant, for resuming long conversations.
+  void seedChat(const std::string& id, int messages);
+
   // Makes one tunnel call misbehave until cleared with an empty fault. Calls:
   // "poll", "tools", "claim", "result", "refresh". Faults: "http-NNN" (that
   // status with a JSON error body), "hang" (headers, then nothing until the

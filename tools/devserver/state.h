@@ -103,6 +103,7 @@ struct Server::Impl {
   void registerRoutes();
   void registerA2A();
   std::string addToolRequest(const std::string& tool, const std::string& action, const std::string& input);
+  void seedChat(const std::string& id, int messages);
 };
 
 template <class Pred, class Alive>
