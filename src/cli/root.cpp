@@ -2,6 +2,7 @@
 
 #include "cli/agents_md_command.h"
 #include "cli/auth_command.h"
+#include "cli/chat_command.h"
 #include "cli/config_commands.h"
 #include "cli/migrate.h"
 #include "cli/prompt_command.h"
@@ -18,6 +19,7 @@ std::unique_ptr<Command> newRootCommand(const std::string& version) {
   auto root = std::make_unique<Command>("tesmiro-assistant", "CLI for interacting with Tesmiro Assistant via A2A API");
   root->setVersion(version);
   root->setPersistentPreRun([](Invocation&) { migrateTokensToKeyring(); });
+  root->addCommand(newChatCommand());
   root->addCommand(newPromptCommand());
   root->addCommand(newAgentsMdCommand());
   root->addCommand(newConfigCommand());

@@ -1,0 +1,66 @@
+#include "chat/screen.h"
+
+#include "chat/submit.h"
+#include "chat/update.h"
+#include "chat/view.h"
+#include "style/style.h"
+
+namespace chat {
+
+TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string contextID, std::string instanceName,
+                      std::string instanceURL, int timeout, TunnelState tunnel, std::vector<ChatMessage> messages,
+                      std::optional<History> history) {
+  TuiModel m;
+  m.messages = std::move(messages);
+  m.contextID = std::move(contextID);
+  m.instanceName = std::move(instanceName);
+  m.instanceURL = std::move(instanceURL);
+
+  m.input.setPlaceholder("Type your message...");
+  m.input.setCharLimit(4096);
+  m.input.setWidth(80);
+  m.input.setHeight(1);
+  m.input.setShowLineNumbers(false);
+  m.input.setPrompt("");
+  m.input.setInsertNewline(false);
+  // Plain cursor line and prompt, focused or not.
+  tui::widgets::TextAreaStyles plain;
+  plain.placeholder = style::Style().foreground(style::Color::hex("#6B7280"));
+  m.input.setFocusedStyle(plain);
+  m.input.setBlurredStyle(plain);
+  (void)m.input.focus();
+
+  m.spinner.setFrames({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100));
+  m.spinner.setStyle(style::Style().foreground(style::Color::hex("#FF6B35")));
+
+  m.viewport.setWidth(80);
+  m.viewport.setHeight(20);
+  m.client = std::move(client);
+  m.timeout = timeout;
+  m.history = std::move(history);
+  m.tunnel = std::move(tunnel);
+  m.width = 80;
+  m.height = 24;
+  m.ready = false;
+  if (!m.messages.empty()) {
+    // The real width is not known yet: render for 80 columns.
+    m.width = 80;
+    renderTranscript(m, true);
+  }
+  return m;
+}
+
+tui::Cmd Screen::init() {
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(model_.input.blinkCmd());
+  cmds.push_back(model_.spinner.tick());
+  if (model_.tunnel.filesystemEnabled || model_.tunnel.terminalEnabled)
+    cmds.push_back(tui::Cmd::run([] { return tui::Msg(TunnelStartRequestMsg{}); }));
+  return tui::Cmd::batch(std::move(cmds));
+}
+
+tui::Cmd Screen::update(tui::Msg msg) { return chat::update(model_, std::move(msg)); }
+
+std::string Screen::view() const { return chat::view(model_); }
+
+}  // namespace chat

@@ -1,0 +1,37 @@
+#pragma once
+// The chat screen as a program of the terminal UI runtime: the first state of the model,
+// the commands run when the screen opens, and the model's update and view.
+#include "chat/model.h"
+#include "tui/program.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chat {
+
+// The first state of the screen. A resumed conversation's `messages` are rendered at 76
+// columns until the first window size arrives.
+TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string contextID, std::string instanceName,
+                      std::string instanceURL, int timeout, TunnelState tunnel, std::vector<ChatMessage> messages,
+                      std::optional<History> history);
+
+class Screen final : public tui::Model {
+ public:
+  explicit Screen(TuiModel model) : model_(std::move(model)) {}
+
+  // The cursor blink, the spinner, and the tunnel start request when a tool flag was
+  // given.
+  tui::Cmd init() override;
+  tui::Cmd update(tui::Msg msg) override;
+  std::string view() const override;
+
+  // The model; read it after the program ended.
+  TuiModel& model() { return model_; }
+
+ private:
+  TuiModel model_;
+};
+
+}  // namespace chat

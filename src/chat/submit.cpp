@@ -1,0 +1,161 @@
+#include "chat/submit.h"
+
+#include "chat/stream_bridge.h"
+#include "chat/tunnel_commands.h"
+#include "chat/view.h"
+
+#include <algorithm>
+
+namespace chat {
+
+const std::string_view kHelpText =
+    "Commands:\n"
+    "  /clear, /new - Start a new conversation\n"
+    "  /exit, /quit, /q - Exit the TUI\n"
+    "  /help - Show this help message\n"
+    "\n"
+    "Tunnel commands:\n"
+    "  /tunnel status - Show tunnel status\n"
+    "  /tunnel on - Start tunnel with current settings\n"
+    "  /tunnel off - Stop tunnel\n"
+    "  /tunnel filesystem on|off - Enable/disable filesystem tool\n"
+    "  /tunnel terminal on|off - Enable/disable terminal tool\n"
+    "\n"
+    "Shortcuts:\n"
+    "  Enter - Send message (queue during streaming)\n"
+    "  Alt+Enter - Interrupt and send immediately\n"
+    "  Up - Edit last queued message / browse history\n"
+    "  Down - Navigate forward through history\n"
+    "  Ctrl+R - Reverse search history\n"
+    "  Ctrl+C - Cancel request / clear input / exit\n"
+    "  Ctrl+D - Exit";
+
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Starts an exchange for `text` after the user message(s) were added: an empty reply entry,
+// a new generation, and the command that runs the exchange.
+tui::Cmd startExchange(TuiModel& m, std::string text) {
+  m.messages.push_back(ChatMessage{"assistant", ""});
+  m.replyIndex = static_cast<int>(m.messages.size()) - 1;
+  refreshTranscript(m);
+  const int generation = ++m.streamGeneration;
+  return streamChatWithProgram(m.timeout, m.program, m.client, std::move(text), m.contextID, generation);
+}
+
+// Carries out a slash command; false when `lower` is not one.
+bool runSlashCommand(TuiModel& m, const std::string& lower, tui::Cmd& cmd) {
+  if (lower == "/q" || lower == "/exit" || lower == "/quit") {
+    cmd = tui::Cmd::quit();
+    return true;
+  }
+  if (lower == "/help") {
+    replyAsAssistant(m, std::string(kHelpText));
+    return true;
+  }
+  if (lower == "/new" || lower == "/clear") {
+    m.messages.clear();
+    m.replyIndex = -1;
+    m.contextID.clear();
+    m.messageQueue.clear();
+    m.input.reset();
+    recalcLayout(m);
+    renderTranscript(m, false);
+    return true;
+  }
+  if (lower == "/tunnel" || lower.starts_with("/tunnel ")) {
+    cmd = handleTunnelCommand(m, lower);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+ChatMessage* replyEntry(TuiModel& m) {
+  if (m.replyIndex < 0 || m.replyIndex >= static_cast<int>(m.messages.size())) return nullptr;
+  ChatMessage& entry = m.messages[static_cast<std::size_t>(m.replyIndex)];
+  return entry.role == "assistant" ? &entry : nullptr;
+}
+
+void refreshTranscript(TuiModel& m) { renderTranscript(m, true); }
+
+void replyAsAssistant(TuiModel& m, std::string text) {
+  m.messages.push_back(ChatMessage{"assistant", std::move(text)});
+  m.input.reset();
+  refreshTranscript(m);
+}
+
+tui::Cmd handleSubmit(TuiModel& m) {
+  const std::string value = m.input.value();
+  const std::string text(trimSpace(value));
+  if (text.empty()) return {};
+  if (m.history) m.history->add(text);
+  tui::Cmd cmd;
+  if (runSlashCommand(m, asciiLower(text), cmd)) return cmd;
+  m.messages.push_back(ChatMessage{"user", text});
+  m.input.reset();
+  return startExchange(m, text);
+}
+
+tui::Cmd handleQueueOrSend(TuiModel& m) {
+  const std::string value = m.input.value();
+  const std::string text(trimSpace(value));
+  if (text.empty()) return {};
+  if (!m.streaming) return handleSubmit(m);
+  if (text.starts_with("/")) return {};
+  if (m.history) m.history->add(text);
+  m.messageQueue.push_back(text);
+  m.input.reset();
+  recalcLayout(m);
+  return {};
+}
+
+tui::Cmd drainQueue(TuiModel& m) {
+  if (m.messageQueue.empty()) return {};
+  std::vector<std::string> queued = std::move(m.messageQueue);
+  m.messageQueue.clear();
+  std::string joined;
+  for (const std::string& q : queued) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += q;
+    m.messages.push_back(ChatMessage{"user", q});
+  }
+  return startExchange(m, std::move(joined));
+}
+
+tui::Cmd handleSteer(TuiModel& m) {
+  const std::string value = m.input.value();
+  const std::string text(trimSpace(value));
+  if (text.empty()) return {};
+  if (m.history) m.history->add(text);
+  if (m.cancelStream) {
+    m.cancelStream();
+    m.cancelStream = nullptr;
+  }
+  if (ChatMessage* reply = replyEntry(m)) {
+    reply->content = reply->content.empty() ? "_(interrupted)_" : reply->content + "\n\n_(interrupted)_";
+  }
+  m.messageQueue.clear();
+  m.pendingCharts.clear();
+  m.pendingApprovals.clear();
+  m.approvalIndex = 0;
+  m.messages.push_back(ChatMessage{"user", text});
+  m.input.reset();
+  return startExchange(m, text);
+}
+
+}  // namespace chat

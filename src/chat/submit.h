@@ -1,0 +1,46 @@
+#pragma once
+// What Enter and Alt+Enter do in the chat: idle, Enter submits (a slash command is carried
+// out, anything else starts an exchange); while a reply streams, Enter queues the message
+// and Alt+Enter interrupts the reply and sends the message at once (steering). The queue
+// is sent as one exchange when the reply completes.
+//
+// Every function here runs on the update thread, changes the model and returns the
+// commands to run (possibly none).
+#include "chat/model.h"
+#include "tui/cmd.h"
+
+#include <string>
+#include <string_view>
+
+namespace chat {
+
+// The text "/help" shows.
+extern const std::string_view kHelpText;
+
+// Submits the input: a slash command, or a new exchange with the assistant.
+tui::Cmd handleSubmit(TuiModel& m);
+// Enter: queues the input while a reply streams (slash commands cannot be queued; the text
+// then stays in the input), otherwise handleSubmit.
+tui::Cmd handleQueueOrSend(TuiModel& m);
+// Sends every queued message as one exchange, joined by an empty line, with one user
+// message each in the transcript. Nothing when the queue is empty.
+tui::Cmd drainQueue(TuiModel& m);
+// Alt+Enter while streaming: stops the running exchange, marks its reply interrupted,
+// drops the queue, pending charts and unanswered approvals, and sends the input at once.
+tui::Cmd handleSteer(TuiModel& m);
+
+// Appends a message with role "assistant" and `text`, empties the input and refreshes the
+// transcript: how the chat answers a slash command.
+void replyAsAssistant(TuiModel& m, std::string text);
+
+// Renders the transcript into the viewport and scrolls to the bottom.
+void refreshTranscript(TuiModel& m);
+
+// The entry receiving the current exchange's reply, or nullptr when there is none (or it
+// is no longer an assistant entry).
+ChatMessage* replyEntry(TuiModel& m);
+
+// White space trimmed at both ends.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace chat

@@ -1,0 +1,317 @@
+#include "chat/update.h"
+
+#include "assistant/stream.h"
+#include "chart/chart.h"
+#include "chat/submit.h"
+#include "chat/tunnel_commands.h"
+#include "chat/view.h"
+#include "tui/widgets/spinner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace chat {
+
+namespace {
+
+using tui::Cmd;
+
+// How long one approval decision may take to reach the server.
+constexpr auto kApprovalTimeout = std::chrono::seconds(30);
+
+bool inputBlank(const TuiModel& m) { return trimSpace(m.input.value()).empty(); }
+
+void setInput(TuiModel& m, const std::string& text) {
+  m.input.setValue(text);
+  m.input.cursorEnd();
+}
+
+void stopStream(TuiModel& m) {
+  if (!m.cancelStream) return;
+  StopFn cancel = std::move(m.cancelStream);
+  m.cancelStream = nullptr;
+  cancel();
+}
+
+// Ctrl+C or Esc while a reply streams.
+void cancelExchange(TuiModel& m) {
+  stopStream(m);
+  m.streaming = false;
+  m.status.clear();
+  m.messageQueue.clear();
+  ++m.streamGeneration;
+  if (ChatMessage* reply = replyEntry(m); reply != nullptr && reply->content.empty()) reply->content = "(canceled)";
+  refreshTranscript(m);
+}
+
+// A StreamCompleteMsg of the current generation. Sets `finished` when the queue was sent,
+// which skips the common tail.
+Cmd endReply(TuiModel& m, const assistant::StreamResult& r, bool& finished) {
+  m.cancelStream = nullptr;  // the thread is ending by itself
+  if (!r.contextID.empty()) m.contextID = r.contextID;
+  ChatMessage* reply = replyEntry(m);
+  if (r.completed) {
+    m.status = "completed";
+    if (reply != nullptr && !r.response.empty()) reply->content = withoutNul(r.response);
+  } else if (r.failed) {
+    m.status = "error";
+    m.errMsg = r.errorMessage;
+    if (reply != nullptr) reply->content = withoutNul("Error: " + r.errorMessage);
+  } else if (r.timedOut) {
+    m.status = "error";
+    m.errMsg = "Request timed out";
+    if (reply != nullptr) reply->content = "Request timed out. The task may still be processing.";
+  } else if (r.canceled) {
+    m.status.clear();
+    if (reply != nullptr && reply->content.empty()) reply->content = "(canceled)";
+  }
+  if (!m.pendingCharts.empty() && reply != nullptr) {
+    const int width = std::max(m.width - 8, 40);
+    std::string charts;
+    for (const chart::ChartData& c : m.pendingCharts) charts += chart::renderChart(c, width, 12);
+    reply->content += kChartMarker;
+    reply->content += charts;
+    m.pendingCharts.clear();
+  }
+  refreshTranscript(m);
+  if (!m.messageQueue.empty() && r.completed) {
+    finished = true;
+    return drainQueue(m);
+  }
+  m.streaming = false;
+  m.messageQueue.clear();
+  m.status.clear();
+  return {};
+}
+
+void takeSelectedApproval(TuiModel& m, assistant::ApprovalRequest& out) {
+  auto it = m.pendingApprovals.begin() + m.approvalIndex;
+  out = std::move(*it);
+  m.pendingApprovals.erase(it);
+  if (m.approvalIndex >= static_cast<int>(m.pendingApprovals.size())) m.approvalIndex = 0;
+}
+
+// Keys while approval requests wait. Every key is finished here.
+Cmd approvalKey(TuiModel& m, const term::Key& key) {
+  const std::string name = key.name();
+  const int count = static_cast<int>(m.pendingApprovals.size());
+  const bool typed = !key.paste;
+  if (typed && (name == "y" || name == "Y")) {
+    assistant::ApprovalRequest request;
+    takeSelectedApproval(m, request);
+    if (m.pendingApprovals.empty()) m.status = "approved";
+    return sendApprovalResponse(m.client, std::move(request), true, m.streamGeneration);
+  }
+  if (typed && (name == "n" || name == "N")) {
+    assistant::ApprovalRequest request;
+    takeSelectedApproval(m, request);
+    if (m.pendingApprovals.empty()) m.status = "denied";
+    if (ChatMessage* reply = replyEntry(m)) {
+      if (!reply->content.empty()) reply->content += "\n\n";
+      reply->content += withoutNul(fmt::format("Tool `{}` was denied by user.", request.toolName));
+      refreshTranscript(m);
+    }
+    return sendApprovalResponse(m.client, std::move(request), false, m.streamGeneration);
+  }
+  if (typed && (name == "a" || name == "A")) {
+    std::vector<Cmd> cmds;
+    for (assistant::ApprovalRequest& request : m.pendingApprovals)
+      cmds.push_back(sendApprovalResponse(m.client, std::move(request), true, m.streamGeneration));
+    m.pendingApprovals.clear();
+    m.approvalIndex = 0;
+    m.status = "approved";
+    return Cmd::batch(std::move(cmds));
+  }
+  if (name == "tab") {
+    m.approvalIndex = (m.approvalIndex + 1) % count;
+    return {};
+  }
+  if (name == "shift+tab") {
+    m.approvalIndex = (m.approvalIndex + count - 1) % count;
+    return {};
+  }
+  if (name == "enter") return handleQueueOrSend(m);
+  if (name == "alt+enter") return m.streaming ? handleSteer(m) : handleSubmit(m);
+  return {};
+}
+
+// Keys outside approval mode (and those search did not consume). Sets `toTail` when the
+// key goes on to the common tail.
+Cmd normalKey(TuiModel& m, const term::Key& key, bool& toTail) {
+  const std::string name = key.name();
+  if (name == "ctrl+c") {
+    if (m.streaming) {
+      cancelExchange(m);
+      return {};
+    }
+    if (inputBlank(m)) return Cmd::quit();
+    m.input.reset();
+    if (m.history) m.history->reset();
+    return {};
+  }
+  if (name == "ctrl+d") return Cmd::quit();
+  if (name == "enter") return m.streaming ? handleQueueOrSend(m) : handleSubmit(m);
+  if (name == "alt+enter") return m.streaming ? handleSteer(m) : handleSubmit(m);
+  if (name == "ctrl+r") {
+    if (!m.history || !m.history->enabled()) {
+      toTail = true;
+      return {};
+    }
+    m.searchActive = true;
+    m.searchQuery.clear();
+    m.searchMatch.clear();
+    m.searchIndex = m.history->len();
+    m.searchDraft = m.input.value();
+    return {};
+  }
+  if (name == "esc") {
+    if (m.streaming) {
+      cancelExchange(m);
+    } else {
+      toTail = true;
+    }
+    return {};
+  }
+  if (name == "up") {
+    if (!m.messageQueue.empty() && inputBlank(m)) {
+      std::string newest = std::move(m.messageQueue.back());
+      m.messageQueue.pop_back();
+      setInput(m, newest);
+      recalcLayout(m);
+      return {};
+    }
+    if (m.history && (inputBlank(m) || m.history->browsing())) {
+      if (auto text = m.history->prev(m.input.value())) {
+        setInput(m, *text);
+        return {};
+      }
+    }
+    toTail = true;
+    return {};
+  }
+  if (name == "down") {
+    if (m.history) {
+      if (auto text = m.history->next()) {
+        setInput(m, *text);
+        return {};
+      }
+    }
+    toTail = true;
+    return {};
+  }
+  toTail = true;
+  return {};
+}
+
+// The common tail: the input widget and the viewport see the message.
+Cmd tail(TuiModel& m, const tui::Msg& msg, Cmd kept) {
+  m.input.setHeight(std::max(m.height / 3, 1));
+  Cmd inputCmd = m.input.update(msg);
+  recalcLayout(m);
+  Cmd viewportCmd = m.viewport.update(msg);
+  return tui::batch(std::move(kept), std::move(inputCmd), std::move(viewportCmd));
+}
+
+}  // namespace
+
+Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::ApprovalRequest request,
+                         bool approved, int generation) {
+  return Cmd::run([client = std::move(client), request = std::move(request), approved,
+                   generation](std::stop_token stop) -> tui::Msg {
+    if (!client) return {};
+    auto sent = assistant::submitApproval(client->getBaseURL(), client->getToken(), request.id, request.chatID,
+                                          approved, request.tenantID, request.userID, stop,
+                                          base::Deadline::after(kApprovalTimeout));
+    if (!sent) return StreamErrorMsg{sent.error(), generation};
+    if (approved) return StatusUpdateMsg{"working", generation};
+    return {};
+  });
+}
+
+Cmd update(TuiModel& m, tui::Msg msg) {
+  const int current = m.streamGeneration;
+  Cmd kept;
+
+  if (auto* cancelMsg = msg.as<StreamCancelFuncMsg>()) {
+    if (cancelMsg->generation == current) {
+      m.cancelStream = std::move(cancelMsg->cancel);
+    } else if (cancelMsg->cancel) {
+      cancelMsg->cancel();
+    }
+  } else if (const auto* errorMsg = msg.as<StreamErrorMsg>()) {
+    if (errorMsg->generation == current) {
+      // The exchange is over either way; stopping its thread also covers a failed approval
+      // submission, whose exchange would otherwise keep streaming into the next one.
+      stopStream(m);
+      ++m.streamGeneration;
+      m.streaming = false;
+      m.status = "error";
+      m.messageQueue.clear();
+      m.errMsg = errorMsg->err.message;
+      if (ChatMessage* reply = replyEntry(m)) reply->content = withoutNul("Error: " + errorMsg->err.message);
+      refreshTranscript(m);
+    }
+  } else if (const auto* chunk = msg.as<TextChunkMsg>()) {
+    if (chunk->generation == current) {
+      if (ChatMessage* reply = replyEntry(m)) {
+        if (!reply->content.empty()) reply->content += "\n\n";
+        reply->content += withoutNul(chunk->text);
+        refreshTranscript(m);
+      }
+    }
+  } else if (const auto* statusMsg = msg.as<StatusUpdateMsg>()) {
+    if (statusMsg->generation == current) m.status = statusMsg->state;
+  } else if (const auto* entry = msg.as<ChatMessage>()) {
+    m.messages.push_back(ChatMessage{entry->role, withoutNul(entry->content)});
+    refreshTranscript(m);
+  } else if (msg.is<tui::widgets::SpinnerTickMsg>()) {
+    if (m.streaming) kept = m.spinner.update(msg);
+  } else if (const auto* toolCall = msg.as<ToolCallMsg>()) {
+    if (toolCall->generation == current) m.status = "tool:" + toolCall->name;
+  } else if (auto* chartMsg = msg.as<ChartDataMsg>()) {
+    if (chartMsg->generation == current) m.pendingCharts.push_back(std::move(chartMsg->data));
+  } else if (auto* approval = msg.as<ApprovalRequestMsg>()) {
+    if (approval->generation == current) {
+      m.pendingApprovals.push_back(std::move(approval->request));
+      m.status = "approval";
+    }
+  } else if (const auto* startMsg = msg.as<StreamStartMsg>()) {
+    if (startMsg->generation == current) {
+      m.streaming = true;
+      m.status = "working";
+      m.currentResponse.clear();
+      m.pendingCharts.clear();
+      kept = m.spinner.tick();
+    }
+  } else if (const auto* completeMsg = msg.as<StreamCompleteMsg>()) {
+    if (completeMsg->generation == current) {
+      bool finished = false;
+      Cmd next = endReply(m, completeMsg->result, finished);
+      if (finished) return next;
+    }
+  } else if (auto* programMsg = msg.as<SetProgramMsg>()) {
+    m.program = std::move(programMsg->program);
+  } else if (const auto* key = msg.as<tui::KeyMsg>()) {
+    if (!m.pendingApprovals.empty()) return approvalKey(m, *key);
+    if (m.searchActive && handleSearchKey(m, *key)) return {};
+    bool toTail = false;
+    Cmd cmd = normalKey(m, *key, toTail);
+    if (!toTail) return cmd;
+  } else if (const auto* size = msg.as<tui::WindowSizeMsg>()) {
+    m.width = size->width;
+    m.height = size->height;
+    m.viewport.setWidth(size->width);
+    m.input.setWidth(size->width - 4);
+    recalcLayout(m);
+    refreshTranscript(m);
+    m.ready = true;
+  } else {
+    bool finished = false;
+    if (updateTunnel(m, msg, kept, finished) && finished) return kept;
+  }
+  return tail(m, msg, std::move(kept));
+}
+
+}  // namespace chat

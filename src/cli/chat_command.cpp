@@ -1,0 +1,160 @@
+#include "cli/chat_command.h"
+
+#include "assistant/chats.h"
+#include "assistant/client.h"
+#include "chat/screen.h"
+#include "cli/console.h"
+#include "auth/credentials.h"
+#include "config/config.h"
+#include "config/state.h"
+#include "tui/program.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace cli {
+namespace {
+
+struct ChatOptions {
+  std::string url, token, instance, contextID;
+  bool continueChat = false;
+  int timeout = 300;
+  bool enableFilesystem = false, enableTerminal = false, verbose = false;
+};
+
+// Looking up the conversation before the screen opens: generous, but bounded.
+constexpr auto kLookupTimeout = std::chrono::seconds(60);
+
+// The stored messages worth showing: user and assistant messages, not hidden, with text.
+std::vector<chat::ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored) {
+  std::vector<chat::ChatMessage> out;
+  for (const assistant::ChatMessage& msg : stored) {
+    if (msg.role != "user" && msg.role != "assistant") continue;
+    if (msg.hidden.value_or(false)) continue;
+    std::string text = msg.extractText();
+    if (text.empty()) continue;
+    out.push_back(chat::ChatMessage{msg.role, chat::withoutNul(std::move(text))});
+  }
+  return out;
+}
+
+base::Status runChat(const ChatOptions& opts) {
+  auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
+  if (!creds) return std::unexpected(creds.error());
+
+  std::string contextID = opts.contextID;
+  if (opts.continueChat) {
+    if (!contextID.empty())
+      return base::fail(base::Errc::invalidInput, "cannot use both --context and --continue flags");
+    auto last = config::getLastContextID();
+    if (!last) return std::unexpected(last.error());
+    contextID = *last;
+  }
+
+  auto client = std::make_shared<assistant::Client>(creds->tesmiroURL, creds->token, creds->apiEndpoint,
+                                                    creds->tokenRefresher);
+  if (!contextID.empty()) {
+    if (auto valid = client->validateContext(contextID, {}, base::Deadline::after(kLookupTimeout)); !valid)
+      return std::unexpected(valid.error());
+  }
+
+  auto cfg = config::load();
+  std::string instanceName = opts.instance;
+  if (instanceName.empty() && cfg) instanceName = cfg->currentInstance;
+
+  std::optional<chat::History> history;
+  if (cfg) {
+    const int size = cfg->historySize.value_or(100);
+    if (size > 0) {
+      auto path = config::historyPath();
+      history.emplace(size, path ? path->string() : std::string());
+      if (auto loaded = history->load(); !loaded)
+        console::warning(fmt::format("Could not load input history: {}", loaded.error().message));
+    }
+  }
+
+  chat::TunnelState tunnel;
+  tunnel.filesystemEnabled = opts.enableFilesystem;
+  tunnel.terminalEnabled = opts.enableTerminal;
+  tunnel.instanceName = instanceName;
+  tunnel.verbose = opts.verbose;
+
+  std::vector<chat::ChatMessage> messages;
+  if (!contextID.empty()) {
+    auto stored = assistant::fetchChatMessages(client->getBaseURL(), client->freshToken(), contextID, {},
+                                               base::Deadline::after(kLookupTimeout));
+    if (!stored) {
+      console::warning(fmt::format("Could not load conversation history: {}", stored.error().message));
+    } else {
+      messages = transcriptOf(*stored);
+    }
+  }
+
+  chat::Screen screen(chat::initialModel(client, contextID, instanceName, creds->tesmiroURL, opts.timeout,
+                                         std::move(tunnel), std::move(messages), std::move(history)));
+  tui::Program program(screen, tui::ProgramOptions{});
+  // Stream threads send into the program through this handle; it is there before the
+  // first key can be pressed.
+  screen.model().program = program.sender();
+  if (auto ran = program.run(); !ran) return base::wrapped(ran.error(), "error running TUI");
+
+  chat::TuiModel& final = screen.model();
+  if (final.tunnel.cancel) final.tunnel.cancel();
+  final.tunnel.logFile.reset();
+  if (!final.contextID.empty()) (void)config::saveLastContextID(final.contextID);
+  if (final.history) {
+    if (auto saved = final.history->save(); !saved)
+      console::warning(fmt::format("Could not save input history: {}", saved.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newChatCommand() {
+  auto cmd = std::make_unique<Command>("chat", "Interactive chat with Tesmiro Assistant", Args::none());
+  cmd->setLong(
+      "Start an interactive chat session with Tesmiro Assistant.\n"
+      "\n"
+      "This provides a full-screen terminal interface with:\n"
+      "- Real-time streaming responses\n"
+      "- Conversation context continuation\n"
+      "- Markdown rendering for assistant responses\n"
+      "\n"
+      "Use /help to see commands. Ctrl+C cancels the current request, clears input, or quits.\n"
+      "\n"
+      "For non-interactive single-shot messages, use the 'prompt' command instead.");
+  cmd->addFlag({.name = "url", .shorthand = 'u', .help = "Tesmiro instance URL (overrides config and TESMIRO_URL)"});
+  cmd->addFlag({.name = "token",
+                .shorthand = 't',
+                .help = "Tesmiro service account token (overrides config and TESMIRO_SA_TOKEN)"});
+  cmd->addFlag({.name = "instance", .shorthand = 'i', .help = "Name of the instance from config to use"});
+  cmd->addFlag({.name = "context", .shorthand = 'c', .help = "Context ID to resume a previous conversation"});
+  cmd->addFlag({.name = "continue", .type = FlagType::boolean, .help = "Continue the previous chat session"});
+  cmd->addFlag({.name = "timeout", .type = FlagType::integer, .help = "Timeout in seconds for each request",
+                .defaultValue = "300"});
+  cmd->addFlag({.name = "filesystem", .type = FlagType::boolean, .help = "Enable filesystem tool for local file access"});
+  cmd->addFlag({.name = "terminal", .type = FlagType::boolean, .help = "Enable terminal tool for command execution"});
+  cmd->addFlag({.name = "verbose",
+                .shorthand = 'v',
+                .type = FlagType::boolean,
+                .help = "Enable verbose logging for tunnel operations"});
+  cmd->setAction([](Invocation& inv) -> base::Status {
+    ChatOptions opts;
+    opts.url = inv.getString("url");
+    opts.token = inv.getString("token");
+    opts.instance = inv.getString("instance");
+    opts.contextID = inv.getString("context");
+    opts.continueChat = inv.getBool("continue");
+    opts.timeout = static_cast<int>(std::clamp<long long>(inv.getInt("timeout"), 0, 1 << 30));
+    opts.enableFilesystem = inv.getBool("filesystem");
+    opts.enableTerminal = inv.getBool("terminal");
+    opts.verbose = inv.getBool("verbose");
+    return runChat(opts);
+  });
+  return cmd;
+}
+
+}  // namespace cli
