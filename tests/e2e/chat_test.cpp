@@ -1,0 +1,308 @@
+// Drives `tesmiro-assistant chat` in a real terminal (tmux) against the substitute server
+// running in this process: streaming, queueing, steering, cancelling, approvals, charts,
+// history, resuming, resizing, and the terminal left as it was.
+#include "base/process.h"
+#include "devserver/server.h"
+#include "support/scoped.h"
+#include "support/tmux.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count(const std::string& hay, std::string_view needle) {
+  int n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class ChatE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    devserver::Options o;
+    o.chunkDelay = 20ms;
+    server_ = std::make_unique<devserver::Server>(o);
+    ASSERT_TRUE(server_->start());
+    tmux_ = std::make_unique<support::TmuxSession>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    tmux_.reset();
+    if (server_) server_->stop();
+  }
+
+  fs::path configDir() const { return home_.path() / ".config/tesmiro-assistant"; }
+
+  // Starts the chat with `args`; the shell around it reports the exit status and whether
+  // the terminal modes are as before, then keeps the window open.
+  void startChat(const std::string& args, int width = 100, int height = 30) {
+    const std::string script = fmt::format(
+        "before=$(stty -g); env -i HOME='{}' PATH=/usr/bin:/bin TERM=\"$TERM\" LANG=C.UTF-8 TESMIRO_URL='{}' "
+        "TESMIRO_SA_TOKEN=dev-token '{}' chat {} 2>/tmp/ta-chat-e2e-$$.err; echo CHAT-EXIT:$?; "
+        "cat /tmp/ta-chat-e2e-$$.err; rm -f /tmp/ta-chat-e2e-$$.err; "
+        "if [ \"$(stty -g)\" = \"$before\" ]; then echo TTY-RESTORED; else echo TTY-CHANGED; fi; exec sleep 600",
+        home_.path().string(), server_->url(), TA_BINARY, args);
+    ASSERT_TRUE(tmux_->start(script, width, height));
+    ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
+  }
+
+  void send(const std::string& text) {
+    tmux_->type(text);
+    tmux_->keys({"Enter"});
+  }
+
+  // The chat has ended and the terminal is back as it was.
+  void expectClosedCleanly(int exitStatus = 0) {
+    ASSERT_TRUE(tmux_->waitForText("TTY-")) << tmux_->last();
+    EXPECT_NE(tmux_->last().find("TTY-RESTORED"), std::string::npos) << tmux_->last();
+    EXPECT_NE(tmux_->last().find(fmt::format("CHAT-EXIT:{}", exitStatus)), std::string::npos) << tmux_->last();
+    EXPECT_EQ(tmux_->last().find("Type your message..."), std::string::npos) << tmux_->last();
+    EXPECT_EQ(tmux_->display("#{alternate_on} #{cursor_flag}"), "0 1\n");
+  }
+
+  // Bodies of the message requests the server received.
+  std::vector<std::string> messageBodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_->requests())
+      if (r.path.find("/a2a/agents/") != std::string::npos) out.push_back(r.body);
+    return out;
+  }
+
+  support::TempDir home_{"ta-chat"};
+  std::unique_ptr<devserver::Server> server_;
+  std::unique_ptr<support::TmuxSession> tmux_;
+};
+
+TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
+  startChat("");
+  send("hello there");
+  ASSERT_TRUE(tmux_->waitForText("Things to try")) << tmux_->last();
+  // Markdown is rendered: no emphasis markers left, list items and code shown.
+  EXPECT_EQ(tmux_->last().find("**Tesmiro Assistant**"), std::string::npos) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("hello there"), std::string::npos);
+  EXPECT_NE(tmux_->last().find("tesmiro-assistant prompt"), std::string::npos);
+
+  send("/HELP");
+  ASSERT_TRUE(tmux_->waitForText("Ctrl+R - Reverse search history")) << tmux_->last();
+
+  // Up recalls the newest entry, Up again the one before.
+  tmux_->keys({"Up"});
+  ASSERT_TRUE(tmux_->waitForText("│ /HELP")) << tmux_->last();
+  tmux_->keys({"Up"});
+  ASSERT_TRUE(tmux_->waitForText("│ hello there")) << tmux_->last();
+  tmux_->keys({"Down", "Down"});
+  ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
+
+  // Reverse search finds "hello there" and Enter takes it into the input.
+  tmux_->keys({"C-r"});
+  tmux_->type("hel");
+  ASSERT_TRUE(tmux_->waitForText("(search: hel)")) << tmux_->last();
+  tmux_->keys({"Enter"});
+  ASSERT_TRUE(tmux_->waitForText("│ hello there")) << tmux_->last();
+  tmux_->keys({"C-c"});  // clears the input
+  ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
+
+  send("/new");
+  ASSERT_TRUE(tmux_->waitForText("Start a conversation by typing a message below.")) << tmux_->last();
+
+  // Resize: the input box follows the new width.
+  tmux_->resize(60, 20);
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) {
+    return s.find("╰" + [] {
+      std::string r;
+      for (int i = 0; i < 58; ++i) r += "─";
+      return r;
+    }() + "╯") != std::string::npos;
+  })) << tmux_->last();
+
+  send("/quit");
+  expectClosedCleanly();
+
+  const std::string history = readFile(configDir() / "history");
+  EXPECT_EQ(history, "\"hello there\"\n\"/HELP\"\n\"/new\"\n\"/quit\"\n");
+  // The conversation of the first exchange is remembered for --continue.
+  EXPECT_NE(readFile(configDir() / "state.yaml").find("last-context-id: ctx-"), std::string::npos);
+}
+
+TEST_F(ChatE2E, QueueSteerAndCancel) {
+  server_->setScenario("slow");
+  startChat("");
+  send("first question");
+  ASSERT_TRUE(tmux_->waitForText("Working...")) << tmux_->last();
+  // Two messages typed during the slow reply wait in the queue.
+  send("second");
+  send("third");
+  ASSERT_TRUE(tmux_->waitForText("[2 queued]")) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("  1. second"), std::string::npos) << tmux_->last();
+  // ...and go out as one request when the reply completes.
+  ASSERT_TRUE(server_->waitForRequests("/a2a/agents/", 2, 30s));
+  auto bodies = messageBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find(R"("text":"second\n\nthird\n<context>)"), std::string::npos) << bodies[1];
+
+  // Steering: Alt+Enter interrupts the reply that is streaming now.
+  ASSERT_TRUE(tmux_->waitForText("Hello! I'm the")) << tmux_->last();
+  tmux_->type("change of plan");
+  tmux_->keys({"M-Enter"});
+  ASSERT_TRUE(server_->waitForRequests("/a2a/agents/", 3, 10s));
+  ASSERT_TRUE(tmux_->waitForText("(interrupted)")) << tmux_->last();
+
+  // Ctrl+C after some text: the partial reply stays.
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return count(s, "Hello! I'm the") >= 2; })) << tmux_->last();
+  tmux_->keys({"C-c"});
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return s.find("Working...") == std::string::npos; }))
+      << tmux_->last();
+  EXPECT_EQ(count(tmux_->last(), "Hello! I'm the"), 2) << tmux_->last();
+
+  // Ctrl+C and Esc before any text: "(canceled)".
+  server_->setScenario("hang");
+  send("wait for it");
+  ASSERT_TRUE(tmux_->waitForText("Working...")) << tmux_->last();
+  tmux_->keys({"C-c"});
+  ASSERT_TRUE(tmux_->waitForText("(canceled)")) << tmux_->last();
+  send("again");
+  ASSERT_TRUE(tmux_->waitForText("Working...")) << tmux_->last();
+  tmux_->keys({"Escape"});
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return count(s, "(canceled)") == 2; })) << tmux_->last();
+
+  tmux_->keys({"C-d"});
+  expectClosedCleanly();
+}
+
+TEST_F(ChatE2E, ApprovalsWithKeys) {
+  server_->setScenario("approvals");
+  startChat("");
+  send("check the machine");
+  ASSERT_TRUE(tmux_->waitForText("Tab: cycle (1/3) | a: approve all")) << tmux_->last();
+  // Typed letters other than y, n and a go nowhere; Ctrl+C neither cancels nor quits.
+  tmux_->type("x");
+  tmux_->keys({"C-c"});
+  tmux_->keys({"Tab"});
+  ASSERT_TRUE(tmux_->waitForText("Tab: cycle (2/3)")) << tmux_->last();
+  tmux_->type("n");  // denies the second
+  ASSERT_TRUE(tmux_->waitForText("Tab: cycle (2/2)")) << tmux_->last();
+  tmux_->type("y");  // approves the third; the selection wraps to the first
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return s.find("Tab: cycle") == std::string::npos; }))
+      << tmux_->last();
+  tmux_->type("a");  // approves what is left
+  ASSERT_TRUE(tmux_->waitForText("Decisions: 1=approved 2=denied 3=approved")) << tmux_->last();
+  EXPECT_EQ(tmux_->last().find("│ x"), std::string::npos) << tmux_->last();
+
+  int approvals = 0;
+  for (const auto& r : server_->requests()) {
+    if (r.path.find("/a2a/approval/") == std::string::npos) continue;
+    ++approvals;
+    EXPECT_EQ(r.header("Authorization"), "Bearer dev-token");
+  }
+  EXPECT_EQ(approvals, 3);
+  tmux_->keys({"C-d"});
+  expectClosedCleanly();
+}
+
+TEST_F(ChatE2E, ChartReplyAndTimeout) {
+  server_->setScenario("chart");
+  startChat("");
+  send("cpu please");
+  ASSERT_TRUE(tmux_->waitForText("Time: ")) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("CPU usage (%)"), std::string::npos) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("● web-1"), std::string::npos) << tmux_->last();
+  tmux_->keys({"C-d"});
+  expectClosedCleanly();
+}
+
+TEST_F(ChatE2E, ZeroTimeoutEndsEveryExchangeAtOnce) {
+  startChat("--timeout 0");
+  send("anyone there?");
+  ASSERT_TRUE(tmux_->waitForText("Request timed out. The task may still be processing.")) << tmux_->last();
+  EXPECT_EQ(tmux_->last().find("Working..."), std::string::npos) << tmux_->last();
+  tmux_->keys({"C-c"});
+  expectClosedCleanly();
+}
+
+TEST_F(ChatE2E, ContinueResumesTheSavedConversation) {
+  fs::create_directories(configDir());
+  server_->seedChat("chat-long", 40);
+  {
+    std::ofstream(configDir() / "state.yaml") << "last-context-id: chat-long\n";
+  }
+  startChat("--continue");
+  ASSERT_TRUE(tmux_->waitForText("Answer 20: web-")) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("context: chat-lon"), std::string::npos) << tmux_->last();
+  send("and now?");
+  ASSERT_TRUE(server_->waitForRequests("/a2a/agents/", 1, 10s));
+  EXPECT_NE(messageBodies()[0].find(R"("contextId":"chat-long")"), std::string::npos);
+  ASSERT_TRUE(tmux_->waitForText("Things to try")) << tmux_->last();
+  tmux_->keys({"C-d"});
+  expectClosedCleanly();
+}
+
+TEST_F(ChatE2E, SigtermRestoresTheTerminal) {
+  startChat("");
+  const std::string shell = tmux_->display("#{pane_pid}");
+  const std::string children = readFile(fmt::format("/proc/{}/task/{}/children", std::stoi(shell), std::stoi(shell)));
+  ASSERT_FALSE(children.empty());
+  // The shell's child is `env`, which became the chat.
+  ASSERT_EQ(::kill(std::stoi(children), SIGTERM), 0);
+  expectClosedCleanly(1);
+}
+
+}  // namespace
+
+namespace {
+
+// Checks done before the screen opens; no terminal needed.
+TEST(ChatCommand, RefusesBeforeTheScreenOpens) {
+  support::TempDir home("ta-chat");
+  devserver::Server server(devserver::Options{});
+  ASSERT_TRUE(server.start());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"continue without a saved conversation", {"chat", "--continue"}, "no previous chat session found"},
+      {"context and continue", {"chat", "--context", "chat-demo", "--continue"},
+       "cannot use both --context and --continue flags"},
+      {"unknown context", {"chat", "--context", "nope"}, "chat not found: nope"},
+      {"no server", {"chat", "--url", ""}, "TESMIRO_URL"},
+      {"arguments", {"chat", "extra"}, "unknown command \"extra\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ProcessSpec spec;
+    spec.argv = {TA_BINARY};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    spec.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+    if (c.name != "no server") {
+      spec.env.push_back("TESMIRO_URL=" + server.url());
+      spec.env.push_back("TESMIRO_SA_TOKEN=t");
+    }
+    auto r = base::runProcess(spec, {}, base::Deadline::after(20s));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\x1b[?1049h"), std::string::npos) << "the screen opened";
+  }
+}
+
+}  // namespace
