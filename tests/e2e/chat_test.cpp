@@ -146,7 +146,7 @@ TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
 
 TEST_F(ChatE2E, QueueSteerAndCancel) {
   server_->setScenario("slow");
-  startChat("");
+  startChat("", 100, 100);
   send("first question");
   ASSERT_TRUE(tmux_->waitForText("Working...")) << tmux_->last();
   // Two messages typed during the slow reply wait in the queue.
@@ -161,18 +161,22 @@ TEST_F(ChatE2E, QueueSteerAndCancel) {
   EXPECT_NE(bodies[1].find(R"("text":"second\n\nthird\n<context>)"), std::string::npos) << bodies[1];
 
   // Steering: Alt+Enter interrupts the reply that is streaming now.
-  ASSERT_TRUE(tmux_->waitForText("Hello! I'm the")) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return count(s, "Hello! I'm the") >= 2; })) << tmux_->last();
   tmux_->type("change of plan");
   tmux_->keys({"M-Enter"});
   ASSERT_TRUE(server_->waitForRequests("/a2a/agents/", 3, 10s));
   ASSERT_TRUE(tmux_->waitForText("(interrupted)")) << tmux_->last();
+  EXPECT_NE(messageBodies()[2].find(R"("text":"change of plan\n<context>)"), std::string::npos);
 
   // Ctrl+C after some text: the partial reply stays.
-  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return count(s, "Hello! I'm the") >= 2; })) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return count(s, "Hello! I'm the") >= 3; })) << tmux_->last();
   tmux_->keys({"C-c"});
   ASSERT_TRUE(tmux_->waitFor([](const std::string& s) { return s.find("Working...") == std::string::npos; }))
       << tmux_->last();
-  EXPECT_EQ(count(tmux_->last(), "Hello! I'm the"), 2) << tmux_->last();
+  std::this_thread::sleep_for(1500ms);  // a late chunk of the cancelled reply would show by now
+  tmux_->waitFor([](const std::string&) { return true; });
+  EXPECT_EQ(count(tmux_->last(), "Hello! I'm the"), 3) << tmux_->last();
+  EXPECT_EQ(tmux_->last().find("(canceled)"), std::string::npos) << tmux_->last();
 
   // Ctrl+C and Esc before any text: "(canceled)".
   server_->setScenario("hang");
@@ -219,7 +223,7 @@ TEST_F(ChatE2E, ApprovalsWithKeys) {
   expectClosedCleanly();
 }
 
-TEST_F(ChatE2E, ChartReplyAndTimeout) {
+TEST_F(ChatE2E, ChartReply) {
   server_->setScenario("chart");
   startChat("");
   send("cpu please");
