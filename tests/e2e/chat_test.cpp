@@ -140,8 +140,8 @@ TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
 
   const std::string history = readFile(configDir() / "history");
   EXPECT_EQ(history, "\"hello there\"\n\"/HELP\"\n\"/new\"\n\"/quit\"\n");
-  // The conversation of the first exchange is remembered for --continue.
-  EXPECT_NE(readFile(configDir() / "state.yaml").find("last-context-id: ctx-"), std::string::npos);
+  // After /new there is no conversation to remember.
+  EXPECT_FALSE(fs::exists(configDir() / "state.yaml"));
 }
 
 TEST_F(ChatE2E, QueueSteerAndCancel) {
@@ -221,6 +221,8 @@ TEST_F(ChatE2E, ApprovalsWithKeys) {
   EXPECT_EQ(approvals, 3);
   tmux_->keys({"C-d"});
   expectClosedCleanly();
+  // The conversation is remembered for --continue.
+  EXPECT_NE(readFile(configDir() / "state.yaml").find("last-context-id: ctx-"), std::string::npos);
 }
 
 TEST_F(ChatE2E, ChartReply) {
