@@ -262,6 +262,31 @@ TEST_F(ChatE2E, ContinueResumesTheSavedConversation) {
   expectClosedCleanly();
 }
 
+TEST_F(ChatE2E, HistorySwitchedOffOrUnreadable) {
+  fs::create_directories(configDir());
+  {
+    std::ofstream(configDir() / "config.yaml") << "history-size: 0\n";
+  }
+  startChat("");
+  send("/quit");
+  expectClosedCleanly();
+  EXPECT_FALSE(fs::exists(configDir() / "history"));
+
+  // A history "file" that is a directory: warned about before the screen opens and after
+  // it closed, and the chat still works.
+  fs::remove(configDir() / "config.yaml");
+  fs::create_directories(configDir() / "history");
+  tmux_ = std::make_unique<support::TmuxSession>("history-unreadable-2");
+  startChat("");
+  send("/quit");
+  expectClosedCleanly();
+  EXPECT_NE(tmux_->last().find("⚠️  Could not load input history: failed to read history file"), std::string::npos)
+      << tmux_->last();
+  EXPECT_NE(tmux_->last().find("⚠️  Could not save input history: failed to rename history temp file"),
+            std::string::npos)
+      << tmux_->last();
+}
+
 TEST_F(ChatE2E, SigtermRestoresTheTerminal) {
   startChat("");
   const std::string shell = tmux_->display("#{pane_pid}");
