@@ -50,6 +50,18 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   return m;
 }
 
+std::vector<ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored) {
+  std::vector<ChatMessage> out;
+  for (const assistant::ChatMessage& msg : stored) {
+    if (msg.role != "user" && msg.role != "assistant") continue;
+    if (msg.hidden.value_or(false)) continue;
+    std::string text = msg.extractText();
+    if (text.empty()) continue;
+    out.push_back(ChatMessage{msg.role, withoutNul(std::move(text))});
+  }
+  return out;
+}
+
 tui::Cmd Screen::init() {
   std::vector<tui::Cmd> cmds;
   cmds.push_back(model_.input.blinkCmd());

@@ -1,6 +1,7 @@
 #pragma once
 // The chat screen as a program of the terminal UI runtime: the first state of the model,
 // the commands run when the screen opens, and the model's update and view.
+#include "assistant/chats.h"
 #include "chat/model.h"
 #include "tui/program.h"
 
@@ -16,6 +17,10 @@ namespace chat {
 TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string contextID, std::string instanceName,
                       std::string instanceURL, int timeout, TunnelState tunnel, std::vector<ChatMessage> messages,
                       std::optional<History> history);
+
+// The stored messages of a resumed conversation worth showing, in order: those from the
+// user or the assistant, not hidden, whose text is not empty.
+std::vector<ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored);
 
 class Screen final : public tui::Model {
  public:

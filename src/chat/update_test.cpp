@@ -352,5 +352,26 @@ TEST(ChatUpdate, SlashCommands) {
   EXPECT_EQ(m.history->entries().back(), "/quit");
 }
 
+TEST(ChatResume, KeepsVisibleUserAndAssistantText) {
+  auto stored = [](std::string role, std::string text, std::optional<bool> hidden = std::nullopt) {
+    assistant::ChatMessage m;
+    m.role = std::move(role);
+    m.content.push_back({"text", std::move(text)});
+    m.hidden = hidden;
+    return m;
+  };
+  const std::vector<assistant::ChatMessage> all = {
+      stored("user", "Q\n<context><time_iso_utc>x</time_iso_utc></context>"),
+      stored("assistant", "A"),
+      stored("system", "prompt"),
+      stored("assistant", "secret", true),
+      stored("assistant", "shown", false),
+      stored("user", "<context>only</context>"),
+      stored("tool", "result"),
+  };
+  EXPECT_EQ(transcriptOf(all), (std::vector<ChatMessage>{{"user", "Q"}, {"assistant", "A"}, {"assistant", "shown"}}));
+  EXPECT_TRUE(transcriptOf({stored("system", "x"), stored("user", "", false), stored("user", "y", true)}).empty());
+}
+
 }  // namespace
 }  // namespace chat

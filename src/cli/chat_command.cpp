@@ -27,19 +27,6 @@ struct ChatOptions {
 // Looking up the conversation before the screen opens: generous, but bounded.
 constexpr auto kLookupTimeout = std::chrono::seconds(60);
 
-// The stored messages worth showing: user and assistant messages, not hidden, with text.
-std::vector<chat::ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored) {
-  std::vector<chat::ChatMessage> out;
-  for (const assistant::ChatMessage& msg : stored) {
-    if (msg.role != "user" && msg.role != "assistant") continue;
-    if (msg.hidden.value_or(false)) continue;
-    std::string text = msg.extractText();
-    if (text.empty()) continue;
-    out.push_back(chat::ChatMessage{msg.role, chat::withoutNul(std::move(text))});
-  }
-  return out;
-}
-
 base::Status runChat(const ChatOptions& opts) {
   auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
   if (!creds) return std::unexpected(creds.error());
@@ -88,7 +75,7 @@ base::Status runChat(const ChatOptions& opts) {
     if (!stored) {
       console::warning(fmt::format("Could not load conversation history: {}", stored.error().message));
     } else {
-      messages = transcriptOf(*stored);
+      messages = chat::transcriptOf(*stored);
     }
   }
 
