@@ -1,6 +1,7 @@
 #include "assistant/stream.h"
 
 #include "assistant/wire.h"
+#include "base/text.h"
 #include "net/http.h"
 
 #include <nlohmann/json.hpp>
@@ -17,21 +18,9 @@ namespace {
 
 using wire::Json;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::trimSpace;
 
-std::string join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += texts[i];
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& texts) { return base::join(texts, "\n"); }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 

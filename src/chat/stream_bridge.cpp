@@ -2,6 +2,7 @@
 
 #include "assistant/json_reader.h"
 #include "assistant/stream.h"
+#include "base/text.h"
 #include "chat/model.h"
 #include "net/http.h"
 
@@ -19,21 +20,9 @@ namespace {
 using assistant::StreamResult;
 using Json = assistant::json::Value;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::trimSpace;
 
-std::string joinLines(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += texts[i];
-  }
-  return out;
-}
+std::string joinLines(const std::vector<std::string>& texts) { return base::join(texts, "\n"); }
 
 // The outcome of an exchange whose context is done: cancelled wins over the deadline.
 std::optional<StreamResult> contextDone(std::stop_token stop, const base::Deadline& deadline) {

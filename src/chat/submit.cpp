@@ -78,13 +78,6 @@ bool runSlashCommand(TuiModel& m, const std::string& lower, tui::Cmd& cmd) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 ChatMessage* replyEntry(TuiModel& m) {
   if (m.replyIndex < 0 || m.replyIndex >= static_cast<int>(m.messages.size())) return nullptr;
   ChatMessage& entry = m.messages[static_cast<std::size_t>(m.replyIndex)];

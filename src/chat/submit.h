@@ -6,6 +6,7 @@
 //
 // Every function here runs on the update thread, changes the model and returns the
 // commands to run (possibly none).
+#include "base/text.h"
 #include "chat/model.h"
 #include "tui/cmd.h"
 
@@ -13,6 +14,8 @@
 #include <string_view>
 
 namespace chat {
+
+using base::trimSpace;
 
 // The text "/help" shows.
 extern const std::string_view kHelpText;
@@ -39,8 +42,5 @@ void refreshTranscript(TuiModel& m);
 // The entry receiving the current exchange's reply, or nullptr when there is none (or it
 // is no longer an assistant entry).
 ChatMessage* replyEntry(TuiModel& m);
-
-// White space trimmed at both ends.
-std::string_view trimSpace(std::string_view s);
 
 }  // namespace chat

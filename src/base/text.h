@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers shared across folders.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// `s` without ASCII white space (space, tab, line feed, carriage return, vertical tab,
+// form feed) at either end.
+inline std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The texts with `sep` between them.
+inline std::string join(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace base
