@@ -14,7 +14,11 @@ trap 'tmux -L "$SOCK" kill-server 2>/dev/null || true; kill "$DS_PID" 2>/dev/nul
 coproc DS { "$BUILD/tesmiro-devserver" --port 0 --exit-after $((IDLE + 60)); }
 DS_PID=$!
 read -r URL <&"${DS[0]}"
-curl -fsS -X POST "$URL/_dev/chats?id=chat-bench&messages=1000" >/dev/null
+PORT=${URL##*:}
+exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'POST /_dev/chats?id=chat-bench&messages=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n' >&3
+cat <&3 >/dev/null
+exec 3<&-
 mkdir -p "$TMP/home"
 
 now_ms() { date +%s%3N; }
