@@ -32,8 +32,8 @@ until tmux -L "$SOCK" capture-pane -p -t bench | grep -q "Answer 499"; do
 done
 echo "first frame after start: $(( $(now_ms) - start )) ms (includes tmux start and polling)"
 
-PID=$(cat "/proc/$(tmux -L "$SOCK" display -p -t bench '#{pane_pid}')/task/"*/children | head -1)
-PID=${PID%% *}
+# The pane's shell runs the command in its place, so the pane's process is the chat.
+PID=$(tmux -L "$SOCK" display -p -t bench '#{pane_pid}')
 ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
 sleep 2
 t0=$(ticks)
