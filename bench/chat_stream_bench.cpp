@@ -3,6 +3,7 @@
 // figures (resume to first frame, idle CPU, resident memory) are in chat_idle.sh.
 #include "chat/screen.h"
 #include "chat/update.h"
+#include "chat/view.h"
 #include "term/writer.h"
 #include "tui/renderer.h"
 

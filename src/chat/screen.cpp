@@ -3,7 +3,6 @@
 #include "chat/submit.h"
 #include "chat/update.h"
 #include "chat/view.h"
-#include "style/style.h"
 
 namespace chat {
 
@@ -16,23 +15,8 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   m.instanceName = std::move(instanceName);
   m.instanceURL = std::move(instanceURL);
 
-  m.input.setPlaceholder("Type your message...");
-  m.input.setCharLimit(4096);
-  m.input.setWidth(80);
-  m.input.setHeight(1);
-  m.input.setShowLineNumbers(false);
-  m.input.setPrompt("");
-  m.input.setInsertNewline(false);
-  // Plain cursor line and prompt, focused or not.
-  tui::widgets::TextAreaStyles plain;
-  plain.placeholder = style::Style().foreground(style::Color::hex("#6B7280"));
-  m.input.setFocusedStyle(plain);
-  m.input.setBlurredStyle(plain);
-  (void)m.input.focus();
-
-  m.spinner.setFrames({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100));
-  m.spinner.setStyle(style::Style().foreground(style::Color::hex("#FF6B35")));
-
+  m.input = newInput();
+  m.spinner = newSpinner();
   m.viewport.setWidth(80);
   m.viewport.setHeight(20);
   m.client = std::move(client);
@@ -45,7 +29,7 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   if (!m.messages.empty()) {
     // The real width is not known yet: render for 80 columns.
     m.width = 80;
-    renderTranscript(m, true);
+    refreshTranscript(m);
   }
   return m;
 }

@@ -1,6 +1,6 @@
 #include "chat/stream_bridge.h"
 
-#include "assistant/json_reader.h"
+#include "base/json_reader.h"
 #include "assistant/stream.h"
 #include "base/text.h"
 #include "chat/model.h"
@@ -18,7 +18,7 @@ namespace chat {
 namespace {
 
 using assistant::StreamResult;
-using Json = assistant::json::Value;
+using Json = base::json::Value;
 
 using base::trimSpace;
 
@@ -185,7 +185,7 @@ base::Status getString(const Json& obj, const char* key, std::string& out) {
 base::Status getInt64(const Json& obj, const char* key, std::int64_t& out) {
   const Json* v = obj.find(key);
   if (v == nullptr || v->isNull()) return {};
-  if (v->type != assistant::json::Type::number || !v->integral) return wrongType(key);
+  if (v->type != base::json::Type::number || !v->integral) return wrongType(key);
   out = v->integer;
   return {};
 }
@@ -196,7 +196,7 @@ base::Status decodePoint(const Json& j, chart::ChartPoint& p) {
   if (auto st = getInt64(j, "ts", p.timestamp); !st) return st;
   const Json* v = j.find("v");
   if (v != nullptr && !v->isNull()) {
-    if (v->type != assistant::json::Type::number) return wrongType("v");
+    if (v->type != base::json::Type::number) return wrongType("v");
     p.value = v->integral ? static_cast<double>(v->integer) : v->number;
   }
   return {};
@@ -230,7 +230,7 @@ base::Status decodeSeries(const Json& j, chart::ChartSeries& s) {
 }  // namespace
 
 base::Result<chart::ChartData> decodeChartData(std::string_view text) {
-  assistant::json::Document doc;
+  base::json::Document doc;
   if (auto st = doc.parse(text); !st) return std::unexpected(st.error());
   const Json& j = doc.root();
   chart::ChartData data;

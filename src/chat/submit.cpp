@@ -66,7 +66,7 @@ bool runSlashCommand(TuiModel& m, const std::string& lower, tui::Cmd& cmd) {
     m.messageQueue.clear();
     m.input.reset();
     recalcLayout(m);
-    renderTranscript(m, false);
+    renderTranscript(m);
     return true;
   }
   if (lower == "/tunnel" || lower.starts_with("/tunnel ")) {
@@ -83,8 +83,6 @@ ChatMessage* replyEntry(TuiModel& m) {
   ChatMessage& entry = m.messages[static_cast<std::size_t>(m.replyIndex)];
   return entry.role == "assistant" ? &entry : nullptr;
 }
-
-void refreshTranscript(TuiModel& m) { renderTranscript(m, true); }
 
 void replyAsAssistant(TuiModel& m, std::string text) {
   m.messages.push_back(ChatMessage{"assistant", std::move(text)});

@@ -36,9 +36,6 @@ tui::Cmd handleSteer(TuiModel& m);
 // transcript: how the chat answers a slash command.
 void replyAsAssistant(TuiModel& m, std::string text);
 
-// Renders the transcript into the viewport and scrolls to the bottom.
-void refreshTranscript(TuiModel& m);
-
 // The entry receiving the current exchange's reply, or nullptr when there is none (or it
 // is no longer an assistant entry).
 ChatMessage* replyEntry(TuiModel& m);

@@ -1,6 +1,7 @@
 #include "chat/tunnel_commands.h"
 
 #include "chat/submit.h"
+#include "chat/view.h"
 
 namespace chat {
 

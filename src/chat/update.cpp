@@ -1,7 +1,6 @@
 #include "chat/update.h"
 
 #include "assistant/stream.h"
-#include "chart/chart.h"
 #include "chat/submit.h"
 #include "chat/tunnel_commands.h"
 #include "chat/view.h"
@@ -68,11 +67,7 @@ Cmd endReply(TuiModel& m, const assistant::StreamResult& r, bool& finished) {
     if (reply != nullptr && reply->content.empty()) reply->content = "(canceled)";
   }
   if (!m.pendingCharts.empty() && reply != nullptr) {
-    const int width = std::max(m.width - 8, 40);
-    std::string charts;
-    for (const chart::ChartData& c : m.pendingCharts) charts += chart::renderChart(c, width, 12);
-    reply->content += kChartMarker;
-    reply->content += charts;
+    reply->content += renderAttachedCharts(m.pendingCharts, m.width);
     m.pendingCharts.clear();
   }
   refreshTranscript(m);
@@ -300,13 +295,7 @@ Cmd update(TuiModel& m, tui::Msg msg) {
     Cmd cmd = normalKey(m, *key, toTail);
     if (!toTail) return cmd;
   } else if (const auto* size = msg.as<tui::WindowSizeMsg>()) {
-    m.width = size->width;
-    m.height = size->height;
-    m.viewport.setWidth(size->width);
-    m.input.setWidth(size->width - 4);
-    recalcLayout(m);
-    refreshTranscript(m);
-    m.ready = true;
+    setWindowSize(m, size->width, size->height);
   } else {
     bool finished = false;
     if (updateTunnel(m, msg, kept, finished) && finished) return kept;

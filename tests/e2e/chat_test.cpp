@@ -146,7 +146,7 @@ TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
 
 TEST_F(ChatE2E, QueueSteerAndCancel) {
   server_->setScenario("slow");
-  startChat("", 100, 100);
+  startChat("", 150, 100);  // wide enough for the whole help line
   send("first question");
   ASSERT_TRUE(tmux_->waitForText("Working...")) << tmux_->last();
   // Two messages typed during the slow reply wait in the queue.
