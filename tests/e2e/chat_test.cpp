@@ -245,6 +245,18 @@ TEST_F(ChatE2E, ZeroTimeoutEndsEveryExchangeAtOnce) {
   expectClosedCleanly();
 }
 
+TEST_F(ChatE2E, RefusedConnectionEndsTheExchange) {
+  startChat("--url http://127.0.0.1:1");
+  send("hello?");
+  ASSERT_TRUE(tmux_->waitForText("Error: ")) << tmux_->last();
+  std::this_thread::sleep_for(300ms);
+  tmux_->waitFor([](const std::string&) { return true; });
+  EXPECT_EQ(tmux_->last().find("Working..."), std::string::npos) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("Enter: send |"), std::string::npos) << tmux_->last();
+  tmux_->keys({"C-c"});
+  expectClosedCleanly();
+}
+
 TEST_F(ChatE2E, ContinueResumesTheSavedConversation) {
   fs::create_directories(configDir());
   server_->seedChat("chat-long", 40);
