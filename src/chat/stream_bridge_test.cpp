@@ -147,7 +147,8 @@ TEST(StreamBridge, LineRuleAndDoneContext) {
   }
   {
     Recorder rec;
-    net::StringLineSource body(message(std::string(1024 * 1024 + 10, 'x')));
+    const std::string text = message(std::string(1024 * 1024 + 10, 'x'));
+    net::StringLineSource body(text);
     processSSEStreamWithProgram({}, base::Deadline::after(10s), rec.fn(), body, 1);
     ASSERT_EQ(rec.lines.size(), 1u);
     EXPECT_TRUE(rec.lines[0].starts_with("error 1:")) << rec.lines[0];
@@ -155,7 +156,8 @@ TEST(StreamBridge, LineRuleAndDoneContext) {
   // A context already done ends before the first line, without what was collected.
   {
     Recorder rec;
-    net::StringLineSource body(message("A"));
+    const std::string text = message("A");
+    net::StringLineSource body(text);
     std::stop_source stop;
     stop.request_stop();
     processSSEStreamWithProgram(stop.get_token(), base::Deadline::after(10s), rec.fn(), body, 2);
@@ -163,7 +165,8 @@ TEST(StreamBridge, LineRuleAndDoneContext) {
   }
   {
     Recorder rec;
-    net::StringLineSource body(message("A"));
+    const std::string text = message("A");
+    net::StringLineSource body(text);
     processSSEStreamWithProgram({}, base::Deadline::after(0s), rec.fn(), body, 3);
     EXPECT_EQ(rec.lines, std::vector<std::string>{"complete 3: timedOut task= ctx= err= response="});
   }
