@@ -1,9 +1,11 @@
-// Speed of the chat screen: a streamed text chunk arriving, and a key typed, each until the
-// changed frame is written, in a conversation of 10 and of 1,000 messages. Whole-command
+// Speed of the chat's update loop with the screen: a streamed text chunk arriving, and a key
+// typed, each through update() until the changed frame is written, in a conversation of 10
+// and of 1,000 messages. Whole-command
 // figures (resume to first frame, idle CPU, resident memory) are in chat_idle.sh.
 #include "chat/screen.h"
 #include "chat/update.h"
 #include "chat/view.h"
+#include "null_writer.h"
 #include "term/writer.h"
 #include "tui/renderer.h"
 
@@ -12,14 +14,7 @@
 
 namespace {
 
-class NullWriter : public term::Writer {
- public:
-  base::Status write(std::string_view bytes) override {
-    bytes_ += bytes.size();
-    return {};
-  }
-  std::size_t bytes_ = 0;
-};
+using bench::NullWriter;
 
 std::vector<chat::ChatMessage> conversation(int n) {
   std::vector<chat::ChatMessage> out;

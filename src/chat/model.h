@@ -101,6 +101,9 @@ struct TuiModel {
   std::vector<assistant::ApprovalRequest> pendingApprovals;  // in arrival order
   int approvalIndex = 0;  // the selected pending request; within the list when not empty
   std::vector<std::string> messageQueue;  // typed while a reply streams, oldest first
+  // The transcript entry that receives the current exchange's reply; -1 when none. Notices
+  // appended while a reply streams come after it and never receive its text.
+  int replyIndex = -1;
   int streamGeneration = 0;               // generation of the current exchange
   tui::widgets::TextArea input;           // the message being typed
   tui::widgets::Viewport viewport;        // the rendered transcript
