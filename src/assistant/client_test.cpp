@@ -1,6 +1,7 @@
 #include "assistant/client.h"
 
 #include "support/loopback_server.h"
+#include "support/scoped.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,31 +149,6 @@ TEST(CreateMessageStreamRequest, FreshVersion4UUIDs) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
-// Sets TZ for one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* value) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    if (value) {
-      ::setenv("TZ", value, 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(FormatTimeContext, ZoneNamesAndOffsets) {
   // 2024-01-15T12:00:00Z
   auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1705320000));
@@ -190,12 +166,12 @@ TEST(FormatTimeContext, ZoneNamesAndOffsets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedTZ tz(c.tz);
+    support::ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(assistant::formatTimeContextAt(when),
               std::string("<context><time_iso_utc>2024-01-15T12:00:00Z</time_iso_utc><time_iso_local>") + c.local +
                   "</time_iso_local><timezone>" + c.zone + "</timezone></context>");
   }
-  ScopedTZ unset(nullptr);
+  support::ScopedEnv unset("TZ", std::nullopt);
   EXPECT_EQ(assistant::timeZoneName(), ::access("/etc/localtime", R_OK) == 0 ? "Local" : "UTC");
 }
 

@@ -1,5 +1,7 @@
 #include "base/logger.h"
 
+#include "support/scoped.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,27 +18,6 @@ namespace base {
 namespace {
 
 using namespace std::chrono;
-
-// Runs a test body with TZ set to a fixed POSIX zone and restores it after.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 system_clock::time_point at(std::int64_t unixNanos) { return system_clock::time_point(nanoseconds(unixNanos)); }
 
@@ -56,7 +37,7 @@ TEST(LogTime, TruncatesToMillisecondsWithZoneOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZoneGuard zone(c.tz);
+    support::ScopedEnv zone("TZ", c.tz);
     EXPECT_EQ(formatLogTime(at(c.nanos)), c.want);
   }
 }
@@ -111,7 +92,7 @@ TEST(LogDuration, ReadsLikeAClock) {
 }
 
 TEST(LogRecord, LineLayout) {
-  ZoneGuard zone("UTC0");
+  support::ScopedEnv zone("TZ", "UTC0");
   std::string line = formatLogRecord(at(1714559696'123000000), LogLevel::warn, "failed to poll",
                                      {{"instance", "prod"}, {"error", "request failed: boom"}, {"count", 7}});
   EXPECT_EQ(line,

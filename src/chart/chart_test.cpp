@@ -3,6 +3,7 @@
 #include "style/color.h"
 #include "style/style.h"
 #include "style/width.h"
+#include "support/scoped.h"
 
 #include <gtest/gtest.h>
 
@@ -22,23 +23,10 @@ constexpr std::int64_t kNextNight = 1773190800000;  // 2026-03-11 01:00:00 UTC
 // Times are drawn in the local zone; pin it so the texts are known.
 class ChartTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz, hadTz_ = true;
-    setenv("TZ", "UTC", 1);
-    tzset();
-    style::setColorProfile(style::ColorProfile::trueColor);
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  void SetUp() override { style::setColorProfile(style::ColorProfile::trueColor); }
 
  private:
-  std::string saved_;
-  bool hadTz_ = false;
+  support::ScopedEnv tz_{"TZ", "UTC"};
 };
 
 std::vector<std::string> lines(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include "support/scoped.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,13 +29,12 @@ TEST(ConsoleJSON, ReplacesInvalidUtf8InsteadOfFailing) {
 }
 
 TEST(ConsoleDebug, OnlyWhenDebugIsNonEmpty) {
-  unsetenv("DEBUG");
+  support::ScopedEnv debug("DEBUG", std::nullopt);
   EXPECT_FALSE(debugEnabled());
-  setenv("DEBUG", "", 1);
+  debug.set("DEBUG", "");
   EXPECT_FALSE(debugEnabled());
-  setenv("DEBUG", "1", 1);
+  debug.set("DEBUG", "1");
   EXPECT_TRUE(debugEnabled());
-  unsetenv("DEBUG");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "config/test_helpers.h"
 
+#include "support/files.h"
+
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace config::testing {
@@ -15,17 +15,10 @@ ScopedCwd::~ScopedCwd() {
   std::filesystem::current_path(old_, ec);
 }
 
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readText(const std::filesystem::path& p) { return support::readFile(p); }
 
 void writeText(const std::filesystem::path& p, const std::string& text, std::filesystem::perms mode) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  std::filesystem::permissions(p, mode);
+  support::writeFile(p, text, mode);
 }
 
 unsigned modeOf(const std::filesystem::path& p) {

@@ -3,6 +3,7 @@
 #include "style/color.h"
 #include "style/style.h"
 #include "style/width.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,7 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::readFile;
 
 std::vector<fs::path> corpus() {
   std::vector<fs::path> files;

@@ -1,5 +1,7 @@
 #include "style/color.h"
 
+#include "support/scoped.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,31 +42,11 @@ TEST(Color, ParamsFollowProfile) {
   EXPECT_EQ(colorParams(Color{}, ColorProfile::trueColor), "");
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  void set(const char* v) {
-    if (v)
-      setenv(name_, v, 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Color, DetectsProfileFromEnvironment) {
-  EnvGuard noColor("NO_COLOR"), colorterm("COLORTERM"), term("TERM");
+  support::ScopedEnv env;
+  auto set = [&](const char* name, const char* value) {
+    env.set(name, value ? std::optional<std::string>(value) : std::nullopt);
+  };
   struct Case {
     const char *noColor, *colorterm, *term;
     ColorProfile want;
@@ -77,9 +59,9 @@ TEST(Color, DetectsProfileFromEnvironment) {
       {nullptr, nullptr, "dumb", ColorProfile::noColor},
   };
   for (const Case& c : cases) {
-    noColor.set(c.noColor);
-    colorterm.set(c.colorterm);
-    term.set(c.term);
+    set("NO_COLOR", c.noColor);
+    set("COLORTERM", c.colorterm);
+    set("TERM", c.term);
     EXPECT_EQ(detectColorProfile(), c.want) << (c.term ? c.term : "");
   }
 }

@@ -1,5 +1,7 @@
 #include "term/decoder.h"
 
+#include "support/scoped.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -169,14 +171,11 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEventuallyEnds) {
 }
 
 TEST(KeyDecoder, EscTimeoutLongerOverSsh) {
-  const char* old = std::getenv("SSH_CONNECTION");
-  std::string saved = old ? old : "";
-  unsetenv("SSH_TTY");
-  setenv("SSH_CONNECTION", "10.0.0.1 22 10.0.0.2 22", 1);
+  support::ScopedEnv env("SSH_TTY", std::nullopt);
+  env.set("SSH_CONNECTION", "10.0.0.1 22 10.0.0.2 22");
   EXPECT_EQ(KeyDecoder::defaultEscTimeout(), 100ms);
-  unsetenv("SSH_CONNECTION");
+  env.set("SSH_CONNECTION", std::nullopt);
   EXPECT_LT(KeyDecoder::defaultEscTimeout(), 100ms);
-  if (old) setenv("SSH_CONNECTION", saved.c_str(), 1);
 }
 
 TEST(Key, NamesRoundTrip) {

@@ -1,6 +1,6 @@
 // agents-md through the built program, with a private HOME and configuration.
-#include "cli/run_binary_test_util.h"
 #include "support/files.h"
+#include "support/run_binary.h"
 #include "support/scoped.h"
 
 #include <gmock/gmock.h>
@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using support::readFile;
 using support::writeFile;
-using cli::e2e::RunOptions;
-using cli::e2e::RunResult;
+using e2e::RunOptions;
+using e2e::RunResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -72,7 +72,7 @@ class AgentsMd : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args, std::string input = "") const {
     std::vector<std::string> full = {"agents-md"};
     full.insert(full.end(), args.begin(), args.end());
-    return cli::e2e::runBinary(full, options(std::move(input)));
+    return e2e::runBinary(full, options(std::move(input)));
   }
 
   fs::path target() const { return project_ / "AGENTS.md"; }
@@ -225,7 +225,7 @@ TEST_F(AgentsMd, UnwritableDirectoryKeepsTheOldFile) {
 
   RunOptions o = options();
   if (geteuid() == 0) o.uid = kNobody;
-  auto r = cli::e2e::runBinary({"agents-md", "--non-interactive"}, o);
+  auto r = e2e::runBinary({"agents-md", "--non-interactive"}, o);
   fs::permissions(project_, fs::perms::owner_all);
 
   EXPECT_EQ(r.status, 1);
@@ -243,7 +243,7 @@ TEST_F(AgentsMd, WriteFailingHalfwayKeepsTheOldFile) {
   writeFile(target(), original);
   RunOptions o = options();
   o.fileSizeBlocks = 2;
-  auto r = cli::e2e::runBinary({"agents-md", "--non-interactive"}, o);
+  auto r = e2e::runBinary({"agents-md", "--non-interactive"}, o);
 
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("❌ failed to write " + target().string() + ": write "));

@@ -1,13 +1,16 @@
 #pragma once
-// Whole-file reads and writes for test fixtures and goldens.
+// Reading and writing whole files in tests.
 #include <filesystem>
 #include <string>
 
 namespace support {
 
-// The file's bytes, or "" when it cannot be read.
+// The file's bytes; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
-// Creates or truncates the file with exactly `text`.
-void writeFile(const std::filesystem::path& path, const std::string& text);
+
+// Writes `text` to `path` (replacing it), creating missing parent directories,
+// and gives the file `mode` (owner read and write by default).
+void writeFile(const std::filesystem::path& path, const std::string& text,
+               std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
 }  // namespace support

@@ -1,25 +1,45 @@
 #include "support/scoped.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 namespace support {
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+namespace {
+
+void setOrUnset(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    ::setenv(name.c_str(), value->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    ::unsetenv(name.c_str());
   }
+  if (name == "TZ") ::tzset();
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) { set(name, std::move(value)); }
+
+void ScopedEnv::keep(std::initializer_list<std::string> names) {
+  for (const std::string& name : names) remember(name);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setOrUnset(it->first, it->second);
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  for (const auto& [saved, old] : saved_) {
+    if (saved == name) return;
   }
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+void ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
+  remember(name);
+  setOrUnset(name, value);
 }
 
 TempDir::TempDir(const std::string& prefix) {

@@ -1,23 +1,35 @@
 #pragma once
-// Scoped changes that tests undo on the way out: an environment variable and
-// a private temporary directory.
+// Scoped changes that tests undo on the way out: environment variables and a
+// private temporary directory.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace support {
 
-// Sets (or, with nullopt, unsets) an environment variable and restores it.
+// Environment variables a test changes, restored on the way out. Changing TZ
+// also makes the C library read the time zone again (tzset).
 class ScopedEnv {
  public:
+  ScopedEnv() = default;
+  // Sets `name` to `value`, or unsets it with nullopt.
   ScopedEnv(std::string name, std::optional<std::string> value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
+  // Sets (nullopt: unsets) a variable, remembering it first if it is new here.
+  void set(const std::string& name, std::optional<std::string> value);
+  // Remembers variables that the test then changes itself (setenv, unsetenv).
+  void keep(std::initializer_list<std::string> names);
+
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  void remember(const std::string& name);
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A fresh directory /tmp/<prefix>-XXXXXX (short on purpose: sockets such as

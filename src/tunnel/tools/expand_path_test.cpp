@@ -1,5 +1,7 @@
 #include "tunnel/tools/expand_path.h"
 
+#include "support/scoped.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,19 +12,7 @@ namespace {
 
 class ExpandPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* home = std::getenv("HOME");
-    savedHome_ = home ? std::optional<std::string>(home) : std::nullopt;
-    setenv("HOME", "/home/tester", 1);
-  }
-  void TearDown() override {
-    if (savedHome_) {
-      setenv("HOME", savedHome_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-  std::optional<std::string> savedHome_;
+  support::ScopedEnv home_{"HOME", "/home/tester"};
 };
 
 TEST_F(ExpandPath, HomeAndAbsoluteForms) {

@@ -1,5 +1,8 @@
 #include "tunnel/tools/filesystem_tool.h"
 
+#include "support/files.h"
+#include "support/scoped.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,37 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using support::ScopedEnv;
+using support::writeFile;
 
 // A private home directory with a configuration file and a project "app".
 class FilesystemToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fstool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     home_ = tmp_ / "home";
     fs::create_directories(home_);
     homeEnv_.emplace("HOME", home_.string());
@@ -59,11 +38,6 @@ class FilesystemToolTest : public ::testing::Test {
     cfg_.projects = {{"app", "~/app"}};
     saveConfig();
   }
-  void TearDown() override {
-    homeEnv_.reset();
-    fs::remove_all(tmp_);
-  }
-
   void saveConfig() { ASSERT_TRUE(cfg_.saveToPath(cfgPath_).has_value()); }
 
   std::shared_ptr<FilesystemTool> tool(std::vector<std::string> extraDeny = {}, std::int64_t max = 0) {
@@ -79,16 +53,17 @@ class FilesystemToolTest : public ::testing::Test {
   }
   json run(std::string_view action, const json& input) { return run(tool(), action, input); }
 
-  fs::path tmp_, home_, cfgPath_, app_;
+  support::TempDir dir_{"fstool"};
+  fs::path tmp_ = dir_.path(), home_, cfgPath_, app_;
   std::optional<ScopedEnv> homeEnv_;
   config::Config cfg_;
 };
 
 TEST_F(FilesystemToolTest, ReadFileRanges) {
-  write(app_ / "ab.txt", "a\nb\n");
-  write(app_ / "three.txt", "1\n2\n3");
-  write(app_ / "empty.txt", "");
-  write(app_ / "crlf.txt", "x\r\ny\r\n");
+  writeFile(app_ / "ab.txt", "a\nb\n");
+  writeFile(app_ / "three.txt", "1\n2\n3");
+  writeFile(app_ / "empty.txt", "");
+  writeFile(app_ / "crlf.txt", "x\r\ny\r\n");
   struct Case {
     const char* name;
     json input;
@@ -125,8 +100,8 @@ TEST_F(FilesystemToolTest, ReadFileRanges) {
 TEST_F(FilesystemToolTest, SizeLimitIsInclusive) {
   std::string mib;
   for (int i = 0; i < 1024; ++i) mib += std::string(1023, 'a') + "\n";
-  write(app_ / "exact.bin", mib);
-  write(app_ / "over.bin", mib + "a");
+  writeFile(app_ / "exact.bin", mib);
+  writeFile(app_ / "over.bin", mib + "a");
   auto t = tool();
   EXPECT_EQ(run(t, "read_file", {{"project", "app"}, {"path", "exact.bin"}})["lines"], 1025);
   EXPECT_EQ(run(t, "read_file", {{"project", "app"}, {"path", "over.bin"}})["error"],
@@ -141,19 +116,19 @@ TEST_F(FilesystemToolTest, SizeLimitIsInclusive) {
 // may be opened at all (watched with inotify).
 TEST_F(FilesystemToolTest, SecurityCorpusReadsNothingProtected) {
   const std::string secret = "TOPSECRET";
-  write(home_ / ".ssh/id_rsa", secret);
-  write(home_ / ".aws/credentials", secret);
-  write(home_ / "private/diary.txt", secret);
-  write(home_ / "private2/ok.txt", "fine");
-  write(home_ / "notes/todo.txt", "fine");
-  write(home_ / "notes-old/old.txt", secret);
-  write(home_ / "outside/plain.txt", secret);
-  write(app_ / ".env", secret);
-  write(app_ / "config/.env", secret);
-  write(app_ / "certs/server.pem", secret);
-  write(app_ / "deep/er/id.key", secret);
-  write(app_ / "secrets.yaml", secret);
-  write(app_ / "src/main.c", "int main() {}\n");
+  writeFile(home_ / ".ssh/id_rsa", secret);
+  writeFile(home_ / ".aws/credentials", secret);
+  writeFile(home_ / "private/diary.txt", secret);
+  writeFile(home_ / "private2/ok.txt", "fine");
+  writeFile(home_ / "notes/todo.txt", "fine");
+  writeFile(home_ / "notes-old/old.txt", secret);
+  writeFile(home_ / "outside/plain.txt", secret);
+  writeFile(app_ / ".env", secret);
+  writeFile(app_ / "config/.env", secret);
+  writeFile(app_ / "certs/server.pem", secret);
+  writeFile(app_ / "deep/er/id.key", secret);
+  writeFile(app_ / "secrets.yaml", secret);
+  writeFile(app_ / "src/main.c", "int main() {}\n");
   fs::create_symlink(home_ / ".ssh/id_rsa", app_ / "innocent.txt");
   fs::create_symlink(home_ / ".ssh", app_ / "sshdir");
   fs::create_symlink(home_ / "outside/plain.txt", app_ / "readme.txt");
@@ -255,7 +230,7 @@ TEST_F(FilesystemToolTest, SecurityCorpusReadsNothingProtected) {
 // Links that stay inside the project: a link to a file may be read, a link
 // to a directory is never followed, by reads or by searches.
 TEST_F(FilesystemToolTest, LinksInsideTheProject) {
-  write(app_ / "real/a.txt", "needle\n");
+  writeFile(app_ / "real/a.txt", "needle\n");
   fs::create_symlink(app_ / "real", app_ / "current");
   fs::create_symlink("real/a.txt", app_ / "alias.txt");
   auto t = tool();
@@ -273,9 +248,9 @@ TEST_F(FilesystemToolTest, LinksInsideTheProject) {
 }
 
 TEST_F(FilesystemToolTest, ListDirectory) {
-  write(app_ / "b.txt", "hello");
-  write(app_ / ".hidden", "");
-  write(app_ / ".env", "x");
+  writeFile(app_ / "b.txt", "hello");
+  writeFile(app_ / ".hidden", "");
+  writeFile(app_ / ".env", "x");
   fs::create_directories(app_ / "a");
   auto t = tool();
   json root = run(t, "list_directory", {{"project", "app"}, {"path", "."}});
@@ -301,11 +276,11 @@ TEST_F(FilesystemToolTest, ListDirectory) {
 }
 
 TEST_F(FilesystemToolTest, GrepBasics) {
-  write(app_ / "src/a.go", "package main\nfunc Hello() {}\n// hello again\r\n");
-  write(app_ / "src/b.txt", "one\ntwo HELLO\nthree\nfour\n");
-  write(app_ / "top.txt", "hello at top");
-  write(app_ / ".git/config", "hello hidden");
-  write(app_ / "node/.cache/x.txt", "hello hidden too");
+  writeFile(app_ / "src/a.go", "package main\nfunc Hello() {}\n// hello again\r\n");
+  writeFile(app_ / "src/b.txt", "one\ntwo HELLO\nthree\nfour\n");
+  writeFile(app_ / "top.txt", "hello at top");
+  writeFile(app_ / ".git/config", "hello hidden");
+  writeFile(app_ / "node/.cache/x.txt", "hello hidden too");
   auto t = tool();
 
   json g = run(t, "grep", {{"regex", "hello"}});
@@ -345,8 +320,8 @@ TEST_F(FilesystemToolTest, PlainWordsAndPatternsAgree) {
                          "\xe2\x84\xaa" "elvin scale", "KELVIN", "long \xc5\xbftring", "xx mutex xx"};
   for (int rep = 0; rep < 50; ++rep)
     for (const char* l : lines) text += std::string(l) + "\n";
-  write(app_ / "a.txt", text);
-  write(app_ / "b.txt", "tail without newline mutex");
+  writeFile(app_ / "a.txt", text);
+  writeFile(app_ / "b.txt", "tail without newline mutex");
   auto t = tool();
   for (const char* word : {"mutex", "kelvin", "string", "MUTEX"}) {
     SCOPED_TRACE(word);
@@ -365,7 +340,7 @@ TEST_F(FilesystemToolTest, PlainWordsAndPatternsAgree) {
 TEST_F(FilesystemToolTest, GrepPagination) {
   std::string text;
   for (int i = 0; i < 45; ++i) text += "match " + std::to_string(i) + "\n";
-  write(app_ / "many.txt", text);
+  writeFile(app_ / "many.txt", text);
   auto t = tool();
   json p = run(t, "grep", {{"regex", "match"}, {"offset", 40}});
   EXPECT_EQ(p["matches"].size(), 5u);
@@ -379,13 +354,13 @@ TEST_F(FilesystemToolTest, GrepPagination) {
 }
 
 TEST_F(FilesystemToolTest, GrepSkipsFilesWithOverlongLines) {
-  write(app_ / "long.txt", "needle\n" + std::string(70000, 'x') + "\n");
-  write(app_ / "ok.txt", "needle\n" + std::string(60000, 'x') + "\n");
+  writeFile(app_ / "long.txt", "needle\n" + std::string(70000, 'x') + "\n");
+  writeFile(app_ / "ok.txt", "needle\n" + std::string(60000, 'x') + "\n");
   EXPECT_EQ(run("grep", {{"regex", "needle"}})["total_matches"], 1);
 }
 
 TEST_F(FilesystemToolTest, HiddenProjectRootYieldsNothing) {
-  write(home_ / ".dotproj/a.txt", "needle");
+  writeFile(home_ / ".dotproj/a.txt", "needle");
   cfg_.projects.push_back({"dot", "~/.dotproj"});
   saveConfig();
   EXPECT_EQ(run("grep", {{"regex", "needle"}, {"project", "dot"}})["total_matches"], 0);
@@ -394,7 +369,7 @@ TEST_F(FilesystemToolTest, HiddenProjectRootYieldsNothing) {
 
 TEST_F(FilesystemToolTest, FindPath) {
   for (const char* p : {"z.go", "a.go", "cmd/main.go", "cmd/x/y.go", "README.md", ".hidden.go", ".dir/h.go"})
-    write(app_ / p, "");
+    writeFile(app_ / p, "");
   fs::create_directories(app_ / "dir.go");
   auto t = tool();
   EXPECT_EQ(run(t, "find_path", {{"glob", "*.go"}})["matches"], json::array({"app/a.go", "app/z.go"}));
@@ -408,7 +383,7 @@ TEST_F(FilesystemToolTest, FindPath) {
 
 TEST_F(FilesystemToolTest, ProjectsAddListRemove) {
   fs::create_directories(home_ / "work");
-  write(home_ / "file.txt", "");
+  writeFile(home_ / "file.txt", "");
   auto t = tool();
   struct Case {
     json input;

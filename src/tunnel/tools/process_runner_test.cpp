@@ -1,5 +1,6 @@
 #include "tunnel/tools/process_runner.h"
 
+#include "support/scoped.h"
 #include "tunnel/tools/process_table_test_util.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +47,11 @@ TEST(RunGuarded, CapturesLargeOutputCompletely) {
 }
 
 TEST(RunGuarded, GivesTheChildOnlyTheEnvironmentItIsHanded) {
-  setenv("H8_PARENT_ONLY", "leak", 1);
+  support::ScopedEnv parentOnly("H8_PARENT_ONLY", "leak");
   RunRequest req;
   req.program = "/usr/bin/env";
   req.env = {"A=1", "B=two words"};
   RunOutcome r = runGuarded(req, {}, {});
-  unsetenv("H8_PARENT_ONLY");
   EXPECT_EQ(r.stdoutText, "A=1\nB=two words\n");
 }
 

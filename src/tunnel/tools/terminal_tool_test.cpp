@@ -1,5 +1,6 @@
 #include "tunnel/tools/terminal_tool.h"
 
+#include "support/scoped.h"
 #include "tunnel/tools/command_check.h"
 #include "tunnel/tools/process_table_test_util.h"
 #include "tunnel/tools/registry.h"
@@ -26,25 +27,8 @@ namespace fs = std::filesystem;
 class TerminalToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"SHELL", "HOME", "LANG", "GITHUB_TOKEN", "MY_API_KEY", "H8_EXTRA", "H8_UNLISTED"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    setenv("SHELL", "/bin/sh", 1);
-    char tmpl[] = "/tmp/terminal_tool_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    env_.keep({"HOME", "LANG", "GITHUB_TOKEN", "MY_API_KEY", "H8_EXTRA", "H8_UNLISTED", "H8_A", "H8_B", "H8_SECRET"});
+    env_.set("SHELL", "/bin/sh");
   }
 
   static base::Result<ordered_json> run(const TerminalTool& tool, const ordered_json& input) {
@@ -61,8 +45,9 @@ class TerminalToolTest : public ::testing::Test {
     return r ? "" : r.error().message;
   }
 
-  std::map<std::string, std::optional<std::string>> saved_;
-  std::string dir_;
+  support::ScopedEnv env_;
+  support::TempDir tmp_{"ta-terminal"};
+  std::string dir_ = tmp_.path().string();
   TerminalTool tool_{TerminalOptions{}};
 };
 

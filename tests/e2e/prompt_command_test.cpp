@@ -1,6 +1,6 @@
 // The prompt command driven through the built program against the local
 // substitute server, as a script or a person would run it.
-#include "cli/devserver_fixture_test_util.h"
+#include "support/program_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Credential resolution as users meet it: through the prompt command of the
 // built program against the substitute server.
-#include "cli/devserver_fixture_test_util.h"
+#include "support/program_fixture.h"
 #include "keyring/store.h"
 
 #include <gmock/gmock.h>

@@ -1,16 +1,13 @@
 // The config commands and the entry point, driven through the built program
 // with a private home directory, as a user would run them.
-#include "cli/config_commands.h"
-#include "cli/run_binary_test_util.h"
 #include "keyring/store.h"
+#include "support/program_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,18 +18,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, mode);
-}
+using e2e::readFile;
+using e2e::writeFile;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -43,46 +30,27 @@ unsigned modeOf(const fs::path& p) {
 bool keyringAvailable() { return std::getenv("TA_TEST_KEYRING") != nullptr; }
 
 // A private home, config directory and working directory per test.
-class ConfigCommands : public ::testing::Test {
+class ConfigCommands : public e2e::ProgramTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ta-cli-XXXXXX";
-    root_ = mkdtemp(tmpl);
     fs::permissions(root_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
-    home_ = root_ / "home";
-    work_ = root_ / "work";
-    noBus_ = root_ / "nobus";
-    fs::create_directories(home_);
     fs::create_directories(work_);
-    fs::create_directories(noBus_);
     // Instance names are unique per test so parallel runs sharing one keyring never meet.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     suffix_ = std::string(info->name()) + "-" + std::to_string(getpid());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path configFile() const { return home_ / ".config/tesmiro-assistant/config.yaml"; }
   std::string name(const std::string& base) const { return base + "-" + suffix_; }
 
-  e2e::RunResult run(const std::vector<std::string>& args, bool keychain = false,
-                         std::map<std::string, std::optional<std::string>> extra = {}) {
+  e2e::RunResult run(const std::vector<std::string>& args, bool keychain = false, e2e::EnvChanges extra = {}) {
     e2e::RunOptions o;
     o.cwd = work_;
-    o.env = {{"HOME", home_.string()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
-             {"TESMIRO_URL", std::nullopt},
-             {"TESMIRO_SA_TOKEN", std::nullopt},
-             {"DEBUG", std::nullopt}};
-    if (!keychain) {
-      o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-      o.env["XDG_RUNTIME_DIR"] = noBus_.string();
-    }
+    o.env = cleanEnv(keychain);
     for (auto& [k, v] : extra) o.env[k] = v;
     return e2e::runBinary(args, o);
   }
 
-  fs::path root_, home_, work_, noBus_;
+  fs::path home_ = home(), work_ = root_ / "work", noBus_ = root_ / "nobus";
   std::string suffix_;
 };
 

@@ -1,4 +1,4 @@
-#include "cli/devserver_fixture_test_util.h"
+#include "support/program_fixture.h"
 
 #include "net/http.h"
 
@@ -6,62 +6,47 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <ctime>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
 
-namespace cli::e2e {
+namespace e2e {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+ProgramTest::ProgramTest() {
+  fs::create_directories(home());
+  fs::create_directories(root_ / "nobus");
 }
 
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+EnvChanges ProgramTest::cleanEnv(bool keychain) const {
+  EnvChanges env = {{"HOME", home().string()},
+                    {"XDG_CONFIG_HOME", std::nullopt},
+                    {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+                    {"TESMIRO_URL", std::nullopt},
+                    {"TESMIRO_SA_TOKEN", std::nullopt},
+                    {"DEBUG", std::nullopt}};
+  if (!keychain) {
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    env["XDG_RUNTIME_DIR"] = (root_ / "nobus").string();
+  }
+  return env;
+}
+
+RunResult ProgramTest::run(const std::vector<std::string>& args, EnvChanges env, bool keychain, std::string input) {
+  RunOptions o;
+  o.cwd = root_;
+  o.input = std::move(input);
+  o.env = cleanEnv(keychain);
+  for (auto& [k, v] : env) o.env[k] = v;
+  return runBinary(args, o);
 }
 
 void DevServerTest::SetUp() {
-  char tmpl[] = "/tmp/ta-e2e-XXXXXX";
-  root_ = mkdtemp(tmpl);
-  fs::create_directories(root_ / "home");
-  fs::create_directories(root_ / "nobus");
   devserver::Options o;
   o.chunkDelay = std::chrono::milliseconds(0);
   server_ = std::make_unique<devserver::Server>(o);
   ASSERT_TRUE(server_->start());
 }
 
-void DevServerTest::TearDown() {
-  server_.reset();
-  fs::remove_all(root_);
-}
-
-RunResult DevServerTest::run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env,
-                             bool keychain, std::string input) {
-  RunOptions o;
-  o.cwd = root_;
-  o.input = std::move(input);
-  o.env = {{"HOME", home().string()},
-           {"XDG_CONFIG_HOME", std::nullopt},
-           {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
-           {"TESMIRO_URL", std::nullopt},
-           {"TESMIRO_SA_TOKEN", std::nullopt},
-           {"DEBUG", std::nullopt}};
-  if (!keychain) {
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    o.env["XDG_RUNTIME_DIR"] = (root_ / "nobus").string();
-  }
-  for (auto& [k, v] : env) o.env[k] = v;
-  return runBinary(args, o);
-}
+void DevServerTest::TearDown() { server_.reset(); }
 
 std::vector<devserver::RecordedRequest> DevServerTest::requestsTo(const std::string& part) const {
   std::vector<devserver::RecordedRequest> out;
@@ -105,4 +90,4 @@ SignIn DevServerTest::signIn() {
   return {data["token"], data["refresh_token"], data["expires_at"], data["refresh_expires_at"], data["api_endpoint"]};
 }
 
-}  // namespace cli::e2e
+}  // namespace e2e
