@@ -1,4 +1,4 @@
-# Entry points: make demo | make test | make build | make bench | make asan
+# Entry points: make demo | make test | make build | make bench | make asan | make fuzz
 BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
@@ -9,7 +9,7 @@ ifeq ($(CI),true)
   CMAKE_ARGS += -DTA_WERROR=ON
 endif
 
-.PHONY: all deps configure build test asan bench demo clean
+.PHONY: all deps configure build test asan bench demo fuzz clean
 
 all: build
 
@@ -22,8 +22,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The suite, then every fuzz seed and regression input under the sanitizers.
 test: build
 	@scripts/run-tests.sh $(BUILD_DIR)
+	@JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz.sh replay
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
@@ -35,5 +37,11 @@ bench: build
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)
 
+# Coverage-guided fuzzing of one target: make fuzz TARGET=markdown SECONDS=300
+TARGET  ?=
+SECONDS ?= 60
+fuzz: deps
+	@JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz.sh run "$(TARGET)" $(SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz build-fuzz-replay

@@ -1,0 +1,3 @@
+echo <<EOF
+body $(echo inside)
+EOF

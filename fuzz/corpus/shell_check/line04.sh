@@ -1,0 +1,1 @@
+echo $((1 + 2)) && echo `echo back` || echo no

@@ -1,0 +1,1 @@
+case $x in a) echo a ;; *) echo other ;; esac

@@ -1,0 +1,1 @@
+x=1 echo ${x:-default} > /dev/null 2>&1

@@ -1,0 +1,1 @@
+if [ -n "$a" ]; then echo y; else echo n; fi

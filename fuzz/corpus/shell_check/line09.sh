@@ -1,0 +1,1 @@
+echo 'single' $"dollar" $'ansi\n'

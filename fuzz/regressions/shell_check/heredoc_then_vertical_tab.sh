@@ -1,0 +1,3 @@
+echo <<E
+hello
+E
