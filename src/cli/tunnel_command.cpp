@@ -130,8 +130,10 @@ base::Status runTunnelConnect(Invocation& inv) {
   bool verbose = inv.getBool("verbose");
   base::Logger logger = base::Logger::toFd(2, verbose ? base::LogLevel::debug : base::LogLevel::warn);
 
-  ToolDecision tools = decideTools(cfg, inv.getBool("filesystem"), inv.changed("filesystem"), inv.getBool("terminal"),
-                                   inv.changed("terminal"));
+  auto given = [&](const char* flag) {
+    return inv.changed(flag) ? std::optional<bool>(inv.getBool(flag)) : std::nullopt;
+  };
+  ToolDecision tools = decideTools(cfg, given("filesystem"), given("terminal"));
   auto registry = tunnel::tools::buildRegistry(cfg, tools.filesystem, tools.terminal);
 
   // Credentials are looked up here, on one thread, before the tunnels start.
@@ -210,14 +212,16 @@ base::Status runTunnelConnect(Invocation& inv) {
 
 }  // namespace
 
-ToolDecision decideTools(const config::Config& cfg, bool filesystemFlag, bool filesystemGiven, bool terminalFlag,
-                         bool terminalGiven) {
-  ToolDecision d{filesystemFlag, terminalFlag};
+ToolDecision decideTools(const config::Config& cfg, std::optional<bool> filesystemFlag,
+                         std::optional<bool> terminalFlag) {
+  ToolDecision d;
   if (cfg.tunnel) {
     const auto& t = cfg.tunnel->tools;
-    if (!filesystemGiven && t.filesystem.enabled) d.filesystem = *t.filesystem.enabled;
-    if (!terminalGiven && t.terminal.enabled) d.terminal = *t.terminal.enabled;
+    if (t.filesystem.enabled) d.filesystem = *t.filesystem.enabled;
+    if (t.terminal.enabled) d.terminal = *t.terminal.enabled;
   }
+  if (filesystemFlag) d.filesystem = *filesystemFlag;
+  if (terminalFlag) d.terminal = *terminalFlag;
   return d;
 }
 

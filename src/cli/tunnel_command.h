@@ -3,19 +3,21 @@
 #include "config/config.h"
 
 #include <memory>
+#include <optional>
 
 namespace cli {
 
 // The "tunnel" command group with "connect".
 std::unique_ptr<Command> newTunnelCommand();
 
-// Which tools `tunnel connect` enables: the flag's value, unless the flag was
-// not given and the configuration sets `enabled`.
+// Which tools `tunnel connect` enables: a flag's value when it was given
+// (nullopt: not given), else the configuration's `enabled` when set, else the
+// default (filesystem on, terminal off).
 struct ToolDecision {
   bool filesystem = true;
   bool terminal = false;
 };
-ToolDecision decideTools(const config::Config& cfg, bool filesystemFlag, bool filesystemGiven, bool terminalFlag,
-                         bool terminalGiven);
+ToolDecision decideTools(const config::Config& cfg, std::optional<bool> filesystemFlag,
+                         std::optional<bool> terminalFlag);
 
 }  // namespace cli

@@ -13,15 +13,16 @@ TEST(TunnelConnect, ToolDecision) {
   struct Case {
     const char* name;
     std::optional<bool> fsConfig, termConfig;
-    bool fsFlag, fsGiven, termFlag, termGiven;
+    std::optional<bool> fsFlag, termFlag;  // nullopt: not given
     bool wantFs, wantTerm;
   };
+  const auto none = std::nullopt;
   const Case cases[] = {
-      {"defaults", std::nullopt, std::nullopt, true, false, false, false, true, false},
-      {"explicit --filesystem=false beats config true", true, std::nullopt, false, true, false, false, false, false},
-      {"config applies without the flag", false, true, true, false, false, false, false, true},
-      {"explicit --terminal beats config false", std::nullopt, false, true, false, true, true, true, true},
-      {"explicit --filesystem=true beats config false", false, std::nullopt, true, true, false, false, true, false},
+      {"defaults", none, none, none, none, true, false},
+      {"explicit --filesystem=false beats config true", true, none, false, none, false, false},
+      {"config applies without the flag", false, true, none, none, false, true},
+      {"explicit --terminal beats config false", none, false, none, true, true, true},
+      {"explicit --filesystem=true beats config false", false, none, true, none, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -31,7 +32,7 @@ TEST(TunnelConnect, ToolDecision) {
       cfg.tunnel->tools.filesystem.enabled = c.fsConfig;
       cfg.tunnel->tools.terminal.enabled = c.termConfig;
     }
-    ToolDecision d = decideTools(cfg, c.fsFlag, c.fsGiven, c.termFlag, c.termGiven);
+    ToolDecision d = decideTools(cfg, c.fsFlag, c.termFlag);
     EXPECT_EQ(d.filesystem, c.wantFs);
     EXPECT_EQ(d.terminal, c.wantTerm);
   }
