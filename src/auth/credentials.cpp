@@ -24,10 +24,11 @@ std::string env(const char* name) {
 // takes both (the file then keeps only the expiries), else all four into the
 // record. Returns nothing; the caller saves the file.
 void storeTokens(config::Instance& instance, const std::string& name, keyring::Store* store,
-                 const std::string& token, const std::string& expiresAt, const std::string& refreshToken,
-                 const std::string& refreshExpiresAt) {
-  instance.cliTokenExpiresAt = expiresAt;
-  instance.cliRefreshExpiresAt = refreshExpiresAt;
+                 const tunnel::client::RefreshTokenResponse& tokens) {
+  const std::string& token = tokens.token;
+  const std::string& refreshToken = tokens.refreshToken;
+  instance.cliTokenExpiresAt = tokens.expiresAt;
+  instance.cliRefreshExpiresAt = tokens.refreshExpiresAt;
   if (store) {
     bool tokenOK = static_cast<bool>(store->setCLIToken(name, token));
     bool refreshOK = static_cast<bool>(store->setCLIRefreshToken(name, refreshToken));
@@ -117,7 +118,7 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
   auto resp = client.refreshToken(refreshToken, stop);
   if (!resp) return base::wrapped(resp.error(), "failed to refresh CLI token");
 
-  storeTokens(instance, name, store, resp->token, resp->expiresAt, resp->refreshToken, resp->refreshExpiresAt);
+  storeTokens(instance, name, store, *resp);
 
   // Write the instance back into the file as it is now on disk, so that what
   // other threads or processes saved since this command loaded it survives.
@@ -138,8 +139,7 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
 }
 
 base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,
-                                    const std::string& token, const std::string& expiresAt,
-                                    const std::string& refreshToken, const std::string& refreshExpiresAt) {
+                                    const tunnel::client::RefreshTokenResponse& tokens) {
   std::unique_lock<std::mutex> outer;
   if (lock && lock != &config::configLock()) outer = std::unique_lock(*lock);
   std::lock_guard guard(config::configLock());
@@ -147,7 +147,7 @@ base::Status persistRefreshedTokens(const std::string& name, keyring::Store* sto
   if (!cfg) return base::wrapped(cfg.error(), "failed to reload config");
   auto instance = cfg->getInstance(name);
   if (!instance) return base::wrapped(instance.error(), fmt::format("instance {} not found in config", quote(name)));
-  storeTokens(**instance, name, store, token, expiresAt, refreshToken, refreshExpiresAt);
+  storeTokens(**instance, name, store, tokens);
   return cfg->save();
 }
 

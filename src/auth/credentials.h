@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "keyring/store.h"
+#include "tunnel/client/client.h"
 
 #include <functional>
 #include <mutex>
@@ -57,11 +58,11 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
                                           config::Instance& instance, keyring::Store* store);
 
 // Stores tokens refreshed elsewhere (by a tunnel): reloads the configuration
-// and writes the four values, keychain first. Runs under the process-wide
-// configuration lock; `lock`, when given and different, is held as well.
+// and writes the four values (token, refresh token and their expiries),
+// keychain first. Runs under the process-wide configuration lock; `lock`,
+// when given and different, is held as well.
 base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,
-                                    const std::string& token, const std::string& expiresAt,
-                                    const std::string& refreshToken, const std::string& refreshExpiresAt);
+                                    const tunnel::client::RefreshTokenResponse& tokens);
 
 // The instance's CLI access token: the configured value (references expanded),
 // else the keychain item "cli-token:<name>", else empty.

@@ -13,8 +13,7 @@ TunnelTokens tunnelTokens(const config::Instance& instance, const std::string& n
   t.expiresAt = instance.cliTokenExpiry();
   if (!t.expiresAt || t.refreshToken.empty()) return t;
   bool keychainUsable = store.get() != nullptr;
-  t.persist = [name, keychainUsable](const std::string& token, const std::string& expiresAt,
-                                     const std::string& refresh, const std::string& refreshExpiresAt) {
+  t.persist = [name, keychainUsable](const tunnel::client::RefreshTokenResponse& tokens) {
     // One keychain handle at a time across the tunnel threads.
     static std::mutex keychainMu;
     std::lock_guard lock(keychainMu);
@@ -22,8 +21,7 @@ TunnelTokens tunnelTokens(const config::Instance& instance, const std::string& n
     if (keychainUsable) {
       if (auto opened = keyring::Store::open()) keychain.emplace(std::move(*opened));
     }
-    return persistRefreshedTokens(name, keychain ? &*keychain : nullptr, nullptr, token, expiresAt, refresh,
-                                  refreshExpiresAt);
+    return persistRefreshedTokens(name, keychain ? &*keychain : nullptr, nullptr, tokens);
   };
   return t;
 }

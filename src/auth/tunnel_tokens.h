@@ -14,11 +14,8 @@
 
 namespace auth {
 
-// Stores renewed tokens: access token, its expiry, refresh token, its expiry
-// (the expiries as received).
-using PersistTokens = std::function<base::Status(const std::string& token, const std::string& expiresAt,
-                                                 const std::string& refreshToken,
-                                                 const std::string& refreshExpiresAt)>;
+// Stores renewed tokens (the expiries as received).
+using PersistTokens = std::function<base::Status(const tunnel::client::RefreshTokenResponse& tokens)>;
 
 struct TunnelTokens {
   std::string token;         // resolveCLIToken

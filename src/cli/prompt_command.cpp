@@ -66,38 +66,17 @@ base::Status failEarly(Mode mode, const base::Error& err) {
   return std::unexpected(err);
 }
 
-base::Status runPrompt(const PromptOptions& opts) {
-  Mode mode = !opts.json ? Mode::text : opts.noStream ? Mode::object : Mode::events;
-
+// The conversation to continue: --context, or the last one with --continue.
+base::Result<std::string> chosenContext(const PromptOptions& opts) {
   if (opts.continueChat && !opts.contextID.empty())
-    return failEarly(mode, {base::Errc::invalidInput, "cannot use both --context and --continue flags"});
-  std::string contextID = opts.contextID;
-  if (opts.continueChat) {
-    auto last = config::getLastContextID();
-    if (!last) return failEarly(mode, last.error());
-    contextID = *last;
-  }
-  auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
-  if (!creds) return failEarly(mode, creds.error());
-  assistant::Client client(creds->tesmiroURL, creds->token, creds->apiEndpoint, creds->tokenRefresher);
+    return base::fail(base::Errc::invalidInput, "cannot use both --context and --continue flags");
+  if (opts.continueChat) return config::getLastContextID();
+  return opts.contextID;
+}
 
-  int timeout = opts.timeout > 0 ? static_cast<int>(std::min<long long>(opts.timeout, 1 << 30)) : 300;
-  if (!contextID.empty()) {
-    auto valid = client.validateContext(contextID, {}, base::Deadline::after(std::chrono::seconds(timeout)));
-    if (!valid) return failEarly(mode, valid.error());
-  }
-
-  std::shared_ptr<console::SSELogger> logger;
-  std::unique_ptr<assistant::InteractiveApprovalHandler> approvals;
-  if (mode == Mode::text) {
-    logger = std::make_shared<console::SSELogger>();
-    client.setLogger(logger);
-    approvals = std::make_unique<assistant::InteractiveApprovalHandler>(logger);
-  }
-  assistant::StreamOptions options{.timeout = timeout, .contextID = contextID, .onEvent = {}};
-  if (mode == Mode::events) options.onEvent = printEvent;
-  assistant::StreamResult result = client.chatWithApproval(opts.prompt, options, approvals.get(), {}, {});
-
+// Prints how the exchange ended in the mode's form; success only when it
+// completed (the failure is then already reported).
+base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int timeout) {
   if (result.completed) {
     if (!result.contextID.empty()) (void)config::saveLastContextID(result.contextID);
     switch (mode) {
@@ -167,6 +146,36 @@ base::Status runPrompt(const PromptOptions& opts) {
     }
   }
   return alreadyReported();
+}
+
+base::Status runPrompt(const PromptOptions& opts) {
+  Mode mode = !opts.json ? Mode::text : opts.noStream ? Mode::object : Mode::events;
+
+  auto context = chosenContext(opts);
+  if (!context) return failEarly(mode, context.error());
+  const std::string& contextID = *context;
+  auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
+  if (!creds) return failEarly(mode, creds.error());
+  assistant::Client client(creds->tesmiroURL, creds->token, creds->apiEndpoint, creds->tokenRefresher);
+
+  int timeout = opts.timeout > 0 ? static_cast<int>(std::min<long long>(opts.timeout, 1 << 30)) : 300;
+  if (!contextID.empty()) {
+    auto valid = client.validateContext(contextID, {}, base::Deadline::after(std::chrono::seconds(timeout)));
+    if (!valid) return failEarly(mode, valid.error());
+  }
+
+  std::shared_ptr<console::SSELogger> logger;
+  std::unique_ptr<assistant::InteractiveApprovalHandler> approvals;
+  if (mode == Mode::text) {
+    logger = std::make_shared<console::SSELogger>();
+    client.setLogger(logger);
+    approvals = std::make_unique<assistant::InteractiveApprovalHandler>(logger);
+  }
+  assistant::StreamOptions options{.timeout = timeout, .contextID = contextID, .onEvent = {}};
+  if (mode == Mode::events) options.onEvent = printEvent;
+  assistant::StreamResult result = client.chatWithApproval(opts.prompt, options, approvals.get(), {}, {});
+
+  return reportOutcome(mode, result, timeout);
 }
 
 }  // namespace

@@ -96,16 +96,10 @@ struct InstanceRun {
   auth::TunnelTokens tokens;
 };
 
-base::Status runTunnelConnect(Invocation& inv) {
-  auto loaded = config::load();
-  if (!loaded) return base::wrapped(loaded.error(), "failed to load config");
-  config::Config& cfg = *loaded;
-  // The keychain is opened on first use (without it, credentials come from
-  // the file alone) and closed again once the tunnels have their tokens, so
-  // an idle tunnel holds no D-Bus connection.
-  std::optional<auth::LazyStore> lazyStore(std::in_place);
-  auth::LazyStore& store = *lazyStore;
-
+// Which instances to connect: every signed-in one with --all, else --instance
+// or the current instance, which must be signed in.
+base::Result<std::vector<std::string>> selectInstances(Invocation& inv, config::Config& cfg,
+                                                       auth::LazyStore& store) {
   std::vector<std::string> names;
   if (inv.getBool("all")) {
     for (const auto& [name, instance] : cfg.instances)
@@ -113,93 +107,95 @@ base::Status runTunnelConnect(Invocation& inv) {
     if (names.empty())
       return base::fail(base::Errc::invalidInput,
                         "no instances are authenticated for tunnel access; run 'tesmiro-assistant auth' first");
-  } else {
-    std::string name = inv.getString("instance");
-    if (name.empty()) name = cfg.currentInstance;
-    if (name.empty()) return base::fail(base::Errc::invalidInput, "no instance specified and no current instance set");
-    auto instance = cfg.getInstance(name);
-    if (!instance) return std::unexpected(instance.error());
-    if (!auth::hasCLIAuth(**instance, name, store))
-      return base::fail(base::Errc::invalidInput,
-                        fmt::format("instance {} is not authenticated for tunnel access; run 'tesmiro-assistant "
-                                    "auth -i {}' first",
-                                    base::quote(name), name));
-    names.push_back(name);
+    return names;
   }
+  std::string name = inv.getString("instance");
+  if (name.empty()) name = cfg.currentInstance;
+  if (name.empty()) return base::fail(base::Errc::invalidInput, "no instance specified and no current instance set");
+  auto instance = cfg.getInstance(name);
+  if (!instance) return std::unexpected(instance.error());
+  if (!auth::hasCLIAuth(**instance, name, store))
+    return base::fail(base::Errc::invalidInput,
+                      fmt::format("instance {} is not authenticated for tunnel access; run 'tesmiro-assistant "
+                                  "auth -i {}' first",
+                                  base::quote(name), name));
+  names.push_back(name);
+  return names;
+}
 
-  bool verbose = inv.getBool("verbose");
-  base::Logger logger = base::Logger::toFd(2, verbose ? base::LogLevel::debug : base::LogLevel::warn);
-
+// The tool registry the flags and the configuration ask for.
+std::shared_ptr<const tunnel::tools::Registry> connectRegistry(Invocation& inv, const config::Config& cfg) {
   auto given = [&](const char* flag) {
     return inv.changed(flag) ? std::optional<bool>(inv.getBool(flag)) : std::nullopt;
   };
   ToolDecision tools = decideTools(cfg, given("filesystem"), given("terminal"));
-  auto registry = tunnel::tools::buildRegistry(cfg, tools.filesystem, tools.terminal);
+  return tunnel::tools::buildRegistry(cfg, tools.filesystem, tools.terminal);
+}
 
-  // Credentials are looked up here, on one thread, before the tunnels start.
-  std::vector<InstanceRun> runs;
-  for (const std::string& name : names) {
-    const config::Instance& instance = cfg.instances.at(name);
-    runs.push_back(InstanceRun{name, instance.apiEndpoint, auth::tunnelTokens(instance, name, store)});
-  }
-
-  // Catch the signals before saying how to stop.
-  SignalCatcher signals;
-  if (auto st = signals.install(); !st) return st;
-
+void printBanner(const std::vector<InstanceRun>& runs, const tunnel::tools::Registry& registry) {
   printLine("Starting tunnel...");
   printLine("Instances:");
-  for (const std::string& name : names) printLine("  - " + name);
+  for (const InstanceRun& run : runs) printLine("  - " + run.name);
   printLine("Tools enabled:");
-  for (const auto& s : registry->summary()) {
+  for (const auto& s : registry.summary()) {
     std::string actions;
     for (const auto& a : s.actions) actions += (actions.empty() ? "" : ", ") + a;
     printLine(fmt::format("  - {}: {}", s.name, actions));
   }
   printLine("Press Ctrl+C to stop the tunnel");
   printLine("");
+}
 
+// What the tunnel threads share. Each thread holds it, so a thread that is
+// left behind at exit never points into a stack frame.
+struct TunnelGroup {
+  TunnelGroup(base::Logger l, std::shared_ptr<const tunnel::tools::Registry> r)
+      : logger(std::move(l)), registry(std::move(r)) {}
+
+  base::Logger logger;
+  std::shared_ptr<const tunnel::tools::Registry> registry;
   std::stop_source cancel;
-  std::jthread watcher([&signals, &cancel](std::stop_token self) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0;  // guarded by mu
+};
+
+// Runs one tunnel per instance until SIGINT or SIGTERM, then gives each a
+// moment to print its stats line.
+void runTunnels(std::vector<InstanceRun> runs, const std::shared_ptr<TunnelGroup>& group, SignalCatcher& signals) {
+  std::jthread watcher([&signals, group](std::stop_token self) {
     if (signals.wait(self)) {
       printLine("\nShutting down...");
-      cancel.request_stop();
+      group->cancel.request_stop();
     }
   });
 
-  std::shared_ptr<const tunnel::tools::Registry> shared = registry;
-  lazyStore.reset();
-  std::mutex doneMu;
-  std::condition_variable doneCv;
-  std::size_t done = 0;
   std::vector<std::jthread> threads;
   for (InstanceRun& run : runs) {
-    threads.emplace_back([&, run = std::move(run)] {
+    threads.emplace_back([group, run = std::move(run)] {
       tunnel::TunnelOptions opts;
       opts.tokenExpiresAt = run.tokens.expiresAt;
       opts.refreshToken = run.tokens.refreshToken;
       opts.onTokenRefreshed = run.tokens.persist;
-      tunnel::Tunnel t(logger.with({{"instance", run.name}}), tunnel::client::Client(run.apiEndpoint, run.tokens.token),
-                       shared, std::move(opts));
-      (void)t.run(cancel.get_token());
+      tunnel::Tunnel t(group->logger.with({{"instance", run.name}}),
+                       tunnel::client::Client(run.apiEndpoint, run.tokens.token), group->registry, std::move(opts));
+      (void)t.run(group->cancel.get_token());
       auto stats = t.stats();
       printLine(fmt::format("[{}] Handled {} requests, {} errors", run.name, stats.requestsHandled, stats.errors));
-      std::lock_guard lock(doneMu);
-      ++done;
-      doneCv.notify_all();
+      std::lock_guard lock(group->mu);
+      ++group->done;
+      group->cv.notify_all();
     });
   }
 
-  // Run until a signal cancels the tunnels, then give each a moment to print
-  // its stats line.
   {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait(lock, cancel.get_token(), [] { return false; });
+    cv.wait(lock, group->cancel.get_token(), [] { return false; });
   }
-  std::unique_lock lock(doneMu);
-  bool all = doneCv.wait_for(lock, 3s, [&] { return done == threads.size(); });
+  std::unique_lock lock(group->mu);
+  bool all = group->cv.wait_for(lock, 3s, [&] { return group->done == threads.size(); });
   lock.unlock();
   if (!all) {
     // A tunnel that does not end cannot hold the process: leave it behind.
@@ -207,6 +203,36 @@ base::Status runTunnelConnect(Invocation& inv) {
     std::fflush(stdout);
     std::_Exit(0);
   }
+}
+
+base::Status runTunnelConnect(Invocation& inv) {
+  auto loaded = config::load();
+  if (!loaded) return base::wrapped(loaded.error(), "failed to load config");
+  config::Config& cfg = *loaded;
+  // The keychain is opened on first use (without it, credentials come from
+  // the file alone) and closed again once the tunnels have their tokens, so
+  // an idle tunnel holds no D-Bus connection.
+  std::optional<auth::LazyStore> store(std::in_place);
+  auto names = selectInstances(inv, cfg, *store);
+  if (!names) return std::unexpected(names.error());
+
+  auto group = std::make_shared<TunnelGroup>(
+      base::Logger::toFd(2, inv.getBool("verbose") ? base::LogLevel::debug : base::LogLevel::warn),
+      connectRegistry(inv, cfg));
+
+  // Credentials are looked up here, on one thread, before the tunnels start.
+  std::vector<InstanceRun> runs;
+  for (const std::string& name : *names) {
+    const config::Instance& instance = cfg.instances.at(name);
+    runs.push_back(InstanceRun{name, instance.apiEndpoint, auth::tunnelTokens(instance, name, *store)});
+  }
+  store.reset();
+
+  // Catch the signals before saying how to stop.
+  SignalCatcher signals;
+  if (auto st = signals.install(); !st) return st;
+  printBanner(runs, *group->registry);
+  runTunnels(std::move(runs), group, signals);
   return {};
 }
 

@@ -150,7 +150,7 @@ void Tunnel::maybeRefreshToken(std::stop_token stop) {
   apiClient_ = client::Client(apiClient_.endpoint(), resp->token);
   if (auto t = config::parseRFC3339(resp->expiresAt)) tokenExpiresAt_ = *t;
   refreshToken_ = resp->refreshToken;
-  if (auto st = onTokenRefreshed_(resp->token, resp->expiresAt, resp->refreshToken, resp->refreshExpiresAt); !st)
+  if (auto st = onTokenRefreshed_(*resp); !st)
     logger_.warn("failed to persist refreshed token", {{"error", st.error()}});
   logger_.info("token refreshed successfully", {{"new_expires_at", resp->expiresAt}});
 }

@@ -27,11 +27,8 @@
 
 namespace tunnel {
 
-// Persists refreshed tokens: new access token, its expiry (as received), new
-// refresh token, its expiry (as received).
-using OnTokenRefreshed = std::function<base::Status(const std::string& token, const std::string& expiresAt,
-                                                    const std::string& refreshToken,
-                                                    const std::string& refreshExpiresAt)>;
+// Persists refreshed tokens (the expiries as received).
+using OnTokenRefreshed = std::function<base::Status(const client::RefreshTokenResponse& tokens)>;
 
 // How often the loop polls and when it refreshes; the defaults are the
 // product's. Tests shorten them.

@@ -451,9 +451,9 @@ struct Persisted {
   std::mutex mu;
   std::vector<std::vector<std::string>> calls;
   OnTokenRefreshed callback() {
-    return [this](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+    return [this](const client::RefreshTokenResponse& t) {
       std::lock_guard lock(mu);
-      calls.push_back({a, b, c, d});
+      calls.push_back({t.token, t.expiresAt, t.refreshToken, t.refreshExpiresAt});
       return base::Status{};
     };
   }

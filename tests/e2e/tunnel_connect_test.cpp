@@ -311,8 +311,12 @@ TEST_F(TunnelConnectE2E, ConcurrentProjectChangesAndTokenPersistence) {
         if (!tool->run("add_project", in.dump())) bad = true;
         // remove every other one again
         if (i % 2 == 1 && !tool->run("remove_project", json{{"name", name}}.dump())) bad = true;
-        if (t % 2 == 0 && !auth::persistRefreshedTokens("local", nullptr, &config::configLock(), name, "2099-01-01T00:00:00Z",
-                                                  "r-" + name, "2099-01-02T00:00:00Z"))
+        tunnel::client::RefreshTokenResponse tokens;
+        tokens.token = name;
+        tokens.refreshToken = "r-" + name;
+        tokens.expiresAt = "2099-01-01T00:00:00Z";
+        tokens.refreshExpiresAt = "2099-01-02T00:00:00Z";
+        if (t % 2 == 0 && !auth::persistRefreshedTokens("local", nullptr, &config::configLock(), tokens))
           bad = true;
       }
     });
