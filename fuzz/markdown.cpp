@@ -1,13 +1,17 @@
 // The Markdown renderer, fed any text at a width from 1 to 160 (the first
-// byte): no line is wider than the width (a single wide character at width 1
-// takes 2 cells), and no control character but our own colour codes gets out.
+// byte, which from 160 on also turns colours off): no line is wider than the
+// width (a single wide character at width 1 takes 2 cells), and no control
+// character but our own colour codes gets out.
 #include "fuzz/fuzz_check.h"
 #include "markdown/markdown.h"
+#include "style/color.h"
 #include "style/width.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Bytes in(fuzz::text(data, size));
-  const int width = 1 + in.byte() % 160;
+  const std::uint8_t first = in.byte();
+  const int width = 1 + first % 160;
+  style::setColorProfile(first >= 160 ? style::ColorProfile::noColor : style::ColorProfile::trueColor);
   const auto renderer = markdown::markdownRenderer(width);
   fuzz::check(renderer.has_value(), "no renderer");
   const auto out = renderer->render(in.rest());

@@ -343,6 +343,19 @@ int textWidth(std::string_view text) {
   return plain ? static_cast<int>(text.size()) : style::displayWidth(text);
 }
 
+std::string baseJoiningMarks(std::string text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
+  std::string out;
+  out.reserve(text.size() + 4);
+  style::SegmentIterator it(text);
+  style::Segment seg;
+  while (it.next(seg)) {
+    if (startsWithJoiner(seg.text)) out += "\u00A0";
+    out += seg.text;
+  }
+  return out;
+}
+
 std::size_t splitAtWidth(std::string_view text, int width, int* headWidth) {
   return split(text, width, true, headWidth);
 }

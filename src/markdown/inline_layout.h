@@ -37,6 +37,11 @@ struct Extent {
 };
 Extent measureSpans(const std::vector<Span>& spans, StyleCache& styles);
 
+// `text` with a no-break space put before every grapheme cluster that starts with a
+// joining mark (a combining accent or a variation selector at the start of the text, or
+// after a control character), so that no mark can join whatever is drawn before it.
+std::string baseJoiningMarks(std::string text);
+
 // Display width of text without escape sequences, quick for ASCII.
 int textWidth(std::string_view text);
 

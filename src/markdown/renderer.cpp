@@ -243,7 +243,9 @@ class Writer {
     std::string_view info = infoRaw ? infoRaw : "";
     const std::size_t infoStart = info.find_first_not_of(" \t");
     info = infoStart == std::string_view::npos ? std::string_view() : info.substr(infoStart);
-    const std::string language = printableText(info.substr(0, info.find_first_of(" \t{")));
+    // Marks that start a row or follow a control character get a base of their own: in
+    // front of them is the padding, and without colours nothing would keep them apart.
+    const std::string language = baseJoiningMarks(printableText(info.substr(0, info.find_first_of(" \t{"))));
     Highlighter highlighter(findLanguage(language));
 
     std::vector<std::string> rows;
@@ -254,7 +256,7 @@ class Writer {
       const std::size_t nl = text.find('\n', start);
       std::string row;
       appendTabsExpanded(row, text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-      rows.push_back(printableText(row));
+      rows.push_back(baseJoiningMarks(printableText(row)));
       if (nl == std::string_view::npos) break;
       start = nl + 1;
     }

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 const fs::path kTestData = TA_MARKDOWN_TESTDATA;
 
-std::string render(std::string_view md, int width) {
-  style::setColorProfile(style::ColorProfile::trueColor);
+std::string render(std::string_view md, int width,
+                   style::ColorProfile profile = style::ColorProfile::trueColor) {
+  style::setColorProfile(profile);
   auto r = markdownRenderer(width);
   EXPECT_TRUE(r.has_value());
   if (!r) return {};
@@ -97,6 +98,7 @@ std::vector<OddCase> oddCases() {
       // A variation selector makes the character before it two cells wide, a space too.
       {"variation selector after a space", "x \uFE0F"},
       {"joining marks at line starts", "- \uFE0Fab \u0301cd\n\n> \uFE0F\u0301 e\n\n|\uFE0F|\n|-|\n|\uFE0Fx|\n|\u200D|"},
+      {"joining marks at code line starts", "```\uFE0Fx\n\uFE0Fabcdefghijklmnop\n\u200B\u0301q\n```"},
       {"variation selector in its own text node", "abc]\uFE0F \u263A]\uFE0F\u263A[\uFE0F"},
   };
 }
@@ -157,10 +159,13 @@ TEST(MarkdownProperty, NoLineIsWiderThanTheWidth) {
   std::vector<std::pair<std::string, std::string>> inputs;
   for (const fs::path& md : corpus()) inputs.emplace_back(md.filename().string(), readFile(md));
   for (const OddCase& c : oddCases()) inputs.emplace_back(std::string(c.name), c.text);
+  // Without colours no escape sequence keeps neighbouring pieces apart.
+  for (const auto profile : {style::ColorProfile::trueColor, style::ColorProfile::noColor})
   for (const auto& [name, input] : inputs) {
     for (int width : {1, 2, 3, 4, 5, 7, 8, 10, 13, 20, 27, 33, 40, 57, 76, 80, 100, 120, 160}) {
-      SCOPED_TRACE(name + " at " + std::to_string(width));
-      const std::string out = render(input, width);
+      SCOPED_TRACE(name + " at " + std::to_string(width) +
+                   (profile == style::ColorProfile::noColor ? " without colours" : ""));
+      const std::string out = render(input, width, profile);
       // A single wide character cannot be split: at width 1 it takes 2 cells.
       const int limit = std::max(width, 2);
       for (const std::string& line : lines(out)) {
