@@ -347,7 +347,22 @@ TEST(ChatUpdate, SlashCommands) {
   submit(m, "/clear");
   EXPECT_TRUE(m.messages.empty());
   EXPECT_TRUE(m.contextID.empty());
+  // "/tunnels" is not a tunnel command: it goes to the assistant.
+  submit(m, "/tunnels");
+  EXPECT_EQ(m.messages.back().role, "assistant");
+  EXPECT_EQ(m.messages[m.messages.size() - 2].content, "/tunnels");
+  // While streaming, Enter does not take a slash command; Alt+Enter sends it as text.
+  update(m, StreamStartMsg{m.streamGeneration});
+  m.input.setValue("/new");
+  update(m, key("enter"));
+  EXPECT_EQ(m.input.value(), "/new");
+  update(m, key("alt+enter"));
+  EXPECT_EQ(m.input.value(), "");
+  EXPECT_EQ(m.messages[m.messages.size() - 2].content, "/new");
+  EXPECT_FALSE(m.messages.empty());
   m.input.setValue("/quit");
+  EXPECT_EQ(update(m, key("enter")).kind(), tui::Cmd::Kind::none);
+  update(m, StreamCompleteMsg{completed("ok"), m.streamGeneration});
   EXPECT_EQ(update(m, key("enter")).kind(), tui::Cmd::Kind::quit);
   EXPECT_EQ(m.history->entries().back(), "/quit");
 }
