@@ -57,6 +57,11 @@ void TmuxSession::keys(const std::vector<std::string>& names) {
   run(args);
 }
 
+void TmuxSession::paste(const std::string& text) {
+  run({"set-buffer", "-b", "paste", text});
+  run({"paste-buffer", "-p", "-b", "paste", "-t", "main"});
+}
+
 void TmuxSession::resize(int width, int height) {
   run({"resize-window", "-t", "main", "-x", std::to_string(width), "-y", std::to_string(height)});
 }

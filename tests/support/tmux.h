@@ -28,6 +28,8 @@ class TmuxSession {
   void type(std::string_view text);
   // Presses keys by tmux name: "Enter", "C-c", "M-Enter", "Up", "Escape", "BTab".
   void keys(const std::vector<std::string>& names);
+  // Pastes `text` as a bracketed paste, the way a terminal pastes the clipboard.
+  void paste(const std::string& text);
   void resize(int width, int height);
   // A tmux format evaluated for the window, e.g. "#{alternate_on} #{cursor_flag}".
   std::string display(const std::string& format);
