@@ -1,4 +1,4 @@
-# Entry points: make demo | make test | make build | make bench | make asan | make fuzz
+# Entry points: make demo | make test | make build | make bench | make asan | make fuzz | make format
 BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
@@ -9,7 +9,7 @@ ifeq ($(CI),true)
   CMAKE_ARGS += -DTA_WERROR=ON
 endif
 
-.PHONY: all deps configure build test asan bench demo fuzz clean
+.PHONY: all deps configure build test asan bench demo fuzz format clean
 
 all: build
 
@@ -24,6 +24,7 @@ build: configure
 
 # The suite, then every fuzz seed and regression input under the sanitizers.
 test: build
+	@scripts/check-includes.sh
 	@scripts/run-tests.sh $(BUILD_DIR)
 	@JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz.sh replay
 
@@ -32,6 +33,7 @@ asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_ARGS="$(CMAKE_ARGS) -DTA_SANITIZE=address,undefined"
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@scripts/run-bench.sh $(BUILD_DIR)
 
 demo: build
@@ -42,6 +44,11 @@ TARGET  ?=
 SECONDS ?= 60
 fuzz: deps
 	@JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz.sh run "$(TARGET)" $(SECONDS)
+
+# Formats the C++ sources with .clang-format (clang-format from Debian's clang-format package).
+format:
+	@command -v clang-format >/dev/null || { echo "clang-format is not installed: apt-get install clang-format" >&2; exit 1; }
+	@git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format -i
 
 clean:
 	rm -rf build build-asan build-fuzz build-fuzz-replay
