@@ -108,8 +108,10 @@ TEST_F(TerminalToolTest, ResultFieldsInOrder) {
   EXPECT_EQ(r["stdout"], "out\n");
   EXPECT_EQ(r["stderr"], "err\n");
   EXPECT_EQ(r["exit_code"], 3);
-  EXPECT_GE(r["duration_ms"].get<long long>(), 0);
+  EXPECT_TRUE(r["duration_ms"].is_number_integer());
   EXPECT_EQ(r["command"], "echo out; echo err >&2; exit 3");
+  // The duration is the command's own, in milliseconds.
+  EXPECT_GE(runOk(tool_, {{"command", "sleep 0.3"}})["duration_ms"].get<long long>(), 300);
 }
 
 TEST_F(TerminalToolTest, KilledShellGivesMinusOneWithoutError) {
