@@ -253,7 +253,7 @@ std::string renderMessage(std::string_view role, std::string_view content, int w
           rendered = true;
         }
       }
-      if (!rendered) out += text;
+      if (!rendered) out += plainText(text);
     }
     if (!charts.empty()) {
       out += "\n\n";
