@@ -208,7 +208,8 @@ TEST(History, EscapeLineRoundTripsRandomBytes) {
   std::mt19937 rng(20261215);
   // Bytes weighted towards the interesting ones: controls, quotes, backslashes, UTF-8 lead
   // and continuation bytes.
-  const std::string alphabet = std::string("\0\a\n\r\t\x7f\"\\'`ab \xc3\xa9\xe2\x80\x8b\xf0\x9f\x99\x82\xff\x80", 26);
+  static constexpr char kAlphabet[] = "\0\a\n\r\t\x7f\"\\'`ab \xc3\xa9\xe2\x80\x8b\xf0\x9f\x99\x82\xff\x80";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
   std::uniform_int_distribution<int> len(0, 40);
   std::uniform_int_distribution<int> any(0, 255);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
