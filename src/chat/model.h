@@ -78,13 +78,15 @@ struct RenderedMessage {
 struct TranscriptCache {
   int width = -1;  // the width `entries` were rendered at; -1: nothing rendered
   std::vector<RenderedMessage> entries;
+  int replyIndex = -1;  // the model's replyIndex at that rendering
 };
 
 // The chat screen. UI thread only.
 struct TuiModel {
-  // The transcript, oldest first. Messages are appended, the last one is changed, or the
-  // list is emptied; an earlier message that is edited in place keeping its size and its
-  // first and last 32 bytes needs invalidateTranscript before the next rendering.
+  // The transcript, oldest first. Messages are appended, the last one or the reply
+  // (replyIndex) is changed, or the list is emptied; any other message that is edited in
+  // place keeping its size and its first and last 32 bytes needs invalidateTranscript
+  // before the next rendering.
   std::vector<ChatMessage> messages;
   // The conversation id sent with each request; empty for a new conversation; taken from
   // each ended exchange that reports one.

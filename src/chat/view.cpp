@@ -293,25 +293,32 @@ void renderTranscript(TuiModel& m) {
     entries.assign(messages.size(), RenderedMessage{});
     for (std::size_t i = 0; i < messages.size(); ++i) fillEntry(entries[i], messages[i], width);
     cache.width = width;
+    cache.replyIndex = m.replyIndex;
     m.viewport.setContent(joinLines(entries, 0));
     return;
   }
 
   // The first message that differs from what was rendered. The chat appends messages and
-  // changes the last one; the messages before the one that was last when the transcript was
-  // rendered are checked by size and their first and last bytes only, so that a chunk costs
-  // the same in a long conversation as in a short one.
+  // changes the last one or the reply; those, and the ones that were so at the last
+  // rendering, are compared whole. The others are checked by size and their first and last
+  // bytes only, so that a chunk costs the same in a long conversation as in a short one.
   const std::size_t common = std::min(entries.size(), messages.size());
-  const std::size_t checkedWhole = entries.empty() ? 0 : entries.size() - 1;
+  const std::size_t lastRendered = entries.size() - 1;
+  const int lastReply = cache.replyIndex;
+  cache.replyIndex = m.replyIndex;
+  auto whole = [&](std::size_t i) {
+    const int index = static_cast<int>(i);
+    return i >= lastRendered || index == lastReply || index == m.replyIndex;
+  };
   std::size_t first = 0;
-  while (first < common && sameMessage(entries[first], messages[first], first >= checkedWhole)) ++first;
+  while (first < common && sameMessage(entries[first], messages[first], whole(first))) ++first;
   if (first == messages.size() && first == entries.size()) return;  // nothing changed
 
   const std::size_t oldCount = entries.size();
   entries.resize(messages.size());
   for (std::size_t i = first; i < messages.size(); ++i) {
     // Past the first change, an entry whose message is unchanged keeps its rendering.
-    if (i < oldCount && i > first && sameMessage(entries[i], messages[i], i >= checkedWhole)) continue;
+    if (i < oldCount && i > first && sameMessage(entries[i], messages[i], whole(i))) continue;
     fillEntry(entries[i], messages[i], width);
   }
   if (first == messages.size()) {

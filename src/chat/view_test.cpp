@@ -659,8 +659,30 @@ TEST_F(ChatView, CachedTranscriptRendersOnlyWhatChanged) {
   refreshTranscript(m);
   EXPECT_EQ(m.transcript.entries[2].content, "y");
 
-  // An older message edited in place to text of the same size and the same ends is only
+  // The reply entry is compared whole even when notices were appended after it, and so is
+  // the one that was the reply at the last rendering.
+  const std::string streamed = "reply " + std::string(100, 'r');
+  m.messages = {{"user", "q"}, {"assistant", streamed}, {"assistant", "notice"}};
+  m.replyIndex = 1;
+  refreshTranscript(m);
+  m.messages.push_back({"assistant", "another notice"});
+  refreshTranscript(m);
+  m.messages[1].content[60] = 'Z';
+  refreshTranscript(m);
+  EXPECT_EQ(m.transcript.entries[1].content, m.messages[1].content);
+  m.messages[1].content[61] = 'W';
+  m.replyIndex = -1;  // the exchange ended
+  refreshTranscript(m);
+  EXPECT_EQ(m.transcript.entries[1].content, m.messages[1].content);
+
+  // Any other message edited in place to text of the same size and the same ends is only
   // seen after invalidateTranscript.
+  m.messages.resize(1);
+  m.messages[0] = {"assistant", older};
+  m.messages.push_back({"user", "q"});
+  refreshTranscript(m);
+  const std::string before0 = m.transcript.entries[0].text;
+  ASSERT_EQ(before0, before);
   m.messages[0].content[50] = 'X';
   refreshTranscript(m);
   EXPECT_EQ(m.transcript.entries[0].text, before);
