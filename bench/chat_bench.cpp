@@ -4,8 +4,8 @@
 // message at a new width, and the resident memory of the process holding the big one.
 #include "chat/view.h"
 
-#include "style/color.h"
 #include "null_writer.h"
+#include "style/color.h"
 #include "term/writer.h"
 #include "tui/renderer.h"
 
@@ -27,34 +27,38 @@ std::string reply(int n) {
       "`payments` client. The rate rose right after the deploy at 12:04 and has not come back "
       "down since; the p99 latency of the gateway doubled at the same time.\n\n",
       100 + n);
-  out += "- the gateway answers *502* for about one request in forty\n"
-         "- retries in `checkout-api` triple the load on the gateway\n"
-         "- the previous release did not retry on 502\n\n";
-  out += "```go\nfunc (c *Client) Pay(ctx context.Context, req PayRequest) (*PayResponse, error) {\n"
-         "\tfor attempt := 0; attempt < c.maxRetries; attempt++ {\n"
-         "\t\tresp, err := c.do(ctx, req)\n"
-         "\t\tif err == nil {\n\t\t\treturn resp, nil\n\t\t}\n"
-         "\t\ttime.Sleep(c.backoff(attempt))\n\t}\n"
-         "\treturn nil, ErrGatewayUnavailable\n}\n```\n\n";
+  out +=
+      "- the gateway answers *502* for about one request in forty\n"
+      "- retries in `checkout-api` triple the load on the gateway\n"
+      "- the previous release did not retry on 502\n\n";
+  out +=
+      "```go\nfunc (c *Client) Pay(ctx context.Context, req PayRequest) (*PayResponse, error) {\n"
+      "\tfor attempt := 0; attempt < c.maxRetries; attempt++ {\n"
+      "\t\tresp, err := c.do(ctx, req)\n"
+      "\t\tif err == nil {\n\t\t\treturn resp, nil\n\t\t}\n"
+      "\t\ttime.Sleep(c.backoff(attempt))\n\t}\n"
+      "\treturn nil, ErrGatewayUnavailable\n}\n```\n\n";
   out += "| Service | Requests | Errors | p99 (ms) |\n|---|---:|---:|---:|\n";
   for (int i = 0; i < 8; ++i) {
     out += fmt::format("| service-{}-{} | {} | {} | {} |\n", n, i, 10000 + i * 137, 10 + i * 3, 120 + i * 11);
   }
-  out += "\nA rollback of `checkout-api` to the previous release should bring the error rate back "
-         "to its usual level. If it does not, the gateway itself is the next suspect: its own "
-         "dashboards show connection resets from the upstream bank since the same minute, which "
-         "would point at a change on their side rather than ours.\n\n"
-         "1. roll back `checkout-api`\n2. watch the error rate for ten minutes\n"
-         "3. if it stays high, open a ticket with the gateway provider\n\n"
-         "> Retries without a budget turn a partial outage into a full one.\n";
+  out +=
+      "\nA rollback of `checkout-api` to the previous release should bring the error rate back "
+      "to its usual level. If it does not, the gateway itself is the next suspect: its own "
+      "dashboards show connection resets from the upstream bank since the same minute, which "
+      "would point at a change on their side rather than ours.\n\n"
+      "1. roll back `checkout-api`\n2. watch the error rate for ten minutes\n"
+      "3. if it stays high, open a ticket with the gateway provider\n\n"
+      "> Retries without a budget turn a partial outage into a full one.\n";
   while (out.size() < 3800) out += "\nMore detail on the finding follows in the next message of this thread.";
   return out;
 }
 
 std::string question(int n) {
-  return fmt::format("Question {}: why did the checkout error rate go up after the deploy, and what should we "
-                     "roll back first? Please look at the gateway too.",
-                     n);
+  return fmt::format(
+      "Question {}: why did the checkout error rate go up after the deploy, and what should we "
+      "roll back first? Please look at the gateway too.",
+      n);
 }
 
 struct Screen {

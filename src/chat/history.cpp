@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace chat {
 namespace {
@@ -20,9 +20,7 @@ base::Error sysError(std::string_view op, std::string_view path, int err) {
   return base::Error{code, fmt::format("{} {}: {}", op, path, base::errnoText(err))};
 }
 
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 std::string parentDir(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -105,7 +103,14 @@ bool unquoteChar(std::string_view& in, char quote, std::string& out) {
       base::appendUtf8(out, value);
       return true;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       // Three octal digits, the first one already read.
       if (in.size() < 2) return false;
       int value = e - '0';
@@ -118,8 +123,7 @@ bool unquoteChar(std::string_view& in, char quote, std::string& out) {
       out.push_back(static_cast<char>(value));
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -172,8 +176,8 @@ std::optional<History::Hit> History::search(std::string_view query, int before) 
   const std::string lowered = exact ? std::string() : toLower(query);
   for (int i = std::min(len(), before) - 1; i >= 0; --i) {
     const std::string& entry = entries_[static_cast<std::size_t>(i)];
-    const bool found = exact ? entry.find(query) != std::string::npos
-                             : toLower(entry).find(lowered) != std::string::npos;
+    const bool found =
+        exact ? entry.find(query) != std::string::npos : toLower(entry).find(lowered) != std::string::npos;
     if (found) return Hit{entry, i};
   }
   return std::nullopt;
@@ -209,7 +213,8 @@ base::Status History::save() const {
   if (auto made = base::makeDirs(dir); !made) return base::wrapped(made.error(), "failed to create history directory");
 
   std::size_t first = 0;
-  if (max_ > 0 && entries_.size() > static_cast<std::size_t>(max_)) first = entries_.size() - static_cast<std::size_t>(max_);
+  if (max_ > 0 && entries_.size() > static_cast<std::size_t>(max_))
+    first = entries_.size() - static_cast<std::size_t>(max_);
   std::string text;
   for (std::size_t i = first; i < entries_.size(); ++i) {
     text += escapeLine(entries_[i]);

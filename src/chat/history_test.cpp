@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace chat {
 namespace {
@@ -160,7 +160,10 @@ TEST(History, EscapeLineWritesOneQuotedLine) {
       {"other controls and DEL", std::string_view("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {"printable unicode kept", "héllo 日本 🙂", R"("héllo 日本 🙂")"},
       {"non-printable unicode", "\u00ad\u200b", R"("\u00ad\u200b")"},
-      {"invalid utf-8 byte", "a\xff" "b", R"("a\xffb")"},
+      {"invalid utf-8 byte",
+       "a\xff"
+       "b",
+       R"("a\xffb")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +243,9 @@ TEST(History, SaveAndLoadRoundTripWithPermissions) {
   EXPECT_EQ(modeOf(path), 0600u);
   const std::string file = readFile(path);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 5);
-  EXPECT_NE(file.find(R"("line one\nline two")" "\n"), std::string::npos);
+  EXPECT_NE(file.find(R"("line one\nline two")"
+                      "\n"),
+            std::string::npos);
   // Nothing else is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
@@ -266,7 +271,9 @@ TEST(History, LoadReadsPlainLinesAndKeepsTheNewest) {
     if (i >= 50) last100.push_back("line " + std::to_string(i));
   }
   const Case cases[] = {
-      {"plain lines verbatim", "hand written\n\"quoted\\tline\"\n'c'\n`raw\\n`\n\n\n", 100,
+      {"plain lines verbatim",
+       "hand written\n\"quoted\\tline\"\n'c'\n`raw\\n`\n\n\n",
+       100,
        {"hand written", "quoted\tline", "c", "raw\\n"}},
       {"undecodable quoted line verbatim", "\"bad \\q escape\"\n", 100, {"\"bad \\q escape\""}},
       {"empty lines in the middle are entries", "a\n\nb\n", 100, {"a", "", "b"}},

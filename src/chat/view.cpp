@@ -107,7 +107,8 @@ void popChar(std::string& text) {
 // of an approval prompt or of the transcript.
 std::string oneLine(std::string_view text) {
   std::string out = markdown::printableText(text);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
   return out;
 }
 
@@ -139,9 +140,7 @@ std::string joinLines(const std::vector<RenderedMessage>& entries, std::size_t f
   return out;
 }
 
-int countLines(std::string_view text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
-}
+int countLines(std::string_view text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
 // Whether `entry` was rendered from `message`: compared whole, or (`whole` false, for
 // messages the chat no longer edits) by role, size and the bytes at both ends.
@@ -205,7 +204,8 @@ int calcInputHeight(std::string_view text, int width, int maxHeight) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);
-    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     rows += style::displayWidth(line) / width + 1;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -214,8 +214,7 @@ int calcInputHeight(std::string_view text, int width, int maxHeight) {
 }
 
 void recalcLayout(TuiModel& m) {
-  const int inputRows =
-      m.searchActive ? 1 : calcInputHeight(m.input.value(), m.width - 4, std::max(m.height / 3, 1));
+  const int inputRows = m.searchActive ? 1 : calcInputHeight(m.input.value(), m.width - 4, std::max(m.height / 3, 1));
   m.input.setHeight(inputRows);
   m.viewport.setHeight(std::max(m.height - inputRows - 6, 3));
   m.viewport.setYOffset(m.viewport.yOffset());
@@ -375,7 +374,8 @@ std::string renderHeader(std::string_view contextID, std::string_view instanceNa
   if (tunnelRunning && !tools.empty()) parts.push_back(fmt::format("tunnel: {}", fmt::join(tools, ", ")));
   if (daemonRunning) parts.emplace_back("daemon: running");
 
-  const std::string info = parts.empty() ? std::string() : st.headerInfo.render(fmt::format("{}", fmt::join(parts, " | ")));
+  const std::string info =
+      parts.empty() ? std::string() : st.headerInfo.render(fmt::format("{}", fmt::join(parts, " | ")));
   std::string rule;
   for (int i = 0; i < std::max(width, 1); ++i) rule += "─";
   return fmt::format("{}  {}\n{}", st.title.render("Tesmiro Assistant"), info, st.rule.render(rule));

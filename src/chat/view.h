@@ -17,8 +17,8 @@ namespace chat {
 
 // The chat's styles, built once.
 struct Styles {
-  style::Style title, headerInfo, userLabel, assistantLabel, activeStatus, error, success, inputBox, hint,
-      toolStatus, rule, approvalDetail, approval, approvalTool, approveKey, queue, approvalMarker, approvalDim;
+  style::Style title, headerInfo, userLabel, assistantLabel, activeStatus, error, success, inputBox, hint, toolStatus,
+      rule, approvalDetail, approval, approvalTool, approveKey, queue, approvalMarker, approvalDim;
   // Made where they are used in the original design; kept here so they are built once too.
   style::Style searchPrefix, searchNoMatch, searchHighlight, spinner;
 };

@@ -322,13 +322,25 @@ TEST(ChatHeader, Pieces) {
       {"uuid context cut to 8", "6f1c2e8a-93d4-4b7e-a1f0-5c2d9e8b7a61", "", "", false, false, {}, "context: 6f1c2e8a"},
       {"url of 31 cut", "", "", url31, false, false, {}, "instance: " + std::string(27, 'u') + "..."},
       {"url of 30 whole", "", "", url30, false, false, {}, "instance: " + std::string(30, 'u')},
-      {"url cut never splits a character", "", "", "https://" + std::string(26, 'u') + "éééé", false, false, {},
+      {"url cut never splits a character",
+       "",
+       "",
+       "https://" + std::string(26, 'u') + "éééé",
+       false,
+       false,
+       {},
        "instance: " + std::string(26, 'u') + "..."},
       {"tunnel with tools", "", "", "", true, false, {"fs", "term"}, "tunnel: fs, term"},
       {"tunnel without tools", "", "", "", true, false, {}, ""},
       {"tools but tunnel stopped", "", "", "", false, false, {"fs"}, ""},
       {"daemon", "", "", "", false, true, {}, "daemon: running"},
-      {"all", "abcdefghij", "prod", "https://x.io", true, true, {"term"},
+      {"all",
+       "abcdefghij",
+       "prod",
+       "https://x.io",
+       true,
+       true,
+       {"term"},
        "instance: prod (x.io) | context: abcdefgh | tunnel: term | daemon: running"},
   };
   for (const Case& c : cases) {
@@ -344,11 +356,16 @@ TEST(ChatStatus, TextsAndVisibility) {
     std::string_view status, want;
   };
   const Case cases[] = {
-      {"working", "⣾  Working..."},        {"thinking", "⣾  Thinking..."},
-      {"tool:grep", "⣾  Using grep..."},   {"tool", "⣾  Using tool..."},
-      {"error", "Error occurred"},         {"completed", "Completed"},
-      {"approval", "⣾  Waiting for approval..."}, {"approved", "⣾  Approved, continuing..."},
-      {"denied", "Denied - tool execution skipped"}, {"submitted", ""},
+      {"working", "⣾  Working..."},
+      {"thinking", "⣾  Thinking..."},
+      {"tool:grep", "⣾  Using grep..."},
+      {"tool", "⣾  Using tool..."},
+      {"error", "Error occurred"},
+      {"completed", "Completed"},
+      {"approval", "⣾  Waiting for approval..."},
+      {"approved", "⣾  Approved, continuing..."},
+      {"denied", "Denied - tool execution skipped"},
+      {"submitted", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -363,8 +380,9 @@ TEST_F(ChatView, StatusLineOnlyWhileStreamingOrAfterADecision) {
     std::string_view want;  // empty: no status line
   };
   const Case cases[] = {
-      {"completed", false, ""},        {"error", false, ""},      {"working", false, ""},
-      {"approved", false, "Approved"}, {"denied", false, "Denied"}, {"working", true, "Working..."},
+      {"completed", false, ""},         {"error", false, ""},
+      {"working", false, ""},           {"approved", false, "Approved"},
+      {"denied", false, "Denied"},      {"working", true, "Working..."},
       {"completed", true, "Completed"}, {"state-from-server", true, ""},
   };
   for (const Case& c : cases) {
@@ -528,7 +546,7 @@ TEST_F(ChatSearchKeys, TypingCyclingAndDeleting) {
   };
   const Step steps[] = {
       {"f", "f", "foo two", 2},
-      {"o", "fo", "foo two", 2},   // the current match stays eligible
+      {"o", "fo", "foo two", 2},  // the current match stays eligible
       {"ctrl+r", "fo", "Foo one", 0},
       {"ctrl+r", "fo", "Foo one", 0},  // nothing older: unchanged
       {"x", "fox", "", 4},
@@ -702,10 +720,10 @@ TEST_F(ChatView, CachedTranscriptMatchesAFreshRendering) {
   for (int step = 0; step < 300; ++step) {
     SCOPED_TRACE(step);
     switch (pick(8)) {
-      case 0: case 1:
-        m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]});
-        break;
-      case 2: case 3:  // a streamed chunk
+      case 0:
+      case 1: m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]}); break;
+      case 2:
+      case 3:  // a streamed chunk
         if (!m.messages.empty()) m.messages.back().content += "\n\nmore **text** " + std::to_string(step);
         break;
       case 4:  // a change in the middle
@@ -714,11 +732,8 @@ TEST_F(ChatView, CachedTranscriptMatchesAFreshRendering) {
       case 5:  // removals at the end, or all
         if (!m.messages.empty()) m.messages.resize(pick(m.messages.size()));
         break;
-      case 6:
-        setWindowSize(m, 30 + static_cast<int>(pick(60)), 20);
-        break;
-      default:
-        break;  // nothing changed
+      case 6: setWindowSize(m, 30 + static_cast<int>(pick(60)), 20); break;
+      default: break;  // nothing changed
     }
     refreshTranscript(m);
     tui::widgets::Viewport fresh(m.viewport.width(), 100000);
