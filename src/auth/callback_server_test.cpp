@@ -8,6 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace auth {
 namespace {
 
@@ -201,6 +207,25 @@ TEST_F(Callback, AnUntrustedEndpointFromTheExchangeFailsTheSignIn) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "token exchange failed: exchange returned untrusted api_endpoint: endpoint must use HTTPS, got \"http\"");
+}
+
+TEST_F(Callback, ShutdownDoesNotWaitForeverForAnIdleConnection) {
+  // A browser's speculative connection that never sends a request.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  server_->shutdown();  // an accepted idle connection is dropped after the keep-alive timeout (5 s)
+  // Closed by the server (an end of stream or a reset), not left open.
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  ssize_t n = ::recv(fd, &byte, 1, 0);
+  const int err = errno;
+  EXPECT_TRUE(n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK)) << n << " " << err;
+  ::close(fd);
 }
 
 TEST_F(Callback, ShutdownFreesThePort) {
