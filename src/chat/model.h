@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "chart/chart_data.h"
 #include "chat/history.h"
+#include "tui/cmd.h"
 #include "tui/program.h"
 #include "tui/widgets/spinner.h"
 #include "tui/widgets/textarea.h"
@@ -63,6 +64,9 @@ struct TunnelState {
   std::string instanceName;        // from --instance; may be empty
   bool verbose = false;            // log the tunnel to a file
   bool daemonRunning = false;      // the background tunnel service was found running
+  // Tag of the latest start issued; a start that completes under an older tag was
+  // superseded and is dropped.
+  int startTag = 0;
 };
 
 // What the view remembers of one rendered transcript entry, so that only entries whose
@@ -141,10 +145,13 @@ struct TunnelStartRequestMsg {};
 struct TunnelStartedMsg {
   StopFn cancel;
   LogFile logFile;
+  int tag = 0;   // the start's TunnelState::startTag
+  tui::Cmd run;  // runs the tunnel until cancelled; issued only when the start is kept
 };
 struct TunnelStoppedMsg {};
 struct TunnelErrorMsg {
   base::Error err;
+  int tag = 0;  // the start's TunnelState::startTag
 };
 struct StreamStartMsg {
   int generation = 0;

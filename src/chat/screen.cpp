@@ -1,6 +1,7 @@
 #include "chat/screen.h"
 
 #include "chat/submit.h"
+#include "chat/tunnel_control.h"
 #include "chat/update.h"
 #include "chat/view.h"
 
@@ -50,6 +51,7 @@ tui::Cmd Screen::init() {
   std::vector<tui::Cmd> cmds;
   cmds.push_back(model_.input.blinkCmd());
   cmds.push_back(model_.spinner.tick());
+  cmds.push_back(checkDaemonCmd());
   if (model_.tunnel.filesystemEnabled || model_.tunnel.terminalEnabled)
     cmds.push_back(tui::Cmd::run([] { return tui::Msg(TunnelStartRequestMsg{}); }));
   return tui::Cmd::batch(std::move(cmds));

@@ -26,8 +26,8 @@ class Screen final : public tui::Model {
  public:
   explicit Screen(TuiModel model) : model_(std::move(model)) {}
 
-  // The cursor blink, the spinner, and the tunnel start request when a tool flag was
-  // given.
+  // The cursor blink, the spinner, the background-service check, and the tunnel start
+  // request when a tool flag was given.
   tui::Cmd init() override;
   tui::Cmd update(tui::Msg msg) override;
   std::string view() const override;

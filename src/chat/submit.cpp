@@ -1,7 +1,7 @@
 #include "chat/submit.h"
 
 #include "chat/stream_bridge.h"
-#include "chat/tunnel_commands.h"
+#include "chat/tunnel_control.h"
 #include "chat/view.h"
 
 #include <algorithm>

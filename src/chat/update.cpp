@@ -2,7 +2,7 @@
 
 #include "assistant/stream.h"
 #include "chat/submit.h"
-#include "chat/tunnel_commands.h"
+#include "chat/tunnel_control.h"
 #include "chat/view.h"
 #include "tui/widgets/spinner.h"
 
