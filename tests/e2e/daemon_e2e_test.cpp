@@ -5,6 +5,8 @@
 // and environment, keep the service's state in a file and fail a verb when a
 // file named fail-<verb> exists.
 #include "base/process.h"
+#include "support/files.h"
+#include "support/namespaces.h"
 #include "support/scoped.h"
 
 #include <gtest/gtest.h>
@@ -77,15 +79,10 @@ done
 exit 0
 )";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::readFile;
 
 void writeFile(const fs::path& p, std::string_view text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream(p, std::ios::trunc) << text;
+  support::writeFile(p, std::string(text));
   fs::permissions(p, perms);
 }
 
@@ -107,28 +104,10 @@ class DaemonCommands : public ::testing::Test {
     writeFile(fake_ / "state", "ActiveState=inactive\nMainPID=0\nSubState=dead\n");
   }
 
-  // Whether this machine lets us make a mount namespace (root, or user
-  // namespaces for everybody).
-  static bool namespacesWork() {
-    static const bool works = [] {
-      base::ProcessSpec spec;
-      spec.argv = unshareArgv();
-      spec.argv.insert(spec.argv.end(), {"sh", "-c", "mount -t tmpfs tmpfs /run"});
-      spec.env = base::currentEnvironment();
-      auto r = base::runProcess(spec, {}, base::Deadline::after(10s));
-      return r.end == base::ProcessEnd::exited && r.exitStatus == 0;
-    }();
-    return works;
-  }
-  static std::vector<std::string> unshareArgv() {
-    if (::geteuid() == 0) return {"unshare", "-m", "--propagation", "private"};
-    return {"unshare", "-r", "-m", "--propagation", "private"};
-  }
-
   Outcome run(Systemd systemd, const std::vector<std::string>& args,
           std::map<std::string, std::optional<std::string>> env = {}) {
     base::ProcessSpec spec;
-    spec.argv = unshareArgv();
+    spec.argv = support::unshareArgv();
     std::string setup = systemd == Systemd::present
                             ? "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd/system && "
                             : "mount -t tmpfs -o mode=0755 tmpfs /run && ";
@@ -163,7 +142,7 @@ class DaemonCommands : public ::testing::Test {
 };
 
 #define REQUIRE_NAMESPACES() \
-  if (!namespacesWork()) GTEST_SKIP() << "no mount namespaces here"
+  if (!support::mountNamespacesWork()) GTEST_SKIP() << "no mount namespaces here"
 
 const std::string kUnitName = "tesmiro-assistant-tunnel";
 const std::string kShow =
@@ -455,7 +434,7 @@ TEST_F(DaemonCommands, BusAddressFallbacks) {
 
 TEST_F(DaemonCommands, WithoutSystemdEverySubcommandCreatesNothing) {
   // Without namespaces this machine itself must lack systemd.
-  bool isolated = namespacesWork();
+  bool isolated = support::mountNamespacesWork();
   if (!isolated && fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here and no namespace hides it";
   const std::vector<std::vector<std::string>> commands = {
       {"install"}, {"install", "--all", "--terminal"}, {"uninstall"}, {"start"},
