@@ -101,6 +101,8 @@ TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
   EXPECT_EQ(tmux_->last().find("**Tesmiro Assistant**"), std::string::npos) << tmux_->last();
   EXPECT_NE(tmux_->last().find("hello there"), std::string::npos);
   EXPECT_NE(tmux_->last().find("tesmiro-assistant prompt"), std::string::npos);
+  // Slash commands are refused while the reply still streams: wait for its end.
+  ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
 
   send("/HELP");
   ASSERT_TRUE(tmux_->waitForText("Ctrl+R - Reverse search history")) << tmux_->last();
