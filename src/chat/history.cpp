@@ -3,6 +3,7 @@
 #include "base/file_io.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -19,8 +20,6 @@ base::Error sysError(std::string_view op, std::string_view path, int err) {
   const base::Errc code = err == EACCES || err == EPERM ? base::Errc::permission : base::Errc::io;
   return base::Error{code, fmt::format("{} {}: {}", op, path, base::errnoText(err))};
 }
-
-bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 std::string parentDir(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -141,7 +140,7 @@ void History::trim() {
 }
 
 void History::add(std::string_view text) {
-  if (max_ <= 0 || isBlank(text)) return;
+  if (max_ <= 0 || base::trimSpace(text).empty()) return;
   if (entries_.empty() || entries_.back() != text) {
     entries_.emplace_back(text);
     trim();

@@ -1,6 +1,7 @@
 #include "chat/view.h"
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "chart/chart.h"
 #include "markdown/markdown.h"
 #include "markdown/printable.h"
@@ -25,7 +26,6 @@ constexpr std::string_view kGreen = "#10B981";
 constexpr std::string_view kViolet = "#8B5CF6";
 
 constexpr std::string_view kHint = "Start a conversation by typing a message below.";
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 
 Style fg(std::string_view hex) { return Style().foreground(Color::hex(hex)); }
 
@@ -54,13 +54,6 @@ Styles buildStyles() {
   s.searchHighlight = fg(kAccent);
   s.spinner = fg(kAccent);
   return s;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
 }
 
 // Characters (UTF-8 sequences; an invalid byte counts as one) in `text`.
@@ -248,7 +241,7 @@ std::string renderMessage(std::string_view role, std::string_view content, int w
       bool rendered = false;
       if (auto renderer = markdown::markdownRenderer(std::max(width - 4, 1), "dark")) {
         if (auto md = renderer->render(text)) {
-          out += trimSpace(*md);
+          out += base::trimSpace(*md);
           rendered = true;
         }
       }
