@@ -55,7 +55,8 @@ Checked examine(const httplib::Request& req, const CallbackConfig& cfg, std::sto
     return {failure("authentication denied: " + error), renderErrorPage(error)};
   }
   const std::string code = param("code");
-  if (code.empty()) return {failure("no authorization code received"), renderErrorPage("No authorization code received")};
+  if (code.empty())
+    return {failure("no authorization code received"), renderErrorPage("No authorization code received")};
   const std::string endpoint = param("endpoint");
   if (endpoint.empty()) return {failure("no API endpoint received"), renderErrorPage("No API endpoint received")};
   if (auto st = validateEndpointURL(endpoint); !st) {
@@ -126,8 +127,8 @@ base::Result<std::unique_ptr<CallbackServer>> CallbackServer::start(CallbackConf
   });
 
   if (!s.http.bind_to_port(s.cfg.bindAddress, s.cfg.port)) {
-    return base::fail(base::Errc::unavailable, fmt::format("callback server error: failed to listen on {}:{}",
-                                                           s.cfg.bindAddress, s.cfg.port));
+    return base::fail(base::Errc::unavailable,
+                      fmt::format("callback server error: failed to listen on {}:{}", s.cfg.bindAddress, s.cfg.port));
   }
   s.thread = std::thread([&s] {
     s.http.listen_after_bind();

@@ -32,9 +32,9 @@ class Callback : public ::testing::Test {
     auto port = findAvailablePort("127.0.0.1");
     ASSERT_TRUE(port) << port.error().message;
     port_ = *port;
-    auto started = CallbackServer::start(CallbackConfig{"127.0.0.1", port_, kState, kVerifier, "https://my.tesmiro.net",
-                                                        {"assistant:chat"}},
-                                         outcome_, stop_.get_token());
+    auto started = CallbackServer::start(
+        CallbackConfig{"127.0.0.1", port_, kState, kVerifier, "https://my.tesmiro.net", {"assistant:chat"}}, outcome_,
+        stop_.get_token());
     ASSERT_TRUE(started) << started.error().message;
     server_ = std::move(*started);
   }
@@ -149,7 +149,8 @@ const std::string kGoodState = std::string("state=") + kState;
 INSTANTIATE_TEST_SUITE_P(
     Table, CallbackErrors,
     ::testing::Values(
-        ErrorCase{"NoState", "code=c&endpoint=ENDPOINT", "invalid state - possible CSRF attack", "Invalid state parameter"},
+        ErrorCase{"NoState", "code=c&endpoint=ENDPOINT", "invalid state - possible CSRF attack",
+                  "Invalid state parameter"},
         ErrorCase{"ForgedState", "state=forged&code=c&endpoint=ENDPOINT", "invalid state - possible CSRF attack",
                   "Invalid state parameter"},
         // The state is checked first, even before a reported error.
@@ -181,8 +182,9 @@ TEST_F(Callback, AnExchangeErrorIsShownAsText) {
                                     "access denied for this &lt;tenant&gt; &amp; \\&quot;user\\&quot;&quot;}"));
   auto result = outcome();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message,
-            R"(token exchange failed: exchange returned status 403: {"error":"access denied for this <tenant> & \"user\""})");
+  EXPECT_EQ(
+      result.error().message,
+      R"(token exchange failed: exchange returned status 403: {"error":"access denied for this <tenant> & \"user\""})");
 }
 
 TEST_F(Callback, AnUntrustedEndpointFromTheBrowserIsNotContacted) {

@@ -13,7 +13,7 @@ namespace auth {
 // Host-name suffixes of the service's cloud domains. Each starts with a dot,
 // so the bare domain itself does not match.
 inline constexpr std::array<std::string_view, 3> kTrustedDomainSuffixes = {".tesmiro.net", ".tesmiro.com",
-                                                                         ".tesmiro.dev"};
+                                                                           ".tesmiro.dev"};
 
 // Accepts, whatever the scheme, a machine name (a single label that is not
 // a number) and the loopback addresses 127.0.0.1 and ::1; anything else must

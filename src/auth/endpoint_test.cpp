@@ -7,13 +7,10 @@ namespace {
 
 TEST(ValidateEndpointURL, AcceptsLoopbackMachineNamesAndTrustedHTTPSHosts) {
   const char* accepted[] = {
-      "http://127.0.0.1:8080",
-      "http://127.0.0.1",
-      "http://[::1]:3000/api",
-      "http://localhost:3000",
+      "http://127.0.0.1:8080",  "http://127.0.0.1",
+      "http://[::1]:3000/api",  "http://localhost:3000",
       "ftp://buildbox",  // a machine name is trusted whatever the scheme
-      "https://eu.tesmiro.net",
-      "https://a.b.tesmiro.com:8443/x",
+      "https://eu.tesmiro.net", "https://a.b.tesmiro.com:8443/x",
       "https://x.tesmiro.dev",
       "HTTPS://x.tesmiro.dev",  // schemes are case-insensitive
   };

@@ -13,9 +13,9 @@ namespace {
 // Follows a redirect only to where an endpoint would be allowed.
 base::Status checkRedirect(const std::string& target) {
   auto parts = net::parseURL(target);
-  base::Status st = parts ? validateEndpointURL(parts->scheme + "://" + parts->host +
-                                                (parts->port.empty() ? "" : ":" + parts->port))
-                          : base::Status(base::wrapped(parts.error(), "malformed URL"));
+  base::Status st =
+      parts ? validateEndpointURL(parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port))
+            : base::Status(base::wrapped(parts.error(), "malformed URL"));
   if (!st) return base::wrapped(st.error(), "redirect to untrusted URL blocked");
   return {};
 }

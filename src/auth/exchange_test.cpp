@@ -73,7 +73,8 @@ TEST_F(Exchange, FailsOnTheServersRefusals) {
   redirect = testing::signInRedirect(server_, generateCodeChallenge(verifier_));
   auto untrusted = exchange(server_.url(), redirect.code, verifier_);
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().message, "exchange returned untrusted api_endpoint: endpoint must use HTTPS, got \"http\"");
+  EXPECT_EQ(untrusted.error().message,
+            "exchange returned untrusted api_endpoint: endpoint must use HTTPS, got \"http\"");
 }
 
 TEST_F(Exchange, RefusesARedirectToAnUntrustedHost) {

@@ -57,8 +57,7 @@ base::Result<int> findAvailablePort(const std::string& bindAddress) {
   for (int port = kFirstPort; port <= kLastPort; ++port) {
     if (canListen(bindAddress, port)) return port;
   }
-  return base::fail(base::Errc::unavailable,
-                    fmt::format("no available port in range {}-{}", kFirstPort, kLastPort));
+  return base::fail(base::Errc::unavailable, fmt::format("no available port in range {}-{}", kFirstPort, kLastPort));
 }
 
 std::string authorizationURL(const std::string& endpoint, int port, const std::string& state,

@@ -65,9 +65,9 @@ class FlowRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(devserver_.start());
     fs::create_directories(bin_);
-    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" << (dir_.path() / "opened.tmp").string()
-                                     << "\"\nmv \"" << (dir_.path() / "opened.tmp").string() << "\" \""
-                                     << opened_.string() << "\"\n";
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \""
+                                     << (dir_.path() / "opened.tmp").string() << "\"\nmv \""
+                                     << (dir_.path() / "opened.tmp").string() << "\" \"" << opened_.string() << "\"\n";
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   }
 

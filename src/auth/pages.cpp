@@ -32,17 +32,16 @@ Page renderPage(std::string_view templateText, const PageData& data, int status)
   if (!tmpl.is_valid()) return internalError();
   mustache::data values;
   for (const auto& [name, text] : data.texts) values.set(name, text);
-  for (const auto& [name, flag] : data.flags) values.set(name, flag ? mustache::data::type::bool_true
-                                                                      : mustache::data::type::bool_false);
+  for (const auto& [name, flag] : data.flags)
+    values.set(name, flag ? mustache::data::type::bool_true : mustache::data::type::bool_false);
   std::string body = tmpl.render(values);
   if (!tmpl.is_valid()) return internalError();
   return Page{status, kHTML, std::move(body)};
 }
 
 Page renderSuccessPage(const std::string& serverURL, const std::vector<std::string>& scopes) {
-  const bool cliAuth = std::ranges::any_of(scopes, [](const std::string& s) {
-    return s == "assistant:chat" || s == "assistant:a2a";
-  });
+  const bool cliAuth =
+      std::ranges::any_of(scopes, [](const std::string& s) { return s == "assistant:chat" || s == "assistant:a2a"; });
   PageData data;
   data.texts["AssistantURL"] = serverURL + "/a/tesmiro-assistant-app";
   data.flags["IsCLIAuth"] = cliAuth;

@@ -31,9 +31,7 @@ class CancelOnSignal {
     if (!watcher || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
     watcher_ = std::move(*watcher);
     thread_ = std::jthread([this, cancel](std::stop_token self) mutable {
-      std::stop_callback wakeUp(self, [this] {
-        [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1);
-      });
+      std::stop_callback wakeUp(self, [this] { [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1); });
       pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       while (!self.stop_requested()) {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -151,14 +149,15 @@ base::Status runAuth(const AuthOptions& options, std::stop_token stop) {
   if (auto st = cfg.save(); !st) return base::wrapped(st.error(), "failed to save config");
 
   printLine("");
-  console::success(
-      fmt::format("Authenticated instance {} for CLI access{}", base::quote(name), placed.inKeychain ? " (keychain)" : ""));
+  console::success(fmt::format("Authenticated instance {} for CLI access{}", base::quote(name),
+                               placed.inKeychain ? " (keychain)" : ""));
   if (!result->orgName.empty()) printLine("Organization: " + result->orgName);
   if (!result->email.empty()) printLine("User: " + result->email);
   if (!result->deviceName.empty()) printLine("Device: " + result->deviceName);
   printLine("");
-  printLine("You can now use 'tesmiro-assistant chat', 'tesmiro-assistant prompt', and 'tesmiro-assistant tunnel "
-            "connect'");
+  printLine(
+      "You can now use 'tesmiro-assistant chat', 'tesmiro-assistant prompt', and 'tesmiro-assistant tunnel "
+      "connect'");
   return {};
 }
 

@@ -44,7 +44,8 @@ std::string hostName() {
   return name;
 }
 
-base::ProcessResult runTool(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env) {
+base::ProcessResult runTool(std::vector<std::string> argv,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
   base::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.env = base::currentEnvironment();
@@ -60,17 +61,16 @@ class AuthE2E : public e2e::DevServerTest {
     writeConfig(fmt::format("current-instance: work\ninstances:\n  work:\n    url: {}\n", server_->url()));
     fs::create_directories(bin());
     // The default browser only writes down the URL; the test plays the browser.
-    useBrowser("#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TA_TEST_DIR/url.tmp\" && mv \"$TA_TEST_DIR/url.tmp\" "
-               "\"$TA_TEST_DIR/url\"\n");
+    useBrowser(
+        "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TA_TEST_DIR/url.tmp\" && mv \"$TA_TEST_DIR/url.tmp\" "
+        "\"$TA_TEST_DIR/url\"\n");
   }
 
   fs::path bin() const { return root_ / "bin"; }
   void writeConfig(const std::string& text) const { e2e::writeFile(configFile(), text); }
   fs::path urlFile() const { return root_ / "url"; }
 
-  void useBrowser(const std::string& script) {
-    e2e::writeFile(bin() / "xdg-open", script, fs::perms::owner_all);
-  }
+  void useBrowser(const std::string& script) { e2e::writeFile(bin() / "xdg-open", script, fs::perms::owner_all); }
 
   e2e::EnvChanges env(bool keychain) const {
     e2e::EnvChanges e = cleanEnv(keychain);
@@ -292,8 +292,9 @@ TEST_F(PassKeychain, KeepsBothTokensOrNeither) {
       EXPECT_THAT(cfg, Not(HasSubstr("cli_token:")));
       continue;
     }
-    EXPECT_THAT(r.err, ::testing::StartsWith("⚠️  Could not store tokens in system keychain (storing in config file "
-                                             "instead): keyring set \""));
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith("⚠️  Could not store tokens in system keychain (storing in config file "
+                                      "instead): keyring set \""));
     EXPECT_THAT(r.err, HasSubstr(c.warningEnd));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_THAT(r.out, HasSubstr("for CLI access\n"));
@@ -329,11 +330,15 @@ TEST_F(AuthE2E, RefusesBeforeOpeningABrowser) {
   };
   const std::string url = server_->url();
   const Case cases[] = {
-      {"no instance", fmt::format("instances:\n  work:\n    url: {}\n", url), {"auth"},
+      {"no instance",
+       fmt::format("instances:\n  work:\n    url: {}\n", url),
+       {"auth"},
        "❌ no instance specified and no current instance set; use 'tesmiro-assistant config use-instance <name>' "
        "first\n"},
-      {"unknown instance", fmt::format("current-instance: work\ninstances:\n  work:\n    url: {}\n", url),
-       {"auth", "-i", "nope"}, "❌ instance \"nope\" not found in config\n"},
+      {"unknown instance",
+       fmt::format("current-instance: work\ninstances:\n  work:\n    url: {}\n", url),
+       {"auth", "-i", "nope"},
+       "❌ instance \"nope\" not found in config\n"},
       {"arguments", "", {"auth", "extra"}, ""},
   };
   for (const Case& c : cases) {
