@@ -138,16 +138,20 @@ TEST_F(FlowRun, SignsInThroughTheBrowser) {
   EXPECT_FALSE(testing::browse(fmt::format("http://127.0.0.1:{}/callback", port)));
 }
 
-TEST_F(FlowRun, TakesTheFirstFreePortOfTheRange) {
+// The range lies inside the system's ephemeral port range, so outgoing
+// connections of other programs may hold some of its ports for a while: the
+// tests ask which port is free rather than assume one.
+TEST_F(FlowRun, SkipsThePortsThatAreTaken) {
+  // Taken by us, or by someone else already.
   PortHolder first(kFirstPort), second(kFirstPort + 1);
-  ASSERT_TRUE(first.held() && second.held()) << "the first ports of the range are in use";
-  EXPECT_EQ(findAvailablePort("127.0.0.1").value_or(0), kFirstPort + 2);
+  const int free = findAvailablePort("127.0.0.1").value_or(0);
+  EXPECT_GE(free, kFirstPort + 2);
   start(Options{});
   const std::string url = openedURL();
-  EXPECT_EQ(param(url, "callback_port"), std::to_string(kFirstPort + 2));
+  EXPECT_EQ(param(url, "callback_port"), std::to_string(free));
   EXPECT_EQ(param(url, "scopes"), "");
   // A forged callback ends the flow.
-  auto page = testing::browse(fmt::format("http://127.0.0.1:{}/callback?state=forged&code=c", kFirstPort + 2));
+  auto page = testing::browse(fmt::format("http://127.0.0.1:{}/callback?state=forged&code=c", free));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 400);
   auto result = finish();
@@ -158,16 +162,20 @@ TEST_F(FlowRun, TakesTheFirstFreePortOfTheRange) {
 TEST_F(FlowRun, CancellingTheWaitEndsTheFlow) {
   fs::remove(bin_ / "xdg-open");  // no browser opener at all
   support::ScopedEnv onlyBin("PATH", bin_.string());
+  const int free = findAvailablePort("127.0.0.1").value_or(0);
   start(Options{});
-  for (int i = 0; i < 1000 && findAvailablePort("127.0.0.1").value_or(0) == kFirstPort; ++i)
+  // Wait until the flow listens on that port.
+  for (int i = 0; i < 1000 && findAvailablePort("127.0.0.1").value_or(0) == free; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   thread_.request_stop();
   auto result = finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, base::Errc::cancelled);
   EXPECT_EQ(result.error().message, "context canceled");
+  EXPECT_THAT(out_, HasSubstr(fmt::format("callback_port={}&", free)));
   EXPECT_THAT(out_, HasSubstr("\n(Could not open browser automatically)\nWaiting for authentication...\n"));
-  EXPECT_EQ(findAvailablePort("127.0.0.1").value_or(0), kFirstPort);
+  // The port is free again.
+  EXPECT_EQ(findAvailablePort("127.0.0.1").value_or(0), free);
 }
 
 TEST(FindAvailablePort, FailsWhenTheWholeRangeIsTaken) {
