@@ -177,9 +177,15 @@ TEST_F(BrowserAuth, SignsInThroughTheBrowserIntoTheKeychain) {
   auto refresh = store->getCLIRefreshToken("work");
   store->deleteAllForInstance("work");
   ASSERT_TRUE(token && refresh);
-  // The stored token is one the server issued: it is accepted.
   EXPECT_THAT(*token, ::testing::StartsWith("dev-access-"));
-  EXPECT_THAT(*refresh, ::testing::StartsWith("dev-refresh-"));
+  // The stored refresh token is the one the server issued: it refreshes.
+  net::Request req{.method = "POST",
+                   .url = server_->url() + "/api/cli/v1/auth/refresh",
+                   .body = fmt::format(R"({{"refresh_token":"{}"}})", *refresh)};
+  req.headers.set("Content-Type", "application/json");
+  auto refreshed = net::HttpClient().send(req, {}, base::Deadline::after(10s));
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(refreshed->status, 200) << refreshed->body;
 }
 
 TEST_F(BrowserAuth, AFailedExchangeShowsTheErrorPage) {
