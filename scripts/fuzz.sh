@@ -7,7 +7,7 @@
 #                                        (build-fuzz), 60 seconds by default
 # Only the libraries the targets need are built. New inputs that reach new
 # code go to build-fuzz/corpus/NAME; a finding is written to
-# build-fuzz/findings/NAME/ and ends the run with status 1.
+# build-fuzz/findings/NAME/ and ends the run with a non-zero status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
