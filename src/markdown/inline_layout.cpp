@@ -145,16 +145,6 @@ std::size_t split(std::string_view text, int width, bool atLeastOne, int* headWi
   return bytes;
 }
 
-// True when `text` starts with a mark that joins whatever character stands before it
-// (a combining accent, a variation selector, a joiner).
-bool startsWithJoiner(std::string_view text) {
-  if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) return false;
-  const std::string probe = "A" + std::string(text.substr(0, 8));
-  style::SegmentIterator it(probe);
-  style::Segment seg;
-  return it.next(seg) && seg.text.size() > 1;
-}
-
 // The drawn width of a line as pieces are added to it. Text drawn with no escape
 // sequence between can form one grapheme cluster across a piece boundary (a letter or
 // a space and a following variation selector, which makes the cluster two cells wide),
@@ -341,6 +331,14 @@ int textWidth(std::string_view text) {
     }
   }
   return plain ? static_cast<int>(text.size()) : style::displayWidth(text);
+}
+
+bool startsWithJoiner(std::string_view text) {
+  if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) return false;
+  const std::string probe = "A" + std::string(text.substr(0, 8));
+  style::SegmentIterator it(probe);
+  style::Segment seg;
+  return it.next(seg) && seg.text.size() > 1;
 }
 
 std::string baseJoiningMarks(std::string text) {

@@ -37,6 +37,10 @@ struct Extent {
 };
 Extent measureSpans(const std::vector<Span>& spans, StyleCache& styles);
 
+// True when `text` starts with a mark that joins whatever character stands before it
+// (a combining accent, a variation selector, a joiner).
+bool startsWithJoiner(std::string_view text);
+
 // `text` with a no-break space put before every grapheme cluster that starts with a
 // joining mark (a combining accent or a variation selector at the start of the text, or
 // after a control character), so that no mark can join whatever is drawn before it.

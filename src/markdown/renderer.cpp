@@ -296,8 +296,11 @@ class Writer {
           break;
         }
         std::size_t cut = splitAtWidth(rest, std::max(room, 1));
+        // Not after a space that a following mark joins: that would split the cluster.
         const std::size_t space = rest.substr(0, cut).find_last_of(' ');
-        if (space != std::string_view::npos && space + 1 > cut / 2 && space + 1 < cut) cut = space + 1;
+        if (space != std::string_view::npos && space + 1 > cut / 2 && space + 1 < cut &&
+            !startsWithJoiner(rest.substr(space + 1)))
+          cut = space + 1;
         parts.emplace_back(pos, pos + cut);
         pos += cut;
       }
