@@ -320,8 +320,10 @@ class Writer {
           const std::size_t a = std::max(begin, from), b = std::min(end, to);
           const std::string_view piece = std::string_view(r).substr(a, b - a);
           styles_.append(row, mark::kind(token.kind), piece);
-          used += textWidth(piece);
         }
+        // Measured as drawn: without colours neighbouring tokens (a quote and a
+        // variation selector) can form one cluster wider than the two apart.
+        used = style::displayWidth(row) - pad;
         finishRow(row, used);
       }
     }

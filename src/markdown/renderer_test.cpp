@@ -100,6 +100,7 @@ std::vector<OddCase> oddCases() {
       {"joining marks at line starts", "- \uFE0Fab \u0301cd\n\n> \uFE0F\u0301 e\n\n|\uFE0F|\n|-|\n|\uFE0Fx|\n|\u200D|"},
       {"joining marks at code line starts", "```\uFE0Fx\n\uFE0Fabcdefghijklmnop\n\u200B\u0301q\n```"},
       {"joining mark after a space in a long code line", "```\nab cd efg \uFE0Fhijklmnopq rs\n```"},
+      {"joining mark after a closing string quote in code", "```python\nx = \"ab\"\uFE0Fcdefghijklmnop\n```"},
       {"variation selector in its own text node", "abc]\uFE0F \u263A]\uFE0F\u263A[\uFE0F"},
   };
 }
