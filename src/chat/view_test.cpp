@@ -337,11 +337,11 @@ TEST(ChatHeader, Pieces) {
       {"all",
        "abcdefghij",
        "prod",
-       "https://x.io",
+       "https://x.example",
        true,
        true,
        {"term"},
-       "instance: prod (x.io) | context: abcdefgh | tunnel: term | daemon: running"},
+       "instance: prod (x.example) | context: abcdefgh | tunnel: term | daemon: running"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
