@@ -23,7 +23,8 @@ std::string recordedStream(int events, std::size_t textBytes) {
         i, text, i);
     out += "\n\n";
   }
-  out += R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"status-update","taskId":"task-8d2e","contextId":"ctx-41f7","status":{"state":"completed"},"final":true}})";
+  out +=
+      R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"status-update","taskId":"task-8d2e","contextId":"ctx-41f7","status":{"state":"completed"},"final":true}})";
   out += "\n\n";
   return out;
 }

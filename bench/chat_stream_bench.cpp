@@ -32,8 +32,8 @@ std::vector<chat::ChatMessage> conversation(int n) {
 
 // A ready screen of `n` messages, 120x40, with an exchange streaming.
 chat::TuiModel streamingModel(int n) {
-  chat::TuiModel m = chat::initialModel(nullptr, "ctx", "local", "http://127.0.0.1:1", 300, {}, conversation(n),
-                                        std::nullopt);
+  chat::TuiModel m =
+      chat::initialModel(nullptr, "ctx", "local", "http://127.0.0.1:1", 300, {}, conversation(n), std::nullopt);
   chat::update(m, tui::WindowSizeMsg{120, 40});
   m.input.setValue("first");
   chat::update(m, term::keyFromName("enter"));
@@ -55,8 +55,8 @@ void BM_ChunkToFrame(benchmark::State& state) {
       m.messages.back().content.clear();
       state.ResumeTiming();
     }
-    chat::update(m, chat::TextChunkMsg{fmt::format("Chunk {} of the reply, with **bold** words.", i),
-                                       m.streamGeneration});
+    chat::update(m,
+                 chat::TextChunkMsg{fmt::format("Chunk {} of the reply, with **bold** words.", i), m.streamGeneration});
     auto st = r.render(chat::view(m));
     benchmark::DoNotOptimize(st);
   }

@@ -159,7 +159,12 @@ void BM_KeyToFrame(benchmark::State& state) {
   }
   w.server.clearRequests();
 }
-BENCHMARK(BM_KeyToFrame)->ArgName("tunnel")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_KeyToFrame)
+    ->ArgName("tunnel")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 // "/tunnel off" on the update thread (manual time), and the time from it until the

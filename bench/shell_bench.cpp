@@ -17,16 +17,17 @@ std::string oneKilobyteLine() {
       "echo \"== ${f%%.*} ($(wc -l < \"$f\") lines)\"; grep -n -E 'TODO|FIXME' \"$f\" | head -n 3 || true; done; "
       "if [ -f Makefile ]; then make -j\"$(nproc)\" 2>&1 | grep -v '^make' | sort | uniq -c | sort -rn | head; "
       "elif [ -f CMakeLists.txt ]; then cmake --build build --target all -- -k 0 2>&1 | tail -n 20; fi; "
-      "cat <<EOF | sed -e 's/^/  /'\nbranch: $(git rev-parse --abbrev-ref HEAD)\ncommit: `git log -1 --format=%h`\nEOF\n"
+      "cat <<EOF | sed -e 's/^/  /'\nbranch: $(git rev-parse --abbrev-ref HEAD)\ncommit: `git log -1 "
+      "--format=%h`\nEOF\n"
       "ls -la ~/src/project | awk '{ print $5, $9 }' | sort -n | tail -n 10 > /tmp/sizes.txt; "
       "case \"$(uname -s)\" in Linux) echo linux ;; Darwin) echo mac ;; *) echo other ;; esac; ";
   while (line.size() < 1024) line += "echo \"padding ${x:-default}\" | cat; ";
   return line.substr(0, line.rfind(';', 1024) + 1);
 }
 
-const std::vector<std::string> kAllowed = {"cd", "git*", "tail", "for", "echo", "wc", "grep", "head",
-                                           "true", "[", "make", "nproc", "sort", "uniq", "cmake",
-                                           "cat", "sed", "ls", "awk", "uname"};
+const std::vector<std::string> kAllowed = {"cd",    "git*", "tail", "for",  "echo",  "wc",   "grep",
+                                           "head",  "true", "[",    "make", "nproc", "sort", "uniq",
+                                           "cmake", "cat",  "sed",  "ls",   "awk",   "uname"};
 
 void BM_ValidateCommand1KB(benchmark::State& state) {
   std::string line = oneKilobyteLine();

@@ -1,7 +1,7 @@
 // Speed of the terminal UI runtime: painting a full 200x60 screen, the time from a key
 // press to the changed frame being written, and CPU use of an idle program.
-#include "style/style.h"
 #include "null_writer.h"
+#include "style/style.h"
 #include "term/writer.h"
 #include "tui/program.h"
 #include "tui/renderer.h"
@@ -11,14 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -76,7 +76,8 @@ class ChatLikeModel : public tui::Model {
     std::string content;
     style::Style s;
     s.foreground(style::Color::hex("#3B82F6"));
-    for (int i = 0; i < 2000; ++i) content += s.render(fmt::format("line {} of the transcript with some words", i)) + "\n";
+    for (int i = 0; i < 2000; ++i)
+      content += s.render(fmt::format("line {} of the transcript with some words", i)) + "\n";
     log_.setContent(content);
     input_.focus();
     input_.setCursorMode(tui::widgets::CursorMode::steady);

@@ -10,12 +10,12 @@
 #include "tui/widgets/textarea.h"
 #include "tui/widgets/viewport.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
-#include <fmt/format.h>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -80,8 +80,7 @@ class DemoModel : public tui::Model {
     if (width_ == 0) return "Initializing...";
     std::string out;
     out += style::Style().bold().foreground(kAccent).render("tui demo");
-    out += style::Style().foreground(kGrey).render(
-        fmt::format("  count: {} · size: {}x{}", count_, width_, height_));
+    out += style::Style().foreground(kGrey).render(fmt::format("  count: {} · size: {}x{}", count_, width_, height_));
     out += "\n";
     std::string rule;
     for (int i = 0; i < width_; ++i) rule += "─";
@@ -91,8 +90,7 @@ class DemoModel : public tui::Model {
     style::Style box;
     box.border(style::Border::rounded()).borderForeground(kAccent).padding(0, 1).width(std::max(width_ - 2, 20));
     out += box.render(input_.view()) + "\n";
-    out += style::Style().italic().foreground(kGrey).render(
-        "enter: submit · alt+enter: mark · ctrl+c: quit");
+    out += style::Style().italic().foreground(kGrey).render("enter: submit · alt+enter: mark · ctrl+c: quit");
     return out;
   }
 

@@ -19,7 +19,8 @@ void roundTrip(std::string_view text, Decode decode, Encode encode) {
   if (!saved) return;  // refused with an error (text that is not UTF-8): nothing written
   Record second;
   const auto again = decode(*saved, second);
-  fuzz::check(again.has_value(), fmt::format("saved text does not load: {}\n{}", again ? "" : again.error().message, *saved));
+  fuzz::check(again.has_value(),
+              fmt::format("saved text does not load: {}\n{}", again ? "" : again.error().message, *saved));
   const auto resaved = encode(second);
   fuzz::check(resaved.has_value() && *resaved == *saved,
               fmt::format("records changed on a save and load:\n{}\n---\n{}", *saved, resaved ? *resaved : ""));

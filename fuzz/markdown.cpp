@@ -2,8 +2,8 @@
 // byte, which from 160 on also turns colours off): no line is wider than the
 // width (a single wide character at width 1 takes 2 cells), and no control
 // character but our own colour codes gets out.
-#include "fuzz/fuzz_check.h"
 #include "markdown/markdown.h"
+#include "fuzz/fuzz_check.h"
 #include "style/color.h"
 #include "style/width.h"
 

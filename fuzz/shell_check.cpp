@@ -1,8 +1,8 @@
 // The command check of the terminal tool, fed any command line: a line it
 // accepts with only "echo" allowed names nothing but echo, at any depth, in
 // the text that runs (the trimmed line).
-#include "fuzz/fuzz_check.h"
 #include "base/quote.h"
+#include "fuzz/fuzz_check.h"
 #include "tunnel/tools/command_check.h"
 
 #include <string>

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace agents_md {
 
@@ -38,9 +38,9 @@ base::Status validateOutput(std::string_view output) {
   // Joining an absolute name to each directory would silently write somewhere
   // else than the user asked, and the same file once per directory.
   if (output.empty() || fs::path(output).is_absolute()) {
-    return base::fail(base::Errc::invalidInput,
-                      fmt::format("--output must name a file relative to the target directory, got {}",
-                                  base::quote(output)));
+    return base::fail(
+        base::Errc::invalidInput,
+        fmt::format("--output must name a file relative to the target directory, got {}", base::quote(output)));
   }
   return {};
 }

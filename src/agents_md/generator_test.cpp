@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace agents_md {
 namespace {
@@ -50,8 +50,8 @@ TEST(AgentsMdOutput, MustBeRelative) {
     SCOPED_TRACE(bad);
     auto st = validateOutput(bad);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "--output must name a file relative to the target directory, got \"" +
-                                      std::string(bad) + "\"");
+    EXPECT_EQ(st.error().message,
+              "--output must name a file relative to the target directory, got \"" + std::string(bad) + "\"");
   }
 }
 

@@ -45,8 +45,8 @@ TEST(ParseInstanceSelection, StrictNumbersInGivenOrder) {
 }
 
 TEST(PromptForContext, AsksEachQuestionAndTrimsTheAnswers) {
-  const std::vector<InstanceEntry> entries = {
-      {"prod", "https://tesmiro.example.com", true}, {"dev", "https://dev.tesmiro.example.com", false}};
+  const std::vector<InstanceEntry> entries = {{"prod", "https://tesmiro.example.com", true},
+                                              {"dev", "https://dev.tesmiro.example.com", false}};
   std::istringstream in(" 2 , 1\r\n  tesmirocloud-metrics, , tesmirocloud-logs ,\n  shop  \n");
   std::ostringstream out, err;
   LineInput input(in);
@@ -90,7 +90,8 @@ TEST(PromptForContext, EndOfInputOrNoInstancesMeansEmptyAnswers) {
     EXPECT_EQ(names(data.instances), c.instances);
     EXPECT_EQ(data.datasources, c.datasources);
     EXPECT_EQ(out.str().find("Configured Tesmiro instances:") != std::string::npos, !c.entries.empty());
-    EXPECT_THAT(out.str(), ::testing::EndsWith("Default namespace (e.g. backend-prod, my-app) — press Enter to skip: "));
+    EXPECT_THAT(out.str(),
+                ::testing::EndsWith("Default namespace (e.g. backend-prod, my-app) — press Enter to skip: "));
   }
 }
 

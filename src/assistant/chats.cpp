@@ -63,8 +63,9 @@ base::Status decodeEnvelopeData(const std::string& body, Json& data) {
 }
 
 base::Status typeError(const char* key, const char* want, const Json& got) {
-  return base::fail(base::Errc::invalidInput, fmt::format("failed to decode response: member \"{}\": expected {}, got {}",
-                                                          key, want, got.type_name()));
+  return base::fail(
+      base::Errc::invalidInput,
+      fmt::format("failed to decode response: member \"{}\": expected {}, got {}", key, want, got.type_name()));
 }
 
 base::Status optionalString(const Json& obj, const char* key, std::optional<std::string>& out) {
@@ -141,14 +142,16 @@ base::Result<Chat> fetchChat(const std::string& baseURL, const std::string& toke
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 404) return base::fail(base::Errc::notFound, fmt::format("chat not found: {}", chatID));
   if (resp->status != 200) {
-    return base::fail(base::Errc::httpStatus, fmt::format("failed to fetch chat: HTTP {}: {}", resp->status, resp->body));
+    return base::fail(base::Errc::httpStatus,
+                      fmt::format("failed to fetch chat: HTTP {}: {}", resp->status, resp->body));
   }
   Json data;
   if (auto st = decodeEnvelopeData(resp->body, data); !st) return std::unexpected(st.error());
   Chat chat;
   if (data.is_null()) return chat;
   if (!data.is_object()) return std::unexpected(typeError("data", "object", data).error());
-  for (auto [key, field] : {std::pair{"id", &chat.id}, std::pair{"name", &chat.name}, std::pair{"source", &chat.source}}) {
+  for (auto [key, field] :
+       {std::pair{"id", &chat.id}, std::pair{"name", &chat.name}, std::pair{"source", &chat.source}}) {
     if (auto st = requiredString(data, key, *field); !st) return std::unexpected(st.error());
   }
   if (auto st = optionalString(data, "category", chat.category); !st) return std::unexpected(st.error());

@@ -4,9 +4,9 @@
 #include "net/http.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,8 +106,8 @@ StreamResult Client::chat(std::string_view message, const StreamOptions& options
   return chatWithApproval(message, options, nullptr, stop, deadline);
 }
 
-StreamResult Client::chatWithApproval(std::string_view message, const StreamOptions& options,
-                                      ApprovalHandler* handler, std::stop_token stop, base::Deadline deadline) {
+StreamResult Client::chatWithApproval(std::string_view message, const StreamOptions& options, ApprovalHandler* handler,
+                                      std::stop_token stop, base::Deadline deadline) {
   auto log = logger();
   log->info(fmt::format("Sending message (timeout: {}s)...", options.timeout));
   std::string text = std::string(message) + "\n" + formatTimeContext();
@@ -156,9 +156,9 @@ std::string newUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 base::Result<std::string> createMessageStreamRequest(std::string_view text, std::string_view contextID) {
@@ -195,8 +195,7 @@ StreamResult streamChatWithApproval(std::stop_token stop, base::Deadline deadlin
   NopLogger nop;
   Logger& log = logger != nullptr ? *logger : nop;
   const int timeout = timeoutSeconds > 0 ? timeoutSeconds : kDefaultTimeoutSeconds;
-  const base::Deadline bound =
-      base::Deadline::earliest(deadline, base::Deadline::after(std::chrono::seconds(timeout)));
+  const base::Deadline bound = base::Deadline::earliest(deadline, base::Deadline::after(std::chrono::seconds(timeout)));
   const std::string url = trimTrailingSlash(baseURL) + "/a2a/agents/" + std::string(agentID);
 
   StreamResult failed;

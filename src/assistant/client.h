@@ -28,9 +28,9 @@ inline constexpr std::string_view kCLIAPIPath = "/api/cli/v1";
 inline constexpr int kDefaultTimeoutSeconds = 300;
 
 struct StreamOptions {
-  int timeout = 0;               // seconds; 0 or less means 300
-  std::string contextID{};       // empty: a new conversation
-  EventCallback onEvent{};       // may be empty
+  int timeout = 0;          // seconds; 0 or less means 300
+  std::string contextID{};  // empty: a new conversation
+  EventCallback onEvent{};  // may be empty
 };
 
 // Thread-safe: the token is guarded by a lock; everything else is fixed
@@ -98,7 +98,7 @@ base::Result<std::string> createMessageStreamRequest(std::string_view text, std:
 // `logger` may be null (NopLogger), `handler` null (deny), `onEvent` empty.
 StreamResult streamChatWithApproval(std::stop_token stop, base::Deadline deadline, const std::string& baseURL,
                                     const std::string& token, std::string_view agentID, std::string_view text,
-                                    int timeoutSeconds, const std::string& contextID,
-                                    const EventCallback& onEvent, Logger* logger, ApprovalHandler* handler);
+                                    int timeoutSeconds, const std::string& contextID, const EventCallback& onEvent,
+                                    Logger* logger, ApprovalHandler* handler);
 
 }  // namespace assistant

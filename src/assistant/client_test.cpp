@@ -67,9 +67,8 @@ TEST(Client, FreshTokenKeepsThePreviousTokenUnlessTheRefresherGivesOne) {
   int calls = 0;
   std::vector<base::Result<std::string>> answers = {base::fail(base::Errc::network, "offline"), std::string(),
                                                     std::string("new-token")};
-  assistant::Client client("https://t", "old-token", "", [&]() -> base::Result<std::string> {
-    return answers[static_cast<std::size_t>(calls++)];
-  });
+  assistant::Client client("https://t", "old-token", "",
+                           [&]() -> base::Result<std::string> { return answers[static_cast<std::size_t>(calls++)]; });
   EXPECT_EQ(client.freshToken(), "old-token");  // refresher failed
   EXPECT_EQ(client.freshToken(), "old-token");  // empty token
   EXPECT_EQ(client.getToken(), "new-token");
@@ -81,9 +80,8 @@ TEST(Client, FreshTokenKeepsThePreviousTokenUnlessTheRefresherGivesOne) {
 
 TEST(Client, FreshTokenIsSafeFromSeveralThreads) {
   std::atomic<int> n{0};
-  assistant::Client client("https://t", "t0", "", [&]() -> base::Result<std::string> {
-    return "t" + std::to_string(++n);
-  });
+  assistant::Client client("https://t", "t0", "",
+                           [&]() -> base::Result<std::string> { return "t" + std::to_string(++n); });
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
@@ -187,7 +185,8 @@ Exchange chatWith(const std::string& baseURL, int timeout, std::stop_token stop 
   assistant::Client client("http://unused.invalid", "tok", baseURL);
   client.setLogger(logger);
   Exchange ex;
-  assistant::StreamOptions options{.timeout = timeout, .contextID = "ctx-1",
+  assistant::StreamOptions options{.timeout = timeout,
+                                   .contextID = "ctx-1",
                                    .onEvent = [&](const assistant::StreamEvent& e) { ex.events.push_back(e.type); }};
   ex.result = client.chat("hello", options, stop, base::Deadline::after(20s));
   ex.logs = logger->lines();
@@ -201,10 +200,12 @@ TEST(StreamChat, PostsTheRequestAndReadsTheStream) {
     if (!req) return;
     seen = *req;
     c.startEventStream();
-    c.write(R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"artifact-update","taskId":"T","contextId":"ctx-1","artifact":{"name":"step.message","parts":[{"kind":"text","text":"Hi!"}]}}})"
-            "\n\n");
-    c.write(R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"status-update","taskId":"T","contextId":"ctx-1","status":{"state":"completed"},"final":true}})"
-            "\n\n");
+    c.write(
+        R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"artifact-update","taskId":"T","contextId":"ctx-1","artifact":{"name":"step.message","parts":[{"kind":"text","text":"Hi!"}]}}})"
+        "\n\n");
+    c.write(
+        R"(data: {"jsonrpc":"2.0","id":"1","result":{"kind":"status-update","taskId":"T","contextId":"ctx-1","status":{"state":"completed"},"final":true}})"
+        "\n\n");
   });
   Exchange ex = chatWith(server.url() + "/", 0);
   EXPECT_TRUE(ex.result.completed);
@@ -259,8 +260,9 @@ TEST(StreamChat, CancelMidStreamIsAFailureNotATimeout) {
   support::LoopbackServer server([&](support::Connection& c) {
     if (!c.readRequest()) return;
     c.startEventStream();
-    c.write(R"(data: {"jsonrpc":"2.0","result":{"kind":"status-update","taskId":"T","contextId":"C","status":{"state":"working"}}})"
-            "\n");
+    c.write(
+        R"(data: {"jsonrpc":"2.0","result":{"kind":"status-update","taskId":"T","contextId":"C","status":{"state":"working"}}})"
+        "\n");
     c.waitForPeerClose(20s);
   });
   std::stop_source stop;

@@ -29,8 +29,13 @@ class Processor {
  public:
   Processor(std::stop_token stop, base::Deadline deadline, Logger& logger, const std::string& baseURL,
             const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent)
-      : stop_(stop), deadline_(deadline), logger_(logger), baseURL_(baseURL), token_(token),
-        handler_(handler), onEvent_(onEvent) {}
+      : stop_(stop),
+        deadline_(deadline),
+        logger_(logger),
+        baseURL_(baseURL),
+        token_(token),
+        handler_(handler),
+        onEvent_(onEvent) {}
 
   // Handles one line; returns the final result when the line ends the stream.
   std::optional<StreamResult> handleLine(std::string_view raw) {
@@ -99,7 +104,10 @@ class Processor {
   StreamResult onEnd() {
     if (!result_.completed && !result_.failed && !result_.canceled && !collected_.empty()) {
       result_.completed = true;
-      emit({.type = "status", .taskID = result_.taskID, .contextID = result_.contextID, .state = "completed",
+      emit({.type = "status",
+            .taskID = result_.taskID,
+            .contextID = result_.contextID,
+            .state = "completed",
             .final = true});
     }
     result_.response = join(collected_);
@@ -120,7 +128,10 @@ class Processor {
     result_.contextID = update.contextID;
     const std::string& state = update.status.state;
     logger_.debug(fmt::format("Status: {} (final: {})", state, boolText(update.final)));
-    StreamEvent status{.type = "status", .taskID = update.taskID, .contextID = update.contextID, .state = state,
+    StreamEvent status{.type = "status",
+                       .taskID = update.taskID,
+                       .contextID = update.contextID,
+                       .state = state,
                        .final = update.final};
     if (state == "canceled") {
       result_.canceled = true;
@@ -171,7 +182,7 @@ class Processor {
       collected_.push_back(text);
       if (logger_.debugEnabled()) {
         logger_.debug(text.size() > 100 ? fmt::format("Message: {}...", std::string_view(text).substr(0, 100))
-                                         : fmt::format("Message: {}", text));
+                                        : fmt::format("Message: {}", text));
       }
       emit({.type = "message", .taskID = update.taskID, .contextID = update.contextID, .text = std::move(text)});
       return;
@@ -191,18 +202,21 @@ class Processor {
         if (part.kind != "data" || part.data.empty()) continue;
         auto request = decodeApprovalRequest(part.data);
         if (!request || request->id.empty()) continue;
-        emit({.type = "approval", .taskID = update.taskID, .contextID = update.contextID,
-              .toolName = request->toolName, .text = request->description});
+        emit({.type = "approval",
+              .taskID = update.taskID,
+              .contextID = update.contextID,
+              .toolName = request->toolName,
+              .text = request->description});
         bool approved = false;
         if (handler_ != nullptr) {
           approved = handler_->handleApproval(*request);
         } else {
-          logger_.warning(fmt::format("Approval required for {} but no handler available - auto-denying",
-                                      request->toolName));
+          logger_.warning(
+              fmt::format("Approval required for {} but no handler available - auto-denying", request->toolName));
         }
         // Bounded by the exchange: a stalled submission cannot outlive it.
-        auto submitted = submitApproval(baseURL_, token_, request->id, request->chatID, approved,
-                                        request->tenantID, request->userID, stop_, deadline_);
+        auto submitted = submitApproval(baseURL_, token_, request->id, request->chatID, approved, request->tenantID,
+                                        request->userID, stop_, deadline_);
         if (!submitted) {
           logger_.warning(fmt::format("Failed to submit approval: {}", submitted.error().message));
         } else {
@@ -236,7 +250,11 @@ class Processor {
     } else if (state == "failed") {
       result_.failed = true;
       if (onEvent_ && !failureAnnounced_) {
-        emit({.type = "status", .taskID = task.id, .contextID = task.contextID, .state = "failed", .final = true,
+        emit({.type = "status",
+              .taskID = task.id,
+              .contextID = task.contextID,
+              .state = "failed",
+              .final = true,
               .error = result_.errorMessage});
         if (!result_.errorMessage.empty()) result_.errorEventEmitted = true;
         failureAnnounced_ = true;
@@ -279,8 +297,7 @@ std::string textOfParts(const std::vector<A2APart>& parts) {
 
 StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, base::Deadline deadline,
                                  int timeoutSeconds, Logger& logger, const std::string& baseURL,
-                                 const std::string& token, ApprovalHandler* handler,
-                                 const EventCallback& onEvent) {
+                                 const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent) {
   Processor processor(stop, deadline, logger, baseURL, token, handler, onEvent);
   std::string line;
   line.reserve(net::kInitialLineBuffer);

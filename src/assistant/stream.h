@@ -25,8 +25,7 @@ namespace assistant {
 // the result.
 StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, base::Deadline deadline,
                                  int timeoutSeconds, Logger& logger, const std::string& baseURL,
-                                 const std::string& token, ApprovalHandler* handler,
-                                 const EventCallback& onEvent);
+                                 const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent);
 
 // Decodes the text after "data:" as one JSON-RPC response; `result` is kept
 // as compact JSON text.

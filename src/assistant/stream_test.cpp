@@ -46,9 +46,10 @@ std::string task(const std::string& state, const std::string& extra = "") {
   return rpc(R"({"kind":"task","id":"T","contextId":"C","status":{"state":")" + state + R"("})" + extra + "}");
 }
 std::string status(const std::string& state, bool final, const std::string& text = "") {
-  std::string message = text.empty() ? ""
-                                     : R"(,"message":{"kind":"message","role":"agent","parts":[{"kind":"text","text":")" +
-                                           text + R"("}],"messageId":"m1"})";
+  std::string message = text.empty()
+                            ? ""
+                            : R"(,"message":{"kind":"message","role":"agent","parts":[{"kind":"text","text":")" + text +
+                                  R"("}],"messageId":"m1"})";
   return rpc(R"({"kind":"status-update","taskId":"T","contextId":"C","status":{"state":")" + state + "\"" + message +
              "},\"final\":" + (final ? "true" : "false") + "}");
 }
@@ -56,7 +57,9 @@ std::string artifact(const std::string& name, const std::string& parts) {
   return rpc(R"({"kind":"artifact-update","taskId":"T","contextId":"C","artifact":{"artifactId":"a1","name":")" + name +
              R"(","parts":)" + parts + "}}");
 }
-std::string message(const std::string& text) { return artifact("step.message", R"([{"kind":"text","text":")" + text + "\"}]"); }
+std::string message(const std::string& text) {
+  return artifact("step.message", R"([{"kind":"text","text":")" + text + "\"}]");
+}
 std::string toolCall(const std::string& tool) {
   return artifact("step.toolCall", R"([{"kind":"data","data":{"toolName":")" + tool + "\"}}]");
 }
@@ -74,12 +77,13 @@ struct Outcome {
 };
 
 Outcome process(net::LineSource& src, bool withCallback = true, const std::string& baseURL = "http://127.0.0.1:1",
-            assistant::ApprovalHandler* handler = nullptr) {
+                assistant::ApprovalHandler* handler = nullptr) {
   Outcome run;
   RecordingLogger logger;
   assistant::EventCallback cb;
   if (withCallback) cb = [&](const StreamEvent& e) { run.events.push_back(assistant::streamEventJSON(e)); };
-  run.result = assistant::processA2ASSEStream(src, {}, base::Deadline::after(10s), 30, logger, baseURL, "tok", handler, cb);
+  run.result =
+      assistant::processA2ASSEStream(src, {}, base::Deadline::after(10s), 30, logger, baseURL, "tok", handler, cb);
   run.logs = logger.lines();
   return run;
 }
@@ -127,8 +131,8 @@ TEST(StreamProcessor, Fixtures) {
   };
   const Case cases[] = {
       {"worked example",
-       {task("submitted"), status("working", false), toolCall("Q"), message("Hello"), status("completed", true, "Hello"),
-        message("after the end is never read")},
+       {task("submitted"), status("working", false), toolCall("Q"), message("Hello"),
+        status("completed", true, "Hello"), message("after the end is never read")},
        {ev("status", R"("state":"working")"), ev("tool_call", R"("toolName":"Q")"), ev("message", R"("text":"Hello")"),
         ev("status", R"("state":"completed","final":true)")},
        {.taskID = "T", .contextID = "C", .completed = true, .response = "Hello"}},
@@ -138,7 +142,8 @@ TEST(StreamProcessor, Fixtures) {
        {.completed = true, .response = "A\nB"}},
       {"final status repeats the last message: no duplicate",
        {message("A"), message("B"), status("completed", true, "B")},
-       {ev("message", R"("text":"A")"), ev("message", R"("text":"B")"), ev("status", R"("state":"completed","final":true)")},
+       {ev("message", R"("text":"A")"), ev("message", R"("text":"B")"),
+        ev("status", R"("state":"completed","final":true)")},
        {.taskID = "T", .contextID = "C", .completed = true, .response = "A\nB"}},
       {"final status brings new text",
        {message("A"), status("completed", true, "Summary")},
@@ -149,7 +154,11 @@ TEST(StreamProcessor, Fixtures) {
        {message("partial"), status("failed", true, "quota exceeded"), message("late")},
        {ev("message", R"("text":"partial")"), ev("status", R"("state":"failed","final":true,"error":"quota exceeded")"),
         ev("message", R"("text":"late")")},
-       {.taskID = "T", .contextID = "C", .failed = true, .errorMessage = "quota exceeded", .response = "partial\nlate",
+       {.taskID = "T",
+        .contextID = "C",
+        .failed = true,
+        .errorMessage = "quota exceeded",
+        .response = "partial\nlate",
         .errorEventEmitted = true}},
       {"json-rpc error ends at once with a fresh result",
        {task("working"), message("A"), R"(data: {"jsonrpc":"2.0","id":"r1","error":{"code":-32000,"message":"boom"}})",
@@ -157,13 +166,15 @@ TEST(StreamProcessor, Fixtures) {
        {ev("message", R"("text":"A")"), R"({"type":"error","error":"boom"})"},
        {.failed = true, .errorMessage = "boom", .errorEventEmitted = true}},
       {"completed task then a non-final completed update: one completion",
-       {task("completed", R"(,"artifacts":[{"artifactId":"a","name":"step.message","parts":[{"kind":"text","text":"Done"}]}])"),
+       {task("completed",
+             R"(,"artifacts":[{"artifactId":"a","name":"step.message","parts":[{"kind":"text","text":"Done"}]}])"),
         status("completed", false)},
        {ev("message", R"("text":"Done")"), ev("status", R"("state":"completed","final":true)")},
        {.taskID = "T", .contextID = "C", .completed = true, .response = "Done"}},
       {"task text already streamed is not repeated",
        {message("Done"),
-        task("completed", R"(,"artifacts":[{"artifactId":"a","name":"step.message","parts":[{"kind":"text","text":"Done"}]}])")},
+        task("completed",
+             R"(,"artifacts":[{"artifactId":"a","name":"step.message","parts":[{"kind":"text","text":"Done"}]}])")},
        {ev("message", R"("text":"Done")"), ev("status", R"("state":"completed","final":true)")},
        {.taskID = "T", .contextID = "C", .completed = true, .response = "Done"}},
       {"canceled status ends with an empty response",
@@ -177,7 +188,11 @@ TEST(StreamProcessor, Fixtures) {
       {"failed task with metadata error",
        {task("failed", R"(,"metadata":{"error":"model unavailable"})")},
        {ev("status", R"("state":"failed","final":true,"error":"model unavailable")")},
-       {.taskID = "T", .contextID = "C", .failed = true, .errorMessage = "model unavailable", .errorEventEmitted = true}},
+       {.taskID = "T",
+        .contextID = "C",
+        .failed = true,
+        .errorMessage = "model unavailable",
+        .errorEventEmitted = true}},
       {"lines that are not events are ignored",
        {"event: message", ": keep-alive comment", "id: 7", "retry: 100", "data:", "data:    ", "data: {not json",
         "data: [1,2]", R"(data: {"jsonrpc":"2.0","result":{"kind":5}})", R"(data: {"jsonrpc":"2.0","result":"text"})",
@@ -190,9 +205,12 @@ TEST(StreamProcessor, Fixtures) {
        {ev("message", R"("text":"A")"), kSynthesised},
        {.completed = true, .response = "A"}},
       {"parts: only non-empty text parts count, joined by newlines",
-       {artifact("step.message", R"([{"kind":"text","text":"one"},{"kind":"data","data":{}},{"kind":"text","text":""},{"kind":"text","text":"two"}])"),
-        artifact("step.message", R"([{"kind":"text","text":""}])"), artifact("other.thing", R"([{"kind":"text","text":"x"}])"),
-        toolCall(""), artifact("step.toolCall", R"([{"kind":"text","text":"not data"}])")},
+       {artifact(
+            "step.message",
+            R"([{"kind":"text","text":"one"},{"kind":"data","data":{}},{"kind":"text","text":""},{"kind":"text","text":"two"}])"),
+        artifact("step.message", R"([{"kind":"text","text":""}])"),
+        artifact("other.thing", R"([{"kind":"text","text":"x"}])"), toolCall(""),
+        artifact("step.toolCall", R"([{"kind":"text","text":"not data"}])")},
        {ev("message", R"("text":"one\ntwo")"), kSynthesised},
        {.completed = true, .response = "one\ntwo"}},
       {"synthesised completion carries the ids of an earlier status",
@@ -200,8 +218,10 @@ TEST(StreamProcessor, Fixtures) {
        {ev("status", R"("state":"working")"), ev("message", R"("text":"A")"),
         ev("status", R"("state":"completed","final":true)")},
        {.taskID = "T", .contextID = "C", .completed = true, .response = "A"}},
-      {"end of body with neither text nor status: nothing set", {status("working", false)},
-       {ev("status", R"("state":"working")")}, {.taskID = "T", .contextID = "C"}},
+      {"end of body with neither text nor status: nothing set",
+       {status("working", false)},
+       {ev("status", R"("state":"working")")},
+       {.taskID = "T", .contextID = "C"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +233,7 @@ TEST(StreamProcessor, Fixtures) {
 
 TEST(StreamProcessor, WorkedExampleLogs) {
   Outcome run = processText({task("submitted"), status("working", false), toolCall("Q"), message("Hello"),
-                         status("completed", true, "Hello")});
+                             status("completed", true, "Hello")});
   EXPECT_THAT(run.logs, Contains("I: Agent is working..."));
   EXPECT_THAT(run.logs, Contains("I: Using tool: Q"));
   EXPECT_THAT(run.logs, Contains("I: Task completed!"));
@@ -308,8 +328,10 @@ class FixedHandler final : public assistant::ApprovalHandler {
 };
 
 std::string approval(const std::string& id) {
-  return artifact("step.approval", R"([{"kind":"data","data":{"id":")" + id +
-                                       R"(","chatId":"chat-1","tenantId":"ten","userId":"usr","toolName":"terminal_execute","toolInput":{"command":"ls"},"description":"List files"}}])");
+  return artifact(
+      "step.approval",
+      R"([{"kind":"data","data":{"id":")" + id +
+          R"(","chatId":"chat-1","tenantId":"ten","userId":"usr","toolName":"terminal_execute","toolInput":{"command":"ls"},"description":"List files"}}])");
 }
 
 TEST(StreamProcessor, ApprovalIsAskedAndPosted) {
@@ -394,9 +416,8 @@ TEST(InteractiveApprovalHandler, ApprovesOnlyYesAnswers) {
     const char* input;
     bool want;
   };
-  const Case cases[] = {{"y\n", true},   {"yes\n", true}, {"  YES \r\n", true}, {"Y\n", true},
-                        {"n\n", false},  {"\n", false},   {"sure\n", false},    {"y", false} /* no newline */,
-                        {"", false}};
+  const Case cases[] = {{"y\n", true}, {"yes\n", true},   {"  YES \r\n", true},          {"Y\n", true}, {"n\n", false},
+                        {"\n", false}, {"sure\n", false}, {"y", false} /* no newline */, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::string input = c.input;
@@ -426,9 +447,17 @@ TEST(InteractiveApprovalHandler, AsksThroughTheLoggerWhenGivenOne) {
 
 TEST(StreamEventJSON, KeepsKeyOrderAndLeavesOutEmptyMembers) {
   EXPECT_EQ(assistant::streamEventJSON({.type = "status"}), R"({"type":"status"})");
-  EXPECT_EQ(assistant::streamEventJSON({.type = "status", .taskID = "T", .contextID = "C", .state = "failed",
-                                        .final = true, .toolName = "x", .text = "t", .error = "e", .timeout = 5}),
-            R"({"type":"status","taskId":"T","contextId":"C","state":"failed","final":true,"toolName":"x","text":"t","error":"e","timeout":5})");
+  EXPECT_EQ(
+      assistant::streamEventJSON({.type = "status",
+                                  .taskID = "T",
+                                  .contextID = "C",
+                                  .state = "failed",
+                                  .final = true,
+                                  .toolName = "x",
+                                  .text = "t",
+                                  .error = "e",
+                                  .timeout = 5}),
+      R"({"type":"status","taskId":"T","contextId":"C","state":"failed","final":true,"toolName":"x","text":"t","error":"e","timeout":5})");
 }
 
 TEST(ParseA2ASSEEvent, KeepsTheResultRaw) {

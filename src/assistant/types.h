@@ -19,9 +19,9 @@ struct StreamEvent {
   std::string state{};  // task state of a "status" event
   bool final = false;   // the status is the task's last
   std::string toolName{};
-  std::string text{};   // message text; the description of an "approval" event
+  std::string text{};  // message text; the description of an "approval" event
   std::string error{};
-  int timeout = 0;      // seconds; only set by the prompt command
+  int timeout = 0;  // seconds; only set by the prompt command
 };
 
 using EventCallback = std::function<void(const StreamEvent&)>;

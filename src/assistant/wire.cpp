@@ -144,8 +144,8 @@ base::Status decode(const Json& j, A2AMessage& out) {
 
 base::Status decode(const Json& j, A2AStatusUpdate& out) {
   if (auto st = requireObject(j, "status-update"); !st) return st;
-  for (auto [key, field] : {std::pair{"kind", &out.kind}, std::pair{"taskId", &out.taskID},
-                            std::pair{"contextId", &out.contextID}}) {
+  for (auto [key, field] :
+       {std::pair{"kind", &out.kind}, std::pair{"taskId", &out.taskID}, std::pair{"contextId", &out.contextID}}) {
     if (auto st = getString(j, key, *field); !st) return st;
   }
   if (const Json* m = member(j, "status")) {
@@ -156,8 +156,8 @@ base::Status decode(const Json& j, A2AStatusUpdate& out) {
 
 base::Status decode(const Json& j, A2AArtifactUpdate& out) {
   if (auto st = requireObject(j, "artifact-update"); !st) return st;
-  for (auto [key, field] : {std::pair{"kind", &out.kind}, std::pair{"taskId", &out.taskID},
-                            std::pair{"contextId", &out.contextID}}) {
+  for (auto [key, field] :
+       {std::pair{"kind", &out.kind}, std::pair{"taskId", &out.taskID}, std::pair{"contextId", &out.contextID}}) {
     if (auto st = getString(j, key, *field); !st) return st;
   }
   if (const Json* m = member(j, "artifact")) {
@@ -169,8 +169,8 @@ base::Status decode(const Json& j, A2AArtifactUpdate& out) {
 
 base::Status decode(const Json& j, A2ATask& out) {
   if (auto st = requireObject(j, "task"); !st) return st;
-  for (auto [key, field] : {std::pair{"kind", &out.kind}, std::pair{"id", &out.id},
-                            std::pair{"contextId", &out.contextID}}) {
+  for (auto [key, field] :
+       {std::pair{"kind", &out.kind}, std::pair{"id", &out.id}, std::pair{"contextId", &out.contextID}}) {
     if (auto st = getString(j, key, *field); !st) return st;
   }
   if (const Json* m = member(j, "status")) {

@@ -3,9 +3,9 @@
 // follows the usual lenient rules of the server's encoder: unknown members
 // are ignored, absent or null members leave the field empty, and a member of
 // the wrong JSON type fails the whole record.
-#include "base/json_reader.h"
 #include "assistant/types.h"
 #include "base/error.h"
+#include "base/json_reader.h"
 
 #include <string>
 #include <string_view>

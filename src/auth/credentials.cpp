@@ -89,8 +89,7 @@ std::string resolveCLIToken(const config::Instance& instance, const std::string&
   return {};
 }
 
-std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name,
-                                   keyring::Store* store) {
+std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name, keyring::Store* store) {
   std::string token = instance.resolvedCLIRefreshToken();
   if (!token.empty()) return token;
   if (store) {

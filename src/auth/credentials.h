@@ -37,7 +37,7 @@ using TokenRefresher = std::function<base::Result<std::string>()>;
 struct ResolvedCredentials {
   std::string tesmiroURL;
   std::string token;
-  std::string apiEndpoint;  // non-empty exactly when `token` is a CLI access token
+  std::string apiEndpoint;        // non-empty exactly when `token` is a CLI access token
   TokenRefresher tokenRefresher;  // may be empty
 };
 
@@ -68,8 +68,7 @@ base::Status persistRefreshedTokens(const std::string& name, keyring::Store* sto
 // else the keychain item "cli-token:<name>", else empty.
 std::string resolveCLIToken(const config::Instance& instance, const std::string& name, keyring::Store* store);
 // The same for the refresh token ("cli-refresh-token:<name>").
-std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name,
-                                   keyring::Store* store);
+std::string resolveCLIRefreshToken(const config::Instance& instance, const std::string& name, keyring::Store* store);
 // True when the instance signed in through the browser: it has an API
 // endpoint and a CLI access token in the file or the keychain.
 bool hasCLIAuth(const config::Instance& instance, const std::string& name, LazyStore& store);

@@ -35,7 +35,8 @@ TEST(ValidateEndpointURL, RejectsWithTheReason) {
       // The bare domain and look-alikes are not under the suffix.
       {"https://tesmiro.net", "endpoint host \"tesmiro.net\" is not a trusted Tesmiro domain"},
       {"https://eviltesmiro.net", "endpoint host \"eviltesmiro.net\" is not a trusted Tesmiro domain"},
-      {"https://x.tesmiro.net.evil.example", "endpoint host \"x.tesmiro.net.evil.example\" is not a trusted Tesmiro domain"},
+      {"https://x.tesmiro.net.evil.example",
+       "endpoint host \"x.tesmiro.net.evil.example\" is not a trusted Tesmiro domain"},
       // Compared byte for byte.
       {"https://EU.TESMIRO.NET", "endpoint host \"EU.TESMIRO.NET\" is not a trusted Tesmiro domain"},
       // User info before "@" is not the host.

@@ -18,8 +18,8 @@ namespace auth {
 using PersistTokens = std::function<base::Status(const tunnel::client::RefreshTokenResponse& tokens)>;
 
 struct TunnelTokens {
-  std::string token;         // resolveCLIToken
-  std::string refreshToken;  // resolveCLIRefreshToken
+  std::string token;                                               // resolveCLIToken
+  std::string refreshToken;                                        // resolveCLIRefreshToken
   std::optional<std::chrono::system_clock::time_point> expiresAt;  // cli_token_expires_at; nullopt: unknown
   // Set only when the expiry is known and a refresh token exists; without it
   // the tunnel never refreshes. Reloads the configuration and writes the four

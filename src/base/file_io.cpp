@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace base {
 
@@ -19,12 +19,9 @@ Errc codeFor(int err) {
   switch (err) {
     case EACCES:
     case EPERM:
-    case EROFS:
-      return Errc::permission;
-    case ENOENT:
-      return Errc::notFound;
-    default:
-      return Errc::io;
+    case EROFS: return Errc::permission;
+    case ENOENT: return Errc::notFound;
+    default: return Errc::io;
   }
 }
 
@@ -122,8 +119,7 @@ Status writeFileAtomic(const fs::path& requested, std::string_view data, Sync sy
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return fail(codeFor(err),
-                      fmt::format("create temporary file in {}: {}", dir.string(), errnoText(err)));
+    return fail(codeFor(err), fmt::format("create temporary file in {}: {}", dir.string(), errnoText(err)));
   }
   const fs::path tmp = tmpl;
   auto discard = [&](std::string_view op, int err) {
@@ -152,8 +148,7 @@ Status writeFileAtomic(const fs::path& requested, std::string_view data, Sync sy
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(codeFor(err), fmt::format("rename {} {}: {}", tmp.string(), path.string(),
-                                                errnoText(err)));
+    return fail(codeFor(err), fmt::format("rename {} {}: {}", tmp.string(), path.string(), errnoText(err)));
   }
   if (sync == Sync::replaceOnly) return {};
   // Make the rename itself durable; a failure here cannot undo the save.

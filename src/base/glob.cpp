@@ -216,9 +216,7 @@ bool matchFrom(const Elements& els, std::size_t ei, const std::vector<std::strin
   return pi == parts.size();
 }
 
-bool hasMeta(std::string_view s) {
-  return s.find_first_of("*?[\\") != std::string_view::npos;
-}
+bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 }  // namespace
 

@@ -53,7 +53,7 @@ TEST(Glob, Matches) {
       {"**", "x/y/z", true},
       {"a/**/b/**/c", "a/x/b/y/z/c", true},
       {"a/**/b/**/c", "a/x/y/z/c", false},
-      {"x**y", "x/y", false},   // ** inside an element acts like *
+      {"x**y", "x/y", false},  // ** inside an element acts like *
       {"x**y", "xabcy", true},
       // escapes and literals
       {"\\*", "*", true},

@@ -23,12 +23,12 @@ enum class Type : unsigned char { null, boolean, number, string, array, object }
 struct Value {
   Type type = Type::null;
   bool boolean = false;
-  bool integral = false;   // a number without fraction or exponent that fits in 64 bits
+  bool integral = false;  // a number without fraction or exponent that fits in 64 bits
   long long integer = 0;
   double number = 0;
-  std::string_view text;   // decoded string value
-  std::string_view raw;    // the value's source text
-  std::vector<Value> items;                             // array elements
+  std::string_view text;                                    // decoded string value
+  std::string_view raw;                                     // the value's source text
+  std::vector<Value> items;                                 // array elements
   std::vector<std::pair<std::string_view, Value>> members;  // object members, in order
 
   bool isNull() const { return type == Type::null; }

@@ -45,7 +45,8 @@ TEST(JsonReader, AcceptsValidAndRejectsInvalidText) {
 TEST(JsonReader, DecodesStringsAndKeepsRawText) {
   Document doc;
   std::string text = R"({"plain":"hi","esc":"a\"b\\c\n\u00e9\ud83d\ude00\/","lone":"\ud800x","bad":")"
-                     "\xff" R"(","n":-12,"f":0.5,"big":123456789012345678901,"raw": { "k" : [1, 2] },"dup":1,"dup":2})";
+                     "\xff"
+                     R"(","n":-12,"f":0.5,"big":123456789012345678901,"raw": { "k" : [1, 2] },"dup":1,"dup":2})";
   ASSERT_TRUE(doc.parse(text));
   const auto& root = doc.root();
   ASSERT_EQ(root.type, Type::object);

@@ -56,10 +56,15 @@ namespace {
 
 bool isUnicodeSpace(char32_t cp) {
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -200,8 +205,7 @@ Logger Logger::toFd(int fd, LogLevel minLevel) {
 
 Result<Logger> Logger::toFile(const std::filesystem::path& path, LogLevel minLevel) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail(Errc::io, fmt::format("failed to open log file {}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0) return fail(Errc::io, fmt::format("failed to open log file {}: {}", path.string(), std::strerror(errno)));
   auto sink = std::make_shared<Sink>();
   sink->fd = fd;
   sink->ownsFd = true;

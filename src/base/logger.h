@@ -44,8 +44,8 @@ struct LogAttr {
   LogAttr(std::string k, int v) : LogAttr(std::move(k), static_cast<std::int64_t>(v)) {}
   LogAttr(std::string k, std::size_t v) : LogAttr(std::move(k), static_cast<std::int64_t>(v)) {}
   LogAttr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false"), text(false) {}
-  LogAttr(std::string k, std::chrono::nanoseconds v);                         // "1h2m3.5s", "4m0s", "0s"
-  LogAttr(std::string k, std::chrono::system_clock::time_point v);            // as the record time
+  LogAttr(std::string k, std::chrono::nanoseconds v);               // "1h2m3.5s", "4m0s", "0s"
+  LogAttr(std::string k, std::chrono::system_clock::time_point v);  // as the record time
   LogAttr(std::string k, const Error& err) : key(std::move(k)), value(err.message) {}
 };
 
@@ -83,12 +83,8 @@ class Logger {
   void debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
     log(LogLevel::debug, msg, attrs);
   }
-  void info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
-    log(LogLevel::info, msg, attrs);
-  }
-  void warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
-    log(LogLevel::warn, msg, attrs);
-  }
+  void info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { log(LogLevel::info, msg, attrs); }
+  void warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { log(LogLevel::warn, msg, attrs); }
   void error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
     log(LogLevel::error, msg, attrs);
   }

@@ -56,14 +56,14 @@ TEST(LogValue, QuotesOnlyWhatNeedsIt) {
       {"line\nbreak", "\"line\\nbreak\""},
       {"tab\there", "\"tab\\there\""},
       {"\a\b\f\r\v", "\"\\a\\b\\f\\r\\v\""},
-      {"back\\slash", "back\\slash"},            // a lone backslash stays as it is
-      {"del\x7f", "del\x7f"},                    // DEL alone does not force quotes
+      {"back\\slash", "back\\slash"},  // a lone backslash stays as it is
+      {"del\x7f", "del\x7f"},          // DEL alone does not force quotes
       {"del\x7f and space", "\"del\\x7f and space\""},
       {"ctl\x01", "\"ctl\\x01\""},
       {"bad\xff", "\"bad\\xff\""},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},            // printable non-ASCII kept
-      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},       // Unicode space
-      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},       // non-printable format character
+      {"caf\xc3\xa9", "caf\xc3\xa9"},       // printable non-ASCII kept
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},  // Unicode space
+      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},  // non-printable format character
       {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80"},
       {"https://x.example/a?b", "https://x.example/a?b"},
   };
@@ -81,9 +81,8 @@ TEST(LogDuration, ReadsLikeAClock) {
     const char* want;
   };
   const Case cases[] = {
-      {seconds(0), "0s"},     {seconds(240), "4m0s"},   {seconds(3723), "1h2m3s"},
-      {milliseconds(1500), "1.5s"}, {milliseconds(250), "250ms"}, {seconds(-5), "-5s"},
-      {nanoseconds(12), "12ns"},
+      {seconds(0), "0s"},           {seconds(240), "4m0s"}, {seconds(3723), "1h2m3s"}, {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"}, {seconds(-5), "-5s"},   {nanoseconds(12), "12ns"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -151,7 +150,7 @@ TEST(Logger, FileLoggerAppendsWholeLinesFromManyThreads) {
       });
     }
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(path);

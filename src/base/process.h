@@ -64,9 +64,9 @@ enum class ProcessEnd {
 
 struct ProcessResult {
   ProcessEnd end = ProcessEnd::startFailed;
-  int exitStatus = -1;  // -1 unless end == exited
-  std::string out;      // captured stdout (and stderr with Output::merge)
-  std::string err;      // captured stderr
+  int exitStatus = -1;        // -1 unless end == exited
+  std::string out;            // captured stdout (and stderr with Output::merge)
+  std::string err;            // captured stderr
   bool outTruncated = false;  // captureLimit cut `out`
   bool errTruncated = false;
   // startFailed: the cause in lower case, e.g. "no such file or directory".

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace base {
 namespace {
@@ -161,8 +161,13 @@ TEST(LaunchDetached, StartsTheProgramWithOneArgumentAndLeavesNoChild) {
   std::string file = (dir.path() / "seen").string();
   ProcessSpec spec;
   // Writes its one argument, then its parent and session ids, as xdg-open would get a URL.
-  spec.argv = {"/bin/sh", "-c", "printf '%s\\n' \"$1\" \"$PPID\" \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$$\" > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"",
-               "sh", "https://h/?a=1&b=$(x);y", file};
+  spec.argv = {
+      "/bin/sh",
+      "-c",
+      "printf '%s\\n' \"$1\" \"$PPID\" \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$$\" > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"",
+      "sh",
+      "https://h/?a=1&b=$(x);y",
+      file};
   spec.env = {"PATH=/usr/bin:/bin"};
   ASSERT_TRUE(launchDetached(spec).has_value());
 

@@ -150,9 +150,18 @@ class Compactor {
         continue;
       }
       switch (c) {
-        case '<': out_ += "\\u003c"; ++pos_; continue;
-        case '>': out_ += "\\u003e"; ++pos_; continue;
-        case '&': out_ += "\\u0026"; ++pos_; continue;
+        case '<':
+          out_ += "\\u003c";
+          ++pos_;
+          continue;
+        case '>':
+          out_ += "\\u003e";
+          ++pos_;
+          continue;
+        case '&':
+          out_ += "\\u0026";
+          ++pos_;
+          continue;
         default: break;
       }
       auto d = decodeUtf8(in_.substr(pos_));

@@ -16,7 +16,10 @@ TEST(WireString, EscapesLikeTheServerEncoder) {
       {"other controls lower-case hex", std::string("\x01\b\f\x1f", 4), R"("\u0001\u0008\u000c\u001f")"},
       {"html", "<a>&", R"("\u003ca\u003e\u0026")"},
       {"line separators", "x\u2028y\u2029", R"("x\u2028y\u2029")"},
-      {"invalid utf8", "a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"invalid utf8",
+       "a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
       {"non-ascii kept", "日本 ✅", "\"日本 ✅\""},
       {"del kept", "\x7f", "\"\x7f\""},
   };
@@ -57,9 +60,19 @@ TEST(WireJsonWriter, WritesMembersInOrder) {
   w.beginObject().key("tools").beginArray();
   w.beginObject().key("name").string("fs").key("inputSchema").raw(R"({"type":"object"})").endObject();
   w.beginObject().key("name").string("t").endObject();
-  w.endArray().key("tools_hash").string("abc").key("n").integer(-3).key("ok").boolean(false).key("x").null().endObject();
-  EXPECT_EQ(w.text(),
-            R"({"tools":[{"name":"fs","inputSchema":{"type":"object"}},{"name":"t"}],"tools_hash":"abc","n":-3,"ok":false,"x":null})");
+  w.endArray()
+      .key("tools_hash")
+      .string("abc")
+      .key("n")
+      .integer(-3)
+      .key("ok")
+      .boolean(false)
+      .key("x")
+      .null()
+      .endObject();
+  EXPECT_EQ(
+      w.text(),
+      R"({"tools":[{"name":"fs","inputSchema":{"type":"object"}},{"name":"t"}],"tools_hash":"abc","n":-3,"ok":false,"x":null})");
 }
 
 }  // namespace

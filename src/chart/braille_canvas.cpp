@@ -48,8 +48,7 @@ void appendBraille(std::string& out, std::uint8_t bits) {
   out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
-BrailleCanvas::BrailleCanvas(int columns, int rows)
-    : columns_(std::max(columns, 0)), rows_(std::max(rows, 0)) {
+BrailleCanvas::BrailleCanvas(int columns, int rows) : columns_(std::max(columns, 0)), rows_(std::max(rows, 0)) {
   const auto cells = static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_);
   bits_.assign(cells, 0);
   colors_.assign(cells, -1);

@@ -103,13 +103,12 @@ std::string formatCaptionTime(std::int64_t millis, TimeForm form) {
 std::vector<TimePoint> convertToTimePoints(const std::vector<ChartPoint>& points) {
   std::vector<TimePoint> out;
   out.reserve(points.size());
-  for (const ChartPoint& p : points)
-    out.push_back(TimePoint{Millis(std::chrono::milliseconds(p.timestamp)), p.value});
+  for (const ChartPoint& p : points) out.push_back(TimePoint{Millis(std::chrono::milliseconds(p.timestamp)), p.value});
   return out;
 }
 
-ChartLayout layoutChart(const std::vector<ChartSeries>& series,
-                        const std::optional<ChartTimeRange>& timeRange, int width, int height) {
+ChartLayout layoutChart(const std::vector<ChartSeries>& series, const std::optional<ChartTimeRange>& timeRange,
+                        int width, int height) {
   ChartLayout l;
   l.width = std::max(width, 40);
   l.plotWidth = l.width - 4;
@@ -202,8 +201,7 @@ std::string renderChartLegend(const std::vector<ChartSeries>& series, int width)
   return out;
 }
 
-std::string renderChart(std::string_view /*chartType*/, std::string_view title,
-                        const std::vector<ChartSeries>& series,
+std::string renderChart(std::string_view /*chartType*/, std::string_view title, const std::vector<ChartSeries>& series,
                         const std::optional<ChartTimeRange>& timeRange, int width, int height) {
   if (series.empty()) return {};
   const ChartLayout l = layoutChart(series, timeRange, width, height);
@@ -218,8 +216,7 @@ std::string renderChart(std::string_view /*chartType*/, std::string_view title,
   if (l.hasTimes) {
     chart.setTimeRange(Millis(std::chrono::milliseconds(l.earliest)), Millis(std::chrono::milliseconds(l.latest)));
     const TimeForm form = l.form;
-    chart.setTimeLabelFormatter(
-        [form](Millis t) { return formatAxisTime(t.time_since_epoch().count(), form); });
+    chart.setTimeLabelFormatter([form](Millis t) { return formatAxisTime(t.time_since_epoch().count(), form); });
   }
   chart.setValueRange(l.valueMin, l.valueMax);
   for (std::size_t j = 0; j < series.size(); ++j) {

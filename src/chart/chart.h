@@ -18,11 +18,10 @@ namespace chart {
 style::Color seriesColor(std::size_t index);
 
 // The chart as text, ending with a line feed; empty when there are no series. The chart
-// is max(width, 40) columns wide (the time caption breaks after its dash to fit) and its plot (axes and labels included) 4 columns
-// narrower and max(height, 10) - 6 rows (at least 6) high. `chartType` is not used: every
-// chart is a time-series line chart.
-std::string renderChart(std::string_view chartType, std::string_view title,
-                        const std::vector<ChartSeries>& series,
+// is max(width, 40) columns wide (the time caption breaks after its dash to fit) and its plot (axes and labels
+// included) 4 columns narrower and max(height, 10) - 6 rows (at least 6) high. `chartType` is not used: every chart is
+// a time-series line chart.
+std::string renderChart(std::string_view chartType, std::string_view title, const std::vector<ChartSeries>& series,
                         const std::optional<ChartTimeRange>& timeRange, int width, int height);
 std::string renderChart(const ChartData& data, int width, int height);
 
@@ -39,18 +38,18 @@ enum class TimeForm { shortForm, longForm };
 
 // What renderChart works out before drawing.
 struct ChartLayout {
-  int width = 0;         // columns of the whole block (title, legend)
-  int plotWidth = 0;     // columns of the line chart, axes and labels included
-  int plotHeight = 0;    // rows of the line chart, axes and labels included
-  double valueMin = 0;   // visible value span
+  int width = 0;        // columns of the whole block (title, legend)
+  int plotWidth = 0;    // columns of the line chart, axes and labels included
+  int plotHeight = 0;   // rows of the line chart, axes and labels included
+  double valueMin = 0;  // visible value span
   double valueMax = 0;
   bool hasTimes = false;  // earliest and latest below are known
   std::int64_t earliest = 0;
   std::int64_t latest = 0;
   TimeForm form = TimeForm::shortForm;
 };
-ChartLayout layoutChart(const std::vector<ChartSeries>& series,
-                        const std::optional<ChartTimeRange>& timeRange, int width, int height);
+ChartLayout layoutChart(const std::vector<ChartSeries>& series, const std::optional<ChartTimeRange>& timeRange,
+                        int width, int height);
 
 // Local-time texts of a millisecond timestamp: axis labels are HH:MM:SS or MM/DD HH:MM,
 // the caption HH:MM:SS or YYYY-MM-DD HH:MM:SS.

@@ -15,10 +15,10 @@
 namespace chart {
 namespace {
 
-constexpr std::int64_t kAfternoon = 1773147600000;  // 2026-03-10 13:00:00 UTC
+constexpr std::int64_t kAfternoon = 1773147600000;      // 2026-03-10 13:00:00 UTC
 constexpr std::int64_t kHalfPastThree = 1773156600000;  // 2026-03-10 15:30:00 UTC
-constexpr std::int64_t kLateEvening = 1773183600000;  // 2026-03-10 23:00:00 UTC
-constexpr std::int64_t kNextNight = 1773190800000;  // 2026-03-11 01:00:00 UTC
+constexpr std::int64_t kLateEvening = 1773183600000;    // 2026-03-10 23:00:00 UTC
+constexpr std::int64_t kNextNight = 1773190800000;      // 2026-03-11 01:00:00 UTC
 
 // Times are drawn in the local zone; pin it so the texts are known.
 class ChartTest : public testing::Test {
@@ -75,7 +75,7 @@ TEST_F(ChartTest, LayoutSizes) {
     int width, height, plotWidth, plotHeight;
   };
   const Case cases[] = {{192, 12, 188, 6}, {40, 12, 36, 6}, {12, 12, 36, 6},
-                        {80, 20, 76, 14}, {80, 3, 76, 6},   {80, -5, 76, 6}};
+                        {80, 20, 76, 14},  {80, 3, 76, 6},  {80, -5, 76, 6}};
   const std::vector<ChartSeries> s = {series("a", {{kAfternoon, 1}, {kHalfPastThree, 2}})};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
@@ -83,8 +83,7 @@ TEST_F(ChartTest, LayoutSizes) {
     EXPECT_EQ(l.plotWidth, c.plotWidth);
     EXPECT_EQ(l.plotHeight, c.plotHeight);
     const std::string text = renderChart("line", "T", s, std::nullopt, c.width, c.height);
-    for (const std::string& row : plotRows(text, c.plotHeight))
-      EXPECT_EQ(style::displayWidth(row), c.plotWidth) << row;
+    for (const std::string& row : plotRows(text, c.plotHeight)) EXPECT_EQ(style::displayWidth(row), c.plotWidth) << row;
   }
 }
 
@@ -101,8 +100,8 @@ TEST_F(ChartTest, WholeChartForTheChat) {
   EXPECT_EQ(all[1], "");
   EXPECT_EQ(style::stripAnsi(all[8]), "● cpu  ● mem");
   EXPECT_EQ(style::stripAnsi(all[9]), "Time: 13:00:00 - 15:30:00");
-  EXPECT_EQ(all[9], style::Style().foreground(style::Color::hex("#6B7280")).italic().render(
-                        "Time: 13:00:00 - 15:30:00"));
+  EXPECT_EQ(all[9],
+            style::Style().foreground(style::Color::hex("#6B7280")).italic().render("Time: 13:00:00 - 15:30:00"));
   // Second series is drawn in the second palette colour.
   EXPECT_NE(text.find(style::Style().foreground(style::Color::hex("#3B82F6")).render("●")), std::string::npos);
 }
@@ -114,7 +113,8 @@ TEST_F(ChartTest, EmptyTitleStillGivesTwoLineFeeds) {
 
 TEST_F(ChartTest, LongTitleWrapsToTheChartWidth) {
   const std::string title = "Requests per second by region over the last six hours, excluding health checks";
-  const auto all = lines(style::stripAnsi(renderChart("line", title, {series("a", {{kAfternoon, 1}})}, std::nullopt, 40, 12)));
+  const auto all =
+      lines(style::stripAnsi(renderChart("line", title, {series("a", {{kAfternoon, 1}})}, std::nullopt, 40, 12)));
   EXPECT_EQ(all[0], "Requests per second by region over the");
   EXPECT_EQ(all[1], "last six hours, excluding health checks");
   EXPECT_EQ(all[2], "");
@@ -154,16 +154,31 @@ TEST_F(ChartTest, TimeLabelForm) {
     std::string_view caption;
   };
   const Case cases[] = {
-      {"one afternoon", {{kAfternoon, 1}, {kHalfPastThree, 2}}, std::nullopt, TimeForm::shortForm,
+      {"one afternoon",
+       {{kAfternoon, 1}, {kHalfPastThree, 2}},
+       std::nullopt,
+       TimeForm::shortForm,
        "Time: 13:00:00 - 15:30:00"},
-      {"two days, under 24 hours", {{kLateEvening, 1}, {kNextNight, 2}}, std::nullopt, TimeForm::longForm,
+      {"two days, under 24 hours",
+       {{kLateEvening, 1}, {kNextNight, 2}},
+       std::nullopt,
+       TimeForm::longForm,
        "Time: 2026-03-10 23:00:00 - 2026-03-11 01:00:00"},
-      {"time range wins", {{kAfternoon, 1}, {kHalfPastThree, 2}}, ChartTimeRange{kLateEvening, kNextNight},
-       TimeForm::longForm, "Time: 2026-03-10 23:00:00 - 2026-03-11 01:00:00"},
-      {"time range can also shorten", {{kLateEvening, 1}, {kNextNight, 2}},
-       ChartTimeRange{kAfternoon, kHalfPastThree}, TimeForm::shortForm, "Time: 13:00:00 - 15:30:00"},
-      {"reversed time range runs forward", {{kAfternoon, 1}}, ChartTimeRange{kHalfPastThree, kAfternoon},
-       TimeForm::shortForm, "Time: 13:00:00 - 15:30:00"},
+      {"time range wins",
+       {{kAfternoon, 1}, {kHalfPastThree, 2}},
+       ChartTimeRange{kLateEvening, kNextNight},
+       TimeForm::longForm,
+       "Time: 2026-03-10 23:00:00 - 2026-03-11 01:00:00"},
+      {"time range can also shorten",
+       {{kLateEvening, 1}, {kNextNight, 2}},
+       ChartTimeRange{kAfternoon, kHalfPastThree},
+       TimeForm::shortForm,
+       "Time: 13:00:00 - 15:30:00"},
+      {"reversed time range runs forward",
+       {{kAfternoon, 1}},
+       ChartTimeRange{kHalfPastThree, kAfternoon},
+       TimeForm::shortForm,
+       "Time: 13:00:00 - 15:30:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

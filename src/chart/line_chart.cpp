@@ -67,8 +67,7 @@ std::string formatAxisValue(double value, double step, double magnitude) {
   return withoutNegativeZero(fmt::format("{:.{}f}", value / divisor, decimals)) + std::string(suffix);
 }
 
-TimeSeriesChart::TimeSeriesChart(int width, int height)
-    : width_(std::max(width, 4)), height_(std::max(height, 3)) {
+TimeSeriesChart::TimeSeriesChart(int width, int height) : width_(std::max(width, 4)), height_(std::max(height, 3)) {
   dataSets_.push_back(DataSet{});
 }
 

@@ -55,10 +55,10 @@ inline std::string withoutNul(std::string text) {
 
 // The in-chat tunnel.
 struct TunnelState {
-  bool running = false;   // started and not stopped
-  bool starting = false;  // a start command is in flight
-  StopFn cancel;          // stops the running tunnel; empty when none
-  LogFile logFile;        // the verbose log of the running tunnel; empty when none
+  bool running = false;            // started and not stopped
+  bool starting = false;           // a start command is in flight
+  StopFn cancel;                   // stops the running tunnel; empty when none
+  LogFile logFile;                 // the verbose log of the running tunnel; empty when none
   bool filesystemEnabled = false;  // the filesystem tool is wanted
   bool terminalEnabled = false;    // the terminal tool is wanted
   std::string instanceName;        // from --instance; may be empty
@@ -100,24 +100,24 @@ struct TuiModel {
   // Key of the status line: "working", "tool:" + a tool name, "approval", "approved",
   // "denied", "completed", "error", a state text from the server, or empty.
   std::string status;
-  bool streaming = false;       // an exchange is running
-  std::string errMsg;           // text of the last failed exchange; kept, not drawn
-  std::string currentResponse;  // emptied when an exchange starts
-  std::vector<chart::ChartData> pendingCharts;  // charts of the running exchange
+  bool streaming = false;                                    // an exchange is running
+  std::string errMsg;                                        // text of the last failed exchange; kept, not drawn
+  std::string currentResponse;                               // emptied when an exchange starts
+  std::vector<chart::ChartData> pendingCharts;               // charts of the running exchange
   std::vector<assistant::ApprovalRequest> pendingApprovals;  // in arrival order
-  int approvalIndex = 0;  // the selected pending request; within the list when not empty
+  int approvalIndex = 0;                  // the selected pending request; within the list when not empty
   std::vector<std::string> messageQueue;  // typed while a reply streams, oldest first
   // The transcript entry that receives the current exchange's reply; -1 when none. Notices
   // appended while a reply streams come after it and never receive its text.
   int replyIndex = -1;
-  int streamGeneration = 0;               // generation of the current exchange
-  tui::widgets::TextArea input;           // the message being typed
-  tui::widgets::Viewport viewport;        // the rendered transcript
-  tui::widgets::Spinner spinner;          // activity indicator
+  int streamGeneration = 0;         // generation of the current exchange
+  tui::widgets::TextArea input;     // the message being typed
+  tui::widgets::Viewport viewport;  // the rendered transcript
+  tui::widgets::Spinner spinner;    // activity indicator
   std::shared_ptr<assistant::Client> client;
-  int timeout = 0;          // seconds each exchange may take
-  StopFn cancelStream;      // stops the current exchange's stream thread; empty when none
-  tui::Sender program;      // sends messages into the running program; empty until set
+  int timeout = 0;                 // seconds each exchange may take
+  StopFn cancelStream;             // stops the current exchange's stream thread; empty when none
+  tui::Sender program;             // sends messages into the running program; empty until set
   std::optional<History> history;  // none when the history is switched off
   bool searchActive = false;       // reverse history search is on
   std::string searchQuery;         // search text typed so far

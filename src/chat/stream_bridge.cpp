@@ -1,7 +1,7 @@
 #include "chat/stream_bridge.h"
 
-#include "base/json_reader.h"
 #include "assistant/stream.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "chat/model.h"
 #include "net/http.h"
@@ -281,8 +281,8 @@ void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, con
   url += "/a2a/agents/";
   url += assistant::kAgentID;
 
-  auto body = assistant::createMessageStreamRequest(fmt::format("{}\n{}", text, assistant::formatTimeContext()),
-                                                    contextID);
+  auto body =
+      assistant::createMessageStreamRequest(fmt::format("{}\n{}", text, assistant::formatTimeContext()), contextID);
   if (!body) return endWith(StreamErrorMsg{body.error(), generation});
 
   net::Request req{.method = "POST", .url = std::move(url), .headers = {}, .body = std::move(*body)};

@@ -36,8 +36,8 @@ std::string describe(const tui::Msg& msg) {
     if (r.failed) flags += " failed";
     if (r.timedOut) flags += " timedOut";
     if (r.canceled) flags += " canceled";
-    return fmt::format("complete {}:{} task={} ctx={} err={} response={}", m->generation, flags, r.taskID,
-                       r.contextID, r.errorMessage, r.response);
+    return fmt::format("complete {}:{} task={} ctx={} err={} response={}", m->generation, flags, r.taskID, r.contextID,
+                       r.errorMessage, r.response);
   }
   if (const auto* m = msg.as<StreamErrorMsg>()) return fmt::format("error {}: {}", m->generation, m->err.message);
   if (const auto* m = msg.as<StreamStartMsg>()) return fmt::format("start {}", m->generation);
@@ -74,17 +74,18 @@ std::string sseLine(std::string_view result) {
 }
 std::string message(std::string_view text) {
   return sseLine(fmt::format(R"({{"kind":"artifact-update","taskId":"t1","contextId":"c1",)"
-                          R"("artifact":{{"name":"step.message","parts":[{{"kind":"text","text":"{}"}}]}}}})",
-                          text));
+                             R"("artifact":{{"name":"step.message","parts":[{{"kind":"text","text":"{}"}}]}}}})",
+                             text));
 }
 std::string status(std::string_view state, bool final, std::string_view text = "") {
   std::string msg = text.empty() ? "" : fmt::format(R"(,"message":{{"parts":[{{"kind":"text","text":"{}"}}]}})", text);
-  return sseLine(fmt::format(R"({{"kind":"status-update","taskId":"t1","contextId":"c1","status":{{"state":"{}"{}}},"final":{}}})",
-                          state, msg, final ? "true" : "false"));
+  return sseLine(
+      fmt::format(R"({{"kind":"status-update","taskId":"t1","contextId":"c1","status":{{"state":"{}"{}}},"final":{}}})",
+                  state, msg, final ? "true" : "false"));
 }
 std::string artifactData(std::string_view name, std::string_view json) {
-  return sseLine(fmt::format(R"({{"kind":"artifact-update","artifact":{{"name":"{}","parts":[{{"kind":"data","data":{}}}]}}}})",
-                          name, json));
+  return sseLine(fmt::format(
+      R"({{"kind":"artifact-update","artifact":{{"name":"{}","parts":[{{"kind":"data","data":{}}}]}}}})", name, json));
 }
 
 TEST(StreamBridge, TurnsEventsIntoScreenMessages) {
@@ -96,28 +97,35 @@ TEST(StreamBridge, TurnsEventsIntoScreenMessages) {
       R"({"kind":"task","id":"t2","contextId":"c2","status":{"state":"completed"},)"
       R"("artifacts":[{"name":"step.message","parts":[{"kind":"text","text":"A"},{"kind":"text","text":"C"}]}]})");
   const Case cases[] = {
-      {"two chunks then final completed", message("A") + message("B") + status("completed", true),
-       {"chunk 7: A", "chunk 7: B", "status 7: completed",
-        "complete 7: completed task=t1 ctx=c1 err= response=A\nB"}},
-      {"final status text joins the reply", message("A") + status("completed", true, "Done"),
+      {"two chunks then final completed",
+       message("A") + message("B") + status("completed", true),
+       {"chunk 7: A", "chunk 7: B", "status 7: completed", "complete 7: completed task=t1 ctx=c1 err= response=A\nB"}},
+      {"final status text joins the reply",
+       message("A") + status("completed", true, "Done"),
        {"chunk 7: A", "status 7: completed", "complete 7: completed task=t1 ctx=c1 err= response=A\nDone"}},
-      {"text without status completes at the end", message("A"),
+      {"text without status completes at the end",
+       message("A"),
        {"chunk 7: A", "complete 7: completed task= ctx= err= response=A"}},
       {"neither text nor status", ": keep-alive\n\nevent: message\n\n", {"complete 7: task= ctx= err= response="}},
-      {"task after the stream adds only new texts", message("A") + task,
+      {"task after the stream adds only new texts",
+       message("A") + task,
        {"chunk 7: A", "complete 7: completed task=t2 ctx=c2 err= response=A\nC"}},
-      {"failed then end of stream", message("A") + status("failed", false, "broke"),
+      {"failed then end of stream",
+       message("A") + status("failed", false, "broke"),
        {"chunk 7: A", "status 7: failed", "complete 7: failed task=t1 ctx=c1 err=broke response=A"}},
-      {"canceled ends at once", status("canceled", false) + message("late"),
+      {"canceled ends at once",
+       status("canceled", false) + message("late"),
        {"status 7: canceled", "complete 7: canceled task=t1 ctx=c1 err= response="}},
-      {"json-rpc error", message("A") + "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-1,\"message\":\"boom\"}}\n",
+      {"json-rpc error",
+       message("A") + "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-1,\"message\":\"boom\"}}\n",
        {"chunk 7: A", "complete 7: failed task= ctx= err=boom response="}},
       {"extra spaces, CRLF, junk lines skipped",
        "data:    " + message("A").substr(6) + "\r\ndata: {not json\n:comment\nevent: x\ndata:\n" +
            status("completed", true),
        {"chunk 7: A", "status 7: completed", "complete 7: completed task=t1 ctx=c1 err= response=A"}},
       {"tool call, approval and chart",
-       artifactData("step.toolCall", R"({"toolName":"fs_read"})") + artifactData("step.toolCall", R"({"toolName":""})") +
+       artifactData("step.toolCall", R"({"toolName":"fs_read"})") +
+           artifactData("step.toolCall", R"({"toolName":""})") +
            artifactData("step.approval", R"({"id":"ap1","toolName":"term","description":"run ls"})") +
            artifactData("step.approval", R"({"toolName":"no id"})") +
            artifactData("chart.data", R"({"title":"CPU","series":[{"name":"a","points":[{"ts":1,"v":2.5}]}]})") +

@@ -61,8 +61,9 @@ tui::Cmd stoppedCmd() {
 tui::Cmd handleTunnelStatus(TuiModel& m) {
   std::string text;
   if (!m.tunnel.running) {
-    text = "⚪ Tunnel is not running\n\nUse `/tunnel on` to start, or `/tunnel filesystem on` / `/tunnel terminal "
-           "on` to enable specific tools.";
+    text =
+        "⚪ Tunnel is not running\n\nUse `/tunnel on` to start, or `/tunnel filesystem on` / `/tunnel terminal "
+        "on` to enable specific tools.";
   } else if (std::string tools = wantedTools(m.tunnel); !tools.empty()) {
     text = "🟢 Tunnel is running\n\nEnabled tools: " + tools;
   } else {
@@ -240,14 +241,13 @@ tui::Msg startTunnel(const StartRequest& req) {
     return fail(base::Error{base::Errc::invalidInput,
                             "no instance configured; use 'tesmiro-assistant config use-instance <name>' first"});
   auto instance = cfg.getInstance(name);
-  if (!instance)
-    return fail(base::wrap(instance.error(), fmt::format("instance {} not found", base::quote(name))));
+  if (!instance) return fail(base::wrap(instance.error(), fmt::format("instance {} not found", base::quote(name))));
   auth::LazyStore store;
   if (!auth::hasCLIAuth(**instance, name, store))
-    return fail(base::Error{base::Errc::invalidInput,
-                            fmt::format("instance {} is not authenticated for tunnel access; run "
-                                        "'tesmiro-assistant auth -i {}' first",
-                                        base::quote(name), name)});
+    return fail(
+        base::Error{base::Errc::invalidInput, fmt::format("instance {} is not authenticated for tunnel access; run "
+                                                          "'tesmiro-assistant auth -i {}' first",
+                                                          base::quote(name), name)});
   auto registry = tunnel::tools::buildRegistry(cfg, req.filesystem, req.terminal);
 
   LogFile logFile;
@@ -269,7 +269,8 @@ tui::Msg startTunnel(const StartRequest& req) {
   options.tokenExpiresAt = tokens.expiresAt;
   options.refreshToken = tokens.refreshToken;
   options.onTokenRefreshed = tokens.persist;
-  auto t = std::make_unique<tunnel::Tunnel>(std::move(logger), tunnel::client::Client((*instance)->apiEndpoint, tokens.token),
+  auto t = std::make_unique<tunnel::Tunnel>(std::move(logger),
+                                            tunnel::client::Client((*instance)->apiEndpoint, tokens.token),
                                             std::move(registry), std::move(options));
   auto stop = std::make_shared<std::stop_source>();
   auto prepared = std::make_shared<PreparedTunnel>(std::move(t), stop);
@@ -288,7 +289,7 @@ tui::Msg startTunnel(const StartRequest& req) {
 
 tui::Cmd startTunnelCmd(const TuiModel& m) {
   StartRequest req{m.tunnel.filesystemEnabled, m.tunnel.terminalEnabled, m.tunnel.instanceName, m.instanceName,
-                   m.tunnel.verbose, m.tunnel.startTag};
+                   m.tunnel.verbose,           m.tunnel.startTag};
   return tui::Cmd::run([req] { return startTunnel(req); });
 }
 

@@ -211,14 +211,14 @@ Cmd tail(TuiModel& m, const tui::Msg& msg, Cmd kept) {
 
 }  // namespace
 
-Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::ApprovalRequest request,
-                         bool approved, int generation) {
+Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::ApprovalRequest request, bool approved,
+                         int generation) {
   return Cmd::run([client = std::move(client), request = std::move(request), approved,
                    generation](std::stop_token stop) -> tui::Msg {
     if (!client) return {};
-    auto sent = assistant::submitApproval(client->getBaseURL(), client->getToken(), request.id, request.chatID,
-                                          approved, request.tenantID, request.userID, stop,
-                                          base::Deadline::after(kApprovalTimeout));
+    auto sent =
+        assistant::submitApproval(client->getBaseURL(), client->getToken(), request.id, request.chatID, approved,
+                                  request.tenantID, request.userID, stop, base::Deadline::after(kApprovalTimeout));
     if (!sent) return StreamErrorMsg{sent.error(), generation};
     if (approved) return StatusUpdateMsg{"working", generation};
     return {};

@@ -1,7 +1,7 @@
 #include "chat/update.h"
 
-#include "chat/screen.h"
 #include "chart/chart.h"
+#include "chat/screen.h"
 #include "chat/submit.h"
 #include "tui/widgets/spinner.h"
 
@@ -211,8 +211,8 @@ TEST(ChatUpdate, SteeringInterruptsAndKeepsOneSpinner) {
   int g2 = m.streamGeneration;
   EXPECT_EQ(g2, g + 1);
   EXPECT_TRUE(m.pendingApprovals.empty());
-  EXPECT_EQ(contents(m), (std::vector<std::string>{"user:hi", "assistant:partial\n\n_(interrupted)_", "user:steer",
-                                                   "assistant:"}));
+  EXPECT_EQ(contents(m),
+            (std::vector<std::string>{"user:hi", "assistant:partial\n\n_(interrupted)_", "user:steer", "assistant:"}));
   tui::Cmd first = update(m, StreamStartMsg{g2});
   // Steer again before any text: just the marker.
   m.input.setValue("again");

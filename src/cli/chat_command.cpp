@@ -2,9 +2,9 @@
 
 #include "assistant/chats.h"
 #include "assistant/client.h"
+#include "auth/credentials.h"
 #include "chat/screen.h"
 #include "cli/console.h"
-#include "auth/credentials.h"
 #include "config/config.h"
 #include "config/state.h"
 #include "tui/program.h"
@@ -40,8 +40,8 @@ base::Status runChat(const ChatOptions& opts) {
     contextID = *last;
   }
 
-  auto client = std::make_shared<assistant::Client>(creds->tesmiroURL, creds->token, creds->apiEndpoint,
-                                                    creds->tokenRefresher);
+  auto client =
+      std::make_shared<assistant::Client>(creds->tesmiroURL, creds->token, creds->apiEndpoint, creds->tokenRefresher);
   if (!contextID.empty()) {
     if (auto valid = client->validateContext(contextID, {}, base::Deadline::after(kLookupTimeout)); !valid)
       return std::unexpected(valid.error());
@@ -120,9 +120,12 @@ std::unique_ptr<Command> newChatCommand() {
   cmd->addFlag({.name = "instance", .shorthand = 'i', .help = "Name of the instance from config to use"});
   cmd->addFlag({.name = "context", .shorthand = 'c', .help = "Context ID to resume a previous conversation"});
   cmd->addFlag({.name = "continue", .type = FlagType::boolean, .help = "Continue the previous chat session"});
-  cmd->addFlag({.name = "timeout", .type = FlagType::integer, .help = "Timeout in seconds for each request",
+  cmd->addFlag({.name = "timeout",
+                .type = FlagType::integer,
+                .help = "Timeout in seconds for each request",
                 .defaultValue = "300"});
-  cmd->addFlag({.name = "filesystem", .type = FlagType::boolean, .help = "Enable filesystem tool for local file access"});
+  cmd->addFlag(
+      {.name = "filesystem", .type = FlagType::boolean, .help = "Enable filesystem tool for local file access"});
   cmd->addFlag({.name = "terminal", .type = FlagType::boolean, .help = "Enable terminal tool for command execution"});
   cmd->addFlag({.name = "verbose",
                 .shorthand = 'v',

@@ -4,20 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdio>
-#include <unistd.h>
 
 namespace cli {
 namespace {
 
 using base::Errc;
 
-base::Error usageError(std::string message) {
-  return base::Error{Errc::invalidInput, std::move(message)};
-}
+base::Error usageError(std::string message) { return base::Error{Errc::invalidInput, std::move(message)}; }
 
 bool isZeroDefault(const Flag& f) {
   switch (f.type) {
@@ -201,9 +199,7 @@ std::string Command::name() const {
   return use_.substr(0, space);
 }
 
-std::string Command::commandPath() const {
-  return parent_ ? parent_->commandPath() + " " + name() : name();
-}
+std::string Command::commandPath() const { return parent_ ? parent_->commandPath() + " " + name() : name(); }
 
 std::string Command::useLine() const {
   std::string line = parent_ ? parent_->commandPath() + " " + use_ : use_;
@@ -303,8 +299,7 @@ class Parser {
  public:
   // Finds the command named by the leading non-flag words of `args` and
   // returns it with the remaining arguments.
-  static std::pair<const Command*, std::vector<std::string>> find(const Command& root,
-                                                                  std::vector<std::string> args) {
+  static std::pair<const Command*, std::vector<std::string>> find(const Command& root, std::vector<std::string> args) {
     const Command* cmd = &root;
     for (;;) {
       auto next = firstWord(*cmd, args);
@@ -434,7 +429,8 @@ class Parser {
     }
     v.text = value;
     v.changed = true;
-    if (!f.deprecated.empty()) std::fprintf(stderr, "Flag --%s has been deprecated, %s\n", f.name.c_str(), f.deprecated.c_str());
+    if (!f.deprecated.empty())
+      std::fprintf(stderr, "Flag --%s has been deprecated, %s\n", f.name.c_str(), f.deprecated.c_str());
     return {};
   }
 };
@@ -464,11 +460,9 @@ base::Status Command::run(const std::vector<std::string>& argv) {
       break;
     case Args::Kind::exactly:
       if (static_cast<int>(args.size()) != cmd.args_.count)
-        return std::unexpected(
-            usageError(fmt::format("accepts {} arg(s), received {}", cmd.args_.count, args.size())));
+        return std::unexpected(usageError(fmt::format("accepts {} arg(s), received {}", cmd.args_.count, args.size())));
       break;
-    case Args::Kind::any:
-      break;
+    case Args::Kind::any: break;
   }
   std::vector<std::string> missing;
   for (const Flag* f : cmd.allFlags())

@@ -28,7 +28,7 @@ struct Flag {
   FlagType type = FlagType::text;
   std::string help;
   std::string defaultValue = {};  // as text: "true", "300", "127.0.0.1"
-  bool persistent = false;   // inherited by every subcommand
+  bool persistent = false;        // inherited by every subcommand
   bool required = false;
   bool hidden = false;
   std::string deprecated = {};  // non-empty: hidden, and a notice is printed when used
@@ -96,8 +96,8 @@ class Command {
     return *this;
   }
 
-  std::string name() const;           // first word of the use line
-  std::string commandPath() const;    // "tesmiro-assistant config list"
+  std::string name() const;         // first word of the use line
+  std::string commandPath() const;  // "tesmiro-assistant config list"
   std::string useLine() const;
   const std::string& use() const { return use_; }
   const std::string& shortHelp() const { return short_; }

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -100,21 +100,32 @@ TEST(CommandParse, AcceptsTheUsualFlagForms) {
       {"short with space", {"config", "set-instance", "-u", "U", "a"}, "[a] d=false local=false timeout=300 token="},
       {"short attached", {"config", "set-instance", "-uU", "a"}, "[a] d=false local=false timeout=300 token="},
       {"short with equals", {"config", "set-instance", "-u=U", "a"}, "[a] d=false local=false timeout=300 token="},
-      {"cluster bool then value", {"config", "set-instance", "-du", "U", "a"}, "[a] d=true local=false timeout=300 token="},
-      {"bool explicit false", {"config", "set-instance", "-u", "U", "--default=false", "a"},
+      {"cluster bool then value",
+       {"config", "set-instance", "-du", "U", "a"},
+       "[a] d=true local=false timeout=300 token="},
+      {"bool explicit false",
+       {"config", "set-instance", "-u", "U", "--default=false", "a"},
        "[a] d=false local=false timeout=300 token="},
-      {"persistent before subcommand", {"config", "--local", "set-instance", "a", "-u", "U"},
+      {"persistent before subcommand",
+       {"config", "--local", "set-instance", "a", "-u", "U"},
        "[a] d=false local=true timeout=300 token="},
-      {"persistent after subcommand", {"config", "set-instance", "a", "-u", "U", "--local"},
+      {"persistent after subcommand",
+       {"config", "set-instance", "a", "-u", "U", "--local"},
        "[a] d=false local=true timeout=300 token="},
-      {"sibling name is an argument", {"config", "set-instance", "list", "-u", "U"},
+      {"sibling name is an argument",
+       {"config", "set-instance", "list", "-u", "U"},
        "[list] d=false local=false timeout=300 token="},
-      {"double dash ends flags", {"config", "set-instance", "-u", "U", "--", "-x"},
+      {"double dash ends flags",
+       {"config", "set-instance", "-u", "U", "--", "-x"},
        "[-x] d=false local=false timeout=300 token="},
-      {"integer", {"config", "set-instance", "a", "-u", "U", "--timeout", "5"}, "[a] d=false local=false timeout=5 token="},
-      {"last value wins", {"config", "set-instance", "a", "-u", "X", "-t", "1", "--token=2"},
+      {"integer",
+       {"config", "set-instance", "a", "-u", "U", "--timeout", "5"},
+       "[a] d=false local=false timeout=5 token="},
+      {"last value wins",
+       {"config", "set-instance", "a", "-u", "X", "-t", "1", "--token=2"},
        "[a] d=false local=false timeout=300 token=2"},
-      {"value looks like a flag", {"config", "set-instance", "a", "-u", "U", "-t", "-dash"},
+      {"value looks like a flag",
+       {"config", "set-instance", "a", "-u", "U", "-t", "-dash"},
        "[a] d=false local=false timeout=300 token=-dash"},
   };
   for (const Case& c : cases) {
@@ -139,7 +150,8 @@ TEST(CommandParse, RejectsWithFamiliarMessages) {
       {"too many args", {"config", "set-instance", "a", "b", "-u", "U"}, "accepts 1 arg(s), received 2"},
       {"unknown root command", {"bogus"}, "unknown command \"bogus\" for \"prog\""},
       {"unknown group command", {"config", "bogus"}, "unknown command \"bogus\" for \"prog config\""},
-      {"argument to a command taking none", {"config", "list", "extra"},
+      {"argument to a command taking none",
+       {"config", "list", "extra"},
        "unknown command \"extra\" for \"prog config list\""},
       {"unknown long flag", {"config", "list", "--bogus"}, "unknown flag: --bogus"},
       {"unknown long flag with value", {"config", "list", "--bogus=1"}, "unknown flag: --bogus"},
@@ -148,9 +160,11 @@ TEST(CommandParse, RejectsWithFamiliarMessages) {
       {"missing long value", {"config", "set-instance", "a", "--url"}, "flag needs an argument: --url"},
       {"missing short value", {"config", "set-instance", "a", "-u"}, "flag needs an argument: 'u' in -u"},
       {"required", {"config", "set-instance", "a"}, "required flag(s) \"url\" not set"},
-      {"bad integer", {"config", "set-instance", "a", "-u", "U", "--timeout", "v"},
+      {"bad integer",
+       {"config", "set-instance", "a", "-u", "U", "--timeout", "v"},
        "invalid argument \"v\" for \"--timeout\" flag: parsing \"v\": invalid syntax"},
-      {"bad bool", {"config", "set-instance", "a", "-u", "U", "-d=maybe"},
+      {"bad bool",
+       {"config", "set-instance", "a", "-u", "U", "-d=maybe"},
        "invalid argument \"maybe\" for \"-d, --default\" flag: parsing \"maybe\": invalid syntax"},
       {"version is root only", {"config", "list", "-v"}, "unknown shorthand flag: 'v' in -v"},
   };
@@ -182,9 +196,16 @@ TEST(CommandParse, DeprecatedFlagWarnsAndGoesOn) {
 }
 
 TEST(CommandHelp, HelpAndVersionSkipThePreRunHook) {
-  const std::vector<std::vector<std::string>> argvs = {
-      {}, {"--help"}, {"-h"}, {"--version"}, {"-v"}, {"config"}, {"config", "list", "--help"},
-      {"help"}, {"help", "config"}, {"completion", "bash"}};
+  const std::vector<std::vector<std::string>> argvs = {{},
+                                                       {"--help"},
+                                                       {"-h"},
+                                                       {"--version"},
+                                                       {"-v"},
+                                                       {"config"},
+                                                       {"config", "list", "--help"},
+                                                       {"help"},
+                                                       {"help", "config"},
+                                                       {"completion", "bash"}};
   for (const auto& argv : argvs) {
     Tree t;
     Capture out(stdout);

@@ -40,9 +40,7 @@ std::string shSingleQuoted(std::string_view s) {
   return out + "'";
 }
 
-std::string firstLine(std::string_view s) {
-  return std::string(s.substr(0, s.find('\n')));
-}
+std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
 std::vector<std::string> flagWords(const Command& cmd, bool valuedOnly) {
   std::vector<std::string> out;
@@ -83,17 +81,22 @@ std::string bashCompletion(const Command& root) {
     if (c == '-') c = '_';
   std::string out = fmt::format("# bash completion for {}\n\n", prog);
   out += fmt::format("{}_children() {{\n  case \"$1\" in\n", fn);
-  out += caseTable(all, [](const Command& c) {
-    std::vector<std::string> names;
-    for (const Command* ch : c.sortedChildren()) names.push_back(ch->name());
-    return join(names);
-  }, "    ");
+  out += caseTable(
+      all,
+      [](const Command& c) {
+        std::vector<std::string> names;
+        for (const Command* ch : c.sortedChildren()) names.push_back(ch->name());
+        return join(names);
+      },
+      "    ");
   out += "  esac\n}\n\n";
   out += fmt::format("{}_flags() {{\n  case \"$1\" in\n", fn);
-  out += caseTable(all, [](const Command& c) { return join(flagWords(c, false)); }, "    ");
+  out += caseTable(
+      all, [](const Command& c) { return join(flagWords(c, false)); }, "    ");
   out += "  esac\n}\n\n";
   out += fmt::format("{}_valued() {{\n  case \"$1\" in\n", fn);
-  out += caseTable(all, [](const Command& c) { return join(flagWords(c, true)); }, "    ");
+  out += caseTable(
+      all, [](const Command& c) { return join(flagWords(c, true)); }, "    ");
   out += "  esac\n}\n\n";
   out += fmt::format(R"SH(_{0}() {{
   local cur="${{COMP_WORDS[COMP_CWORD]}}" path="" skip="" w i
@@ -158,7 +161,8 @@ std::string zshCompletion(const Command& root) {
   }
   out += "    *) reply=() ;;\n  esac\n}\n\n";
   out += fmt::format("__{}_valued() {{\n  case \"$1\" in\n", fn);
-  out += caseTable(all, [](const Command& c) { return join(flagWords(c, true)); }, "    ");
+  out += caseTable(
+      all, [](const Command& c) { return join(flagWords(c, true)); }, "    ");
   out += "  esac\n}\n\n";
   out += fmt::format(R"SH(_{0}() {{
   local path="" skip="" w i
@@ -264,11 +268,12 @@ end
 }
 
 std::unique_ptr<Command> newCompletionCommand(Command& root) {
-  auto completion = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
-  completion->setLong(fmt::format(
-      "Generate the autocompletion script for {} for the specified shell.\n"
-      "See each sub-command's help for details on how to use the generated script.",
-      root.name()));
+  auto completion =
+      std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
+  completion->setLong(
+      fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
+                  "See each sub-command's help for details on how to use the generated script.",
+                  root.name()));
   completion->markBuiltin();
   struct Shell {
     const char* name;
@@ -294,7 +299,8 @@ std::unique_ptr<Command> newCompletionCommand(Command& root) {
   };
   const Command* rootPtr = &root;
   for (const Shell& shell : shells) {
-    auto cmd = std::make_unique<Command>(shell.name, fmt::format("Generate the autocompletion script for {}", shell.name));
+    auto cmd =
+        std::make_unique<Command>(shell.name, fmt::format("Generate the autocompletion script for {}", shell.name));
     cmd->setLong(fmt::format("Generate the autocompletion script for the {} shell.\n\n", shell.name) +
                  fmt::format(fmt::runtime(shell.howto), root.name()));
     cmd->markBuiltin();

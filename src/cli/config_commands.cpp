@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -33,9 +33,7 @@ base::Status saveConfig(config::Config& cfg) {
   return {};
 }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 base::Status runSetInstance(Invocation& inv) {
   const std::string& name = inv.args()[0];
@@ -114,8 +112,9 @@ base::Status runList(Invocation& inv) {
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
   if (cfg->instances.empty()) {
-    print("No instances configured.\n"
-          "Use 'tesmiro-assistant config set-instance <name> --url <url>' to add one.\n");
+    print(
+        "No instances configured.\n"
+        "Use 'tesmiro-assistant config set-instance <name> --url <url>' to add one.\n");
     return {};
   }
   std::string out = fmt::format("Config: {}\n\n", cfg->path().string());
@@ -125,8 +124,7 @@ base::Status runList(Invocation& inv) {
   for (const auto& [name, instance] : cfg->instances) {
     bool authenticated = auth::hasCLIAuth(instance, name, store);
     table.addRow({name == cfg->currentInstance ? "*" : "", name, instance.url,
-                  authenticated ? "Authenticated" : "Not authenticated",
-                  authenticated ? instance.apiEndpoint : "-"});
+                  authenticated ? "Authenticated" : "Not authenticated", authenticated ? instance.apiEndpoint : "-"});
   }
   out += table.render();
   print(out);
@@ -138,8 +136,9 @@ base::Status runCurrent(Invocation& inv) {
   if (!cfg) return std::unexpected(cfg.error());
   std::string out = fmt::format("Config: {}\n\n", cfg->path().string());
   if (cfg->currentInstance.empty()) {
-    print(out + "No current instance set.\n"
-                "Use 'tesmiro-assistant config use-instance <name>' to set one.\n");
+    print(out +
+          "No current instance set.\n"
+          "Use 'tesmiro-assistant config use-instance <name>' to set one.\n");
     return {};
   }
   print(out);
@@ -184,7 +183,8 @@ base::Status runAddProject(Invocation& inv) {
                                   "starting with alphanumeric",
                                   quote(name)));
   for (const auto& p : cfg->projects)
-    if (p.name == name) return base::fail(base::Errc::invalidInput, fmt::format("project {} already exists", quote(name)));
+    if (p.name == name)
+      return base::fail(base::Errc::invalidInput, fmt::format("project {} already exists", quote(name)));
   auto expanded = expandPath(path);
   if (!expanded) return base::wrapped(expanded.error(), "invalid path");
   std::error_code ec;
@@ -206,8 +206,9 @@ base::Status runListProjects(Invocation& inv) {
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
   if (cfg->projects.empty()) {
-    print("No projects configured.\n"
-          "Use 'tesmiro-assistant config add-project <name> <path>' to add one.\n");
+    print(
+        "No projects configured.\n"
+        "Use 'tesmiro-assistant config add-project <name> <path>' to add one.\n");
     return {};
   }
   Table table;
@@ -280,17 +281,15 @@ std::unique_ptr<Command> newConfigCommand() {
                        .help = "Use local config file (./tesmiro-assistant.yaml) instead of home config",
                        .persistent = true});
 
-  auto setInstance = leaf("set-instance <name>", "Add or update an instance configuration", Args::exactly(1),
-                          runSetInstance);
+  auto setInstance =
+      leaf("set-instance <name>", "Add or update an instance configuration", Args::exactly(1), runSetInstance);
   setInstance->addFlag(Flag{.name = "url", .shorthand = 'u', .help = "Tesmiro instance URL", .required = true});
-  setInstance->addFlag(Flag{
-      .name = "token",
-      .shorthand = 't',
-      .help = "Service account token (or use ${ENV_VAR} syntax to reference an environment variable)"});
-  setInstance->addFlag(Flag{.name = "default",
-                            .shorthand = 'd',
-                            .type = FlagType::boolean,
-                            .help = "Set this instance as the default"});
+  setInstance->addFlag(
+      Flag{.name = "token",
+           .shorthand = 't',
+           .help = "Service account token (or use ${ENV_VAR} syntax to reference an environment variable)"});
+  setInstance->addFlag(
+      Flag{.name = "default", .shorthand = 'd', .type = FlagType::boolean, .help = "Set this instance as the default"});
   config->addCommand(std::move(setInstance));
   config->addCommand(leaf("use-instance <name>", "Set the current instance", Args::exactly(1), runUseInstance));
   config->addCommand(leaf("list", "List all configured instances", Args::none(), runList));

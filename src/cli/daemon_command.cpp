@@ -193,8 +193,8 @@ base::Status runLogs(Invocation& inv) {
   if (!manager) return std::unexpected(manager.error());
   bool follow = inv.getBool("follow");
   base::ProcessSpec spec;
-  spec.argv = {"journalctl", "--user", "-u", std::string(service::kServiceName), "-n",
-               std::to_string(inv.getInt("lines"))};
+  spec.argv = {
+      "journalctl", "--user", "-u", std::string(service::kServiceName), "-n", std::to_string(inv.getInt("lines"))};
   if (follow) spec.argv.push_back("-f");
   spec.env = base::currentEnvironment();
   // The child runs in a process group of its own, where a pager could not
@@ -232,7 +232,8 @@ std::unique_ptr<Command> newDaemonCommand() {
       "- Restart automatically if it crashes\n\n"
       "Tool enablement is controlled by the config file. Set tunnel.tools.filesystem.enabled\n"
       "and tunnel.tools.terminal.enabled to true/false in your config file.");
-  install->addFlag(Flag{.name = "instance", .shorthand = 'i', .help = "Specific instance to connect (default: current)"});
+  install->addFlag(
+      Flag{.name = "instance", .shorthand = 'i', .help = "Specific instance to connect (default: current)"});
   install->addFlag(
       Flag{.name = "all", .shorthand = 'a', .type = FlagType::boolean, .help = "Connect all authenticated instances"});
   install->addFlag(Flag{.name = "filesystem",
@@ -246,14 +247,10 @@ std::unique_ptr<Command> newDaemonCommand() {
                         .help = "(Deprecated: use config file) Enable terminal tool",
                         .deprecated = "tool enablement is now controlled by the config file "
                                       "(tunnel.tools.terminal.enabled)"});
-  install->addFlag(Flag{.name = "start-on-login",
-                        .type = FlagType::boolean,
-                        .help = "Auto-start on user login",
-                        .defaultValue = "true"});
-  install->addFlag(Flag{.name = "verbose",
-                        .shorthand = 'v',
-                        .type = FlagType::boolean,
-                        .help = "Enable verbose logging in the daemon"});
+  install->addFlag(Flag{
+      .name = "start-on-login", .type = FlagType::boolean, .help = "Auto-start on user login", .defaultValue = "true"});
+  install->addFlag(Flag{
+      .name = "verbose", .shorthand = 'v', .type = FlagType::boolean, .help = "Enable verbose logging in the daemon"});
   install->setAction(runInstall);
   daemon->addCommand(std::move(install));
 
@@ -287,10 +284,8 @@ std::unique_ptr<Command> newDaemonCommand() {
   logs->setLong(
       "Show logs from the Assistant Tunnel background service.\n\n"
       "By default, shows the last 50 lines. Use --follow to stream new logs.");
-  logs->addFlag(Flag{.name = "follow",
-                     .shorthand = 'f',
-                     .type = FlagType::boolean,
-                     .help = "Follow log output (like tail -f)"});
+  logs->addFlag(
+      Flag{.name = "follow", .shorthand = 'f', .type = FlagType::boolean, .help = "Follow log output (like tail -f)"});
   logs->addFlag(Flag{.name = "lines",
                      .shorthand = 'n',
                      .type = FlagType::integer,

@@ -54,8 +54,7 @@ void print(std::string_view text) {
 // Reports a failure before the exchange in the form of the mode.
 base::Status failEarly(Mode mode, const base::Error& err) {
   switch (mode) {
-    case Mode::text:
-      return std::unexpected(err);
+    case Mode::text: return std::unexpected(err);
     case Mode::object:
       printResult(PromptResult{.taskID = "", .contextID = "", .status = "error", .response = "", .error = err.message});
       return alreadyReported();
@@ -84,11 +83,8 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
         console::success("Completed!");
         print(fmt::format("\n--- Response ---\n\n{}\n\n----------------\n", result.response));
         break;
-      case Mode::object:
-        printResult({result.taskID, result.contextID, "completed", result.response, "", 0});
-        break;
-      case Mode::events:
-        break;
+      case Mode::object: printResult({result.taskID, result.contextID, "completed", result.response, "", 0}); break;
+      case Mode::events: break;
     }
     return {};
   }
@@ -99,37 +95,26 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
         console::warning(fmt::format("Request timed out after {}s. Task may still be processing.", timeout));
         if (!result.taskID.empty()) print(fmt::format("Task ID: {}\n", result.taskID));
         break;
-      case Mode::object:
-        printResult({result.taskID, result.contextID, "timeout", "", "", timeout});
-        break;
+      case Mode::object: printResult({result.taskID, result.contextID, "timeout", "", "", timeout}); break;
       case Mode::events:
         printEvent({.type = "error", .error = fmt::format("timeout after {}s", timeout), .timeout = timeout});
         break;
     }
   } else if (result.failed) {
     switch (mode) {
-      case Mode::text:
-        console::error(fmt::format("Request failed: {}", result.errorMessage));
-        break;
-      case Mode::object:
-        printResult({result.taskID, result.contextID, "failed", "", result.errorMessage, 0});
-        break;
+      case Mode::text: console::error(fmt::format("Request failed: {}", result.errorMessage)); break;
+      case Mode::object: printResult({result.taskID, result.contextID, "failed", "", result.errorMessage, 0}); break;
       case Mode::events:
         if (!result.errorEventEmitted)
-          printEvent({.type = "error", .taskID = result.taskID, .contextID = result.contextID,
-                      .error = result.errorMessage});
+          printEvent(
+              {.type = "error", .taskID = result.taskID, .contextID = result.contextID, .error = result.errorMessage});
         break;
     }
   } else if (result.canceled) {
     switch (mode) {
-      case Mode::text:
-        console::warning("Request was canceled");
-        break;
-      case Mode::object:
-        printResult({result.taskID, result.contextID, "canceled", "", "", 0});
-        break;
-      case Mode::events:
-        break;
+      case Mode::text: console::warning("Request was canceled"); break;
+      case Mode::object: printResult({result.taskID, result.contextID, "canceled", "", "", 0}); break;
+      case Mode::events: break;
     }
   } else {
     switch (mode) {
@@ -137,12 +122,8 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
         console::warning("Request ended unexpectedly. The stream closed without a completion signal.");
         if (!result.taskID.empty()) print(fmt::format("Task ID: {}\n", result.taskID));
         break;
-      case Mode::object:
-        printResult({result.taskID, result.contextID, "unknown", "", "", 0});
-        break;
-      case Mode::events:
-        printEvent({.type = "error", .error = "stream ended unexpectedly"});
-        break;
+      case Mode::object: printResult({result.taskID, result.contextID, "unknown", "", "", 0}); break;
+      case Mode::events: printEvent({.type = "error", .error = "stream ended unexpectedly"}); break;
     }
   }
   return alreadyReported();
@@ -181,8 +162,8 @@ base::Status runPrompt(const PromptOptions& opts) {
 }  // namespace
 
 std::unique_ptr<Command> newPromptCommand() {
-  auto cmd = std::make_unique<Command>("prompt <message>",
-                                       "Send a single message to Tesmiro Assistant (non-interactive)", Args::exactly(1));
+  auto cmd = std::make_unique<Command>(
+      "prompt <message>", "Send a single message to Tesmiro Assistant (non-interactive)", Args::exactly(1));
   cmd->setLong(
       "Send a single message to Tesmiro Assistant and receive the response.\n\n"
       "This is useful for scripting and automation. For interactive conversations,\n"
@@ -197,11 +178,12 @@ std::unique_ptr<Command> newPromptCommand() {
                 .type = FlagType::boolean,
                 .help = "Wait for prompt to complete",
                 .defaultValue = "true"});
-  cmd->addFlag({.name = "timeout", .type = FlagType::integer, .help = "Timeout in seconds when waiting",
-                .defaultValue = "300"});
+  cmd->addFlag(
+      {.name = "timeout", .type = FlagType::integer, .help = "Timeout in seconds when waiting", .defaultValue = "300"});
   cmd->addFlag({.name = "context", .shorthand = 'c', .help = "Context ID for conversation threading (optional)"});
   cmd->addFlag({.name = "continue", .type = FlagType::boolean, .help = "Continue the previous chat session"});
-  cmd->addFlag({.name = "json", .type = FlagType::boolean, .help = "Output as JSON (streams NDJSON events by default)"});
+  cmd->addFlag(
+      {.name = "json", .type = FlagType::boolean, .help = "Output as JSON (streams NDJSON events by default)"});
   cmd->addFlag({.name = "no-stream",
                 .type = FlagType::boolean,
                 .help = "With --json, emit a single JSON object instead of streaming events"});

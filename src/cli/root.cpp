@@ -4,9 +4,9 @@
 #include "cli/auth_command.h"
 #include "cli/chat_command.h"
 #include "cli/config_commands.h"
+#include "cli/console.h"
 #include "cli/migrate.h"
 #include "cli/prompt_command.h"
-#include "cli/console.h"
 #include "cli/tunnel_command.h"
 #include "config/config.h"
 

@@ -74,7 +74,9 @@ class SignalCatcher {
   bool wait(std::stop_token stop) {
     std::stop_callback wake(stop, [] { onTunnelSignal(0); });
     while (true) {
-      struct pollfd pfd {gSignalPipe[0], POLLIN, 0};
+      struct pollfd pfd {
+        gSignalPipe[0], POLLIN, 0
+      };
       int r = ::poll(&pfd, 1, -1);
       if (r < 0 && errno != EINTR) return false;
       unsigned char b = 0;
@@ -87,7 +89,8 @@ class SignalCatcher {
 
  private:
   bool installed_ = false;
-  struct sigaction oldInt_ {}, oldTerm_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
 };
 
 struct InstanceRun {
@@ -98,8 +101,7 @@ struct InstanceRun {
 
 // Which instances to connect: every signed-in one with --all, else --instance
 // or the current instance, which must be signed in.
-base::Result<std::vector<std::string>> selectInstances(Invocation& inv, config::Config& cfg,
-                                                       auth::LazyStore& store) {
+base::Result<std::vector<std::string>> selectInstances(Invocation& inv, config::Config& cfg, auth::LazyStore& store) {
   std::vector<std::string> names;
   if (inv.getBool("all")) {
     for (const auto& [name, instance] : cfg.instances)
@@ -264,13 +266,12 @@ std::unique_ptr<Command> newTunnelCommand() {
       "By default, connects using the current instance. Use --all to connect all\n"
       "authenticated instances simultaneously.\n\n"
       "The tunnel will run in the foreground until interrupted (Ctrl+C).");
-  connect->addFlag(Flag{.name = "instance", .shorthand = 'i', .help = "Instance to connect (default: current instance)"});
+  connect->addFlag(
+      Flag{.name = "instance", .shorthand = 'i', .help = "Instance to connect (default: current instance)"});
   connect->addFlag(
       Flag{.name = "all", .shorthand = 'a', .type = FlagType::boolean, .help = "Connect all authenticated instances"});
-  connect->addFlag(Flag{.name = "filesystem",
-                        .type = FlagType::boolean,
-                        .help = "Enable filesystem tool",
-                        .defaultValue = "true"});
+  connect->addFlag(
+      Flag{.name = "filesystem", .type = FlagType::boolean, .help = "Enable filesystem tool", .defaultValue = "true"});
   connect->addFlag(
       Flag{.name = "terminal", .type = FlagType::boolean, .help = "Enable terminal tool (use with caution)"});
   connect->addFlag(

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace config {
 
@@ -94,9 +94,7 @@ std::optional<std::chrono::system_clock::time_point> Instance::cliTokenExpiry() 
   return parseRFC3339(cliTokenExpiresAt);
 }
 
-bool isPlainSecret(std::string_view value) {
-  return !value.empty() && findRef(value, 0).pos == std::string_view::npos;
-}
+bool isPlainSecret(std::string_view value) { return !value.empty() && findRef(value, 0).pos == std::string_view::npos; }
 
 std::string expandEnvRefs(std::string_view value) {
   std::string out;
@@ -161,10 +159,11 @@ std::pair<int, base::Status> Config::migrateTokensToKeyring(const KeyringSetters
     for (const Field& f : fields) {
       std::string& value = inst.*(f.member);
       if (!isPlainSecret(value)) continue;
-      base::Status st = *f.setter ? (*f.setter)(name, value)
-                                  : base::fail(base::Errc::unavailable, "no keychain setter");
+      base::Status st =
+          *f.setter ? (*f.setter)(name, value) : base::fail(base::Errc::unavailable, "no keychain setter");
       if (!st) {
-        return {moved, base::wrapped(st.error(), fmt::format("failed to migrate {} for {}", f.what, base::quote(name)))};
+        return {moved,
+                base::wrapped(st.error(), fmt::format("failed to migrate {} for {}", f.what, base::quote(name)))};
       }
       value.clear();
       ++moved;

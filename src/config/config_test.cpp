@@ -7,15 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <list>
-#include <set>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <list>
+#include <set>
+#include <thread>
 
 namespace config {
 namespace {
@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::modeOf;
 using testing::readText;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeText;
 
@@ -51,7 +51,9 @@ class ConfigFiles : public ::testing::Test {
   void TearDown() override { setWarningSink({}); }
 
   fs::path homeFile() const { return home_ / ".config" / "tesmiro-assistant" / "config.yaml"; }
-  void setEnv(std::string name, std::optional<std::string> value) { env_.emplace_back(std::move(name), std::move(value)); }
+  void setEnv(std::string name, std::optional<std::string> value) {
+    env_.emplace_back(std::move(name), std::move(value));
+  }
 
   TempDir tmp_;
   fs::path home_ = tmp_.path() / "home";
@@ -219,8 +221,9 @@ TEST_F(ConfigFiles, WritesKeysInOrderWithFourSpacesAndLeavesOutEmptyOnes) {
 
 TEST_F(ConfigFiles, TextThatLooksLikeOtherTypesRoundTripsAsText) {
   Config cfg;
-  const std::string tokens[] = {"123", "0x1F", "1.5e3", "yes", "No", "null", "~", "on", "-", ": x", "#hash",
-                                "line\nbreak", " padded ", "'single'", "\"double\"", "ünï", "a: b", "[x]", "{y}"};
+  const std::string tokens[] = {"123",        "0x1F", "1.5e3", "yes",   "No",          "null",     "~",
+                                "on",         "-",    ": x",   "#hash", "line\nbreak", " padded ", "'single'",
+                                "\"double\"", "ünï",  "a: b",  "[x]",   "{y}"};
   for (const std::string& t : tokens) cfg.instances["i" + std::to_string(cfg.instances.size())].token = t;
   ASSERT_TRUE(cfg.saveToPath(tmp_.path() / "c.yaml"));
   auto back = loadFromPath(tmp_.path() / "c.yaml");
@@ -231,9 +234,24 @@ TEST_F(ConfigFiles, TextThatLooksLikeOtherTypesRoundTripsAsText) {
 // Whatever is saved loads back the same: white space at either end and control
 // characters survive, and so does a name too long for a plain key.
 TEST_F(ConfigFiles, EveryTextLoadsBackAsSaved) {
-  const std::string texts[] = {"a\r", "\r", "\ta", "a\t", "a\n", "\na", " a", "a ", "a\x01b", "\x7f", "a\u0085",
-                               "a\u2028b", "\u00a0a", "x\u200b", std::string(260, '\0'), std::string(2000, 'k'),
-                               std::string(600, '\x1f') + "z", "a\r\nb"};
+  const std::string texts[] = {"a\r",
+                               "\r",
+                               "\ta",
+                               "a\t",
+                               "a\n",
+                               "\na",
+                               " a",
+                               "a ",
+                               "a\x01b",
+                               "\x7f",
+                               "a\u0085",
+                               "a\u2028b",
+                               "\u00a0a",
+                               "x\u200b",
+                               std::string(260, '\0'),
+                               std::string(2000, 'k'),
+                               std::string(600, '\x1f') + "z",
+                               "a\r\nb"};
   Config cfg;
   cfg.currentInstance = "a\r";
   for (const std::string& t : texts) {
@@ -309,7 +327,8 @@ TEST_F(ConfigFiles, MalformedFileFailsAndIsLeftUntouched) {
       {"bad indentation", "instances:\n    a:\n        url: x\n   b: y\n", "yaml-cpp: error at line"},
       {"text where a number belongs", "history-size: lots\n",
        "line 1, column 15: cannot read \"lots\" into integer history-size"},
-      {"list where instances belong", "instances:\n  - a\n", "line 2, column 3: cannot read a list into mapping instances"},
+      {"list where instances belong", "instances:\n  - a\n",
+       "line 2, column 3: cannot read a list into mapping instances"},
       {"mapping where a url belongs", "instances:\n  a:\n    url: {x: 1}\n",
        "line 3, column 10: cannot read a mapping into text instance \"a\" url"},
       {"top-level text", "just words\n", "line 1, column 1: cannot read \"just words\" into mapping the file"},
@@ -345,8 +364,11 @@ TEST_F(ConfigFiles, WarnsAboutGroupOrOtherPermissions) {
     fs::perms mode;
     std::string bits;  // empty: no warning
   };
-  const Case cases[] = {
-      {fs::perms(0644), "644"}, {fs::perms(0640), "640"}, {fs::perms(0604), "604"}, {fs::perms(0600), ""}, {fs::perms(0400), ""}};
+  const Case cases[] = {{fs::perms(0644), "644"},
+                        {fs::perms(0640), "640"},
+                        {fs::perms(0604), "604"},
+                        {fs::perms(0600), ""},
+                        {fs::perms(0400), ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
     warnings_.clear();
@@ -461,9 +483,11 @@ TEST_F(ConfigFiles, FailedWriteLeavesTheOldFileWhole) {
   writeText(homeFile(), before, kPrivate);
   auto cfg = load();
   ASSERT_TRUE(cfg);
-  for (int i = 0; i < 200; ++i) cfg->instances["instance-" + std::to_string(i)].url = "https://example.com/" + std::to_string(i);
+  for (int i = 0; i < 200; ++i)
+    cfg->instances["instance-" + std::to_string(i)].url = "https://example.com/" + std::to_string(i);
 
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
   rlimit oldLimit{};
@@ -585,17 +609,18 @@ TEST(EnvRefs, PlainSecretIsNonEmptyWithoutReference) {
     std::string value;
     bool plain;
   };
-  const Case cases[] = {{"", false},          {"glsa_abc", true},      {"${TOKEN}", false},
-                        {"pre${TOKEN}", false}, {"$TOKEN", true},        {"${1X}", true},
-                        {"${_x9}", false},      {"${TOKEN", true}};
+  const Case cases[] = {{"", false},      {"glsa_abc", true}, {"${TOKEN}", false}, {"pre${TOKEN}", false},
+                        {"$TOKEN", true}, {"${1X}", true},    {"${_x9}", false},   {"${TOKEN", true}};
   for (const Case& c : cases) EXPECT_EQ(isPlainSecret(c.value), c.plain) << c.value;
 }
 
 TEST(EnvRefs, ResolvedValuesExpandWithoutChangingTheRecord) {
   ScopedEnv tok("TA_TEST_TOKEN", "secret");
   ScopedEnv host("TA_TEST_HOST", std::nullopt);
-  Instance in{.url = "https://${TA_TEST_HOST}:443/$PATH", .token = "${TA_TEST_TOKEN}",
-              .cliToken = "x${TA_TEST_TOKEN}", .cliRefreshToken = "${TA_TEST_TOKEN}y"};
+  Instance in{.url = "https://${TA_TEST_HOST}:443/$PATH",
+              .token = "${TA_TEST_TOKEN}",
+              .cliToken = "x${TA_TEST_TOKEN}",
+              .cliRefreshToken = "${TA_TEST_TOKEN}y"};
   EXPECT_EQ(in.resolvedURL(), "https://${TA_TEST_HOST}:443/$PATH");
   EXPECT_EQ(in.resolvedToken(), "secret");
   EXPECT_EQ(in.resolvedCLIToken(), "xsecret");
@@ -670,8 +695,12 @@ struct RecordingKeychain {
 
 TEST(Migration, MovesPlainSecretsInFieldOrderAndKeepsReferences) {
   Config cfg;
-  cfg.instances["a"] = {.url = "u", .token = "sa", .cliToken = "cli", .cliTokenExpiresAt = "2030-01-01T00:00:00Z",
-                        .cliRefreshToken = "ref", .apiEndpoint = "e"};
+  cfg.instances["a"] = {.url = "u",
+                        .token = "sa",
+                        .cliToken = "cli",
+                        .cliTokenExpiresAt = "2030-01-01T00:00:00Z",
+                        .cliRefreshToken = "ref",
+                        .apiEndpoint = "e"};
   cfg.instances["b"] = {.url = "v", .token = "${B_TOKEN}"};
   RecordingKeychain kc;
   auto [count, st] = cfg.migrateTokensToKeyring(kc.setters());

@@ -27,7 +27,8 @@ base::Status State::save() {
   }
   auto text = detail::encodeState(*this);
   if (!text) return base::wrapped(text.error(), "failed to marshal state");
-  if (auto st = base::writeFileAtomic(*path, *text, base::Sync::replaceOnly); !st) return base::wrapped(st.error(), "failed to write state file");
+  if (auto st = base::writeFileAtomic(*path, *text, base::Sync::replaceOnly); !st)
+    return base::wrapped(st.error(), "failed to write state file");
   return {};
 }
 

@@ -10,10 +10,10 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::StartsWith;
 using testing::modeOf;
 using testing::readText;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeText;
 

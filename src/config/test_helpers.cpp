@@ -2,8 +2,8 @@
 
 #include "support/files.h"
 
-#include <cstdlib>
 #include <sys/stat.h>
+#include <cstdlib>
 
 namespace config::testing {
 

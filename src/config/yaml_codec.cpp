@@ -1,7 +1,7 @@
 // Records are read and written field by field instead of through generic
 // conversions so that the key order, the left-out empty keys and the error
-// texts are ours; yaml-cpp's exceptions are caught here and become errors. Strings that YAML would read back as something else (true,
-// 123, null) are written double-quoted.
+// texts are ours; yaml-cpp's exceptions are caught here and become errors. Strings that YAML would read back as
+// something else (true, 123, null) are written double-quoted.
 #include "config/yaml_codec.h"
 
 #include "base/quote.h"
@@ -193,8 +193,8 @@ bool looksLikeNonString(std::string_view s) {
   // Numbers in any of the notations YAML 1.1 and 1.2 know: decimal, float,
   // hex, octal, with underscores or sexagesimal colons.
   for (char c : lower) {
-    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == 'x' || c == 'o' || c == '.' || c == '_' ||
-          c == '+' || c == '-' || c == ':')) {
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == 'x' || c == 'o' || c == '.' || c == '_' || c == '+' ||
+          c == '-' || c == ':')) {
       return false;
     }
   }
@@ -263,12 +263,9 @@ void emitList(Out& o, std::string_view key, const std::vector<std::string>& valu
   o.e << YAML::EndSeq;
 }
 
-bool isEmpty(const FilesystemToolConfig& f) {
-  return !f.enabled && f.allowedPaths.empty() && f.denyPaths.empty();
-}
+bool isEmpty(const FilesystemToolConfig& f) { return !f.enabled && f.allowedPaths.empty() && f.denyPaths.empty(); }
 bool isEmpty(const TerminalToolConfig& t) {
-  return !t.enabled && t.allowedCommands.empty() && t.denyCommands.empty() && !t.timeoutMs &&
-         t.passthroughEnv.empty();
+  return !t.enabled && t.allowedCommands.empty() && t.denyCommands.empty() && !t.timeoutMs && t.passthroughEnv.empty();
 }
 
 void emitTunnel(Out& o, const TunnelConfig& t) {

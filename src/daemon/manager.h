@@ -12,8 +12,8 @@
 namespace service {
 
 struct InstallOptions {
-  std::string instance{};      // empty: the current instance at each start
-  bool allInstances = false;   // wins over instance
+  std::string instance{};         // empty: the current instance at each start
+  bool allInstances = false;      // wins over instance
   bool enableFilesystem = false;  // carried for the caller; the unit follows
   bool enableTerminal = false;    // the configuration file for its tools
   bool startOnLogin = false;
@@ -23,10 +23,10 @@ struct InstallOptions {
 struct ServiceInfo {
   bool installed = false;
   bool running = false;
-  int pid = 0;  // 0 unless a running process id was read
-  std::string status{};    // for people: "Running (PID 42)", "Stopped", ...
+  int pid = 0;               // 0 unless a running process id was read
+  std::string status{};      // for people: "Running (PID 42)", "Stopped", ...
   std::string configPath{};  // the unit file
-  std::string logPath{};   // the command that shows the logs
+  std::string logPath{};     // the command that shows the logs
 };
 
 // Every operation blocks on the caller's thread until the service manager's

@@ -84,14 +84,10 @@ std::optional<base::Error> runFailure(const base::ProcessResult& r, std::string_
     case base::ProcessEnd::exited:
       if (r.exitStatus == 0) return std::nullopt;
       return base::Error{base::Errc::io, fmt::format("exit status {}", r.exitStatus)};
-    case base::ProcessEnd::signaled:
-      return base::Error{base::Errc::io, "ended by a signal"};
-    case base::ProcessEnd::timedOut:
-      return base::Error{base::Errc::timedOut, fmt::format("{}: timed out", program)};
-    case base::ProcessEnd::cancelled:
-      return base::Error{base::Errc::cancelled, fmt::format("{}: cancelled", program)};
-    case base::ProcessEnd::startFailed:
-      break;
+    case base::ProcessEnd::signaled: return base::Error{base::Errc::io, "ended by a signal"};
+    case base::ProcessEnd::timedOut: return base::Error{base::Errc::timedOut, fmt::format("{}: timed out", program)};
+    case base::ProcessEnd::cancelled: return base::Error{base::Errc::cancelled, fmt::format("{}: cancelled", program)};
+    case base::ProcessEnd::startFailed: break;
   }
   return base::Error{base::Errc::io, fmt::format("{}: {}", program, r.error)};
 }

@@ -31,8 +31,8 @@ struct FakeSystemctl {
       calls.push_back(argv);
       envs.push_back(env);
       std::string verb = argv.size() > 2 ? argv[2] : "";
-      if (failing.count(verb)) return CommandOutput{"Failed to " + verb + ": Access denied\n",
-                                                    base::Error{base::Errc::io, "exit status 1"}};
+      if (failing.count(verb))
+        return CommandOutput{"Failed to " + verb + ": Access denied\n", base::Error{base::Errc::io, "exit status 1"}};
       return CommandOutput{verb == "show" ? show : "", std::nullopt};
     };
   }
@@ -63,7 +63,8 @@ TEST_F(SystemdManagerTest, InstallWritesTheUnitAndReloads) {
   ::umask(022);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(manager_.unitPath(), unit_);
-  struct stat fileSt {}, dirSt {};
+  struct stat fileSt {
+  }, dirSt{};
   ASSERT_EQ(::stat(unit_.c_str(), &fileSt), 0);
   ASSERT_EQ(::stat(unit_.parent_path().c_str(), &dirSt), 0);
   EXPECT_EQ(fileSt.st_mode & 07777, 0644u);
@@ -103,10 +104,12 @@ TEST_F(SystemdManagerTest, FailedInstallRemovesTheUnitWithoutASecondReload) {
     const char* want;
   };
   const Case cases[] = {
-      {"daemon-reload", {"daemon-reload"},
+      {"daemon-reload",
+       {"daemon-reload"},
        "failed to reload systemd daemon: systemctl --user daemon-reload failed: exit status 1 (output: Failed to "
        "daemon-reload: Access denied)"},
-      {"enable", {"daemon-reload", "enable"},
+      {"enable",
+       {"daemon-reload", "enable"},
        "failed to enable service: systemctl --user enable tesmiro-assistant-tunnel failed: exit status 1 (output: "
        "Failed to enable: Access denied)"},
   };
@@ -125,7 +128,8 @@ TEST_F(SystemdManagerTest, FailedInstallRemovesTheUnitWithoutASecondReload) {
 TEST_F(SystemdManagerTest, RefusedValueCreatesNothing) {
   auto st = manager_.install({.instance = "a\nb"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "failed to generate service file: instance name \"a\\nb\" contains a control character");
+  EXPECT_EQ(st.error().message,
+            "failed to generate service file: instance name \"a\\nb\" contains a control character");
   EXPECT_FALSE(fs::exists(tmp_.path() / "cfg"));
   EXPECT_TRUE(systemctl_.calls.empty());
 }
@@ -163,24 +167,48 @@ TEST_F(SystemdManagerTest, OperationsFollowTheState) {
     base::Status (SystemdManager::*op)();
     std::vector<std::string> verbs;
     std::optional<base::Error> condition;  // the expected condition, compared by identity
-    const char* wantText;                   // or the expected wrapped text (prefix)
+    const char* wantText;                  // or the expected wrapped text (prefix)
   };
   const Case cases[] = {
       {"start when not installed", false, stopped, {}, &SystemdManager::start, {}, ErrNotInstalled, nullptr},
       {"start when stopped", true, stopped, {}, &SystemdManager::start, {"show", "start"}, std::nullopt, nullptr},
       {"start when running", true, running, {}, &SystemdManager::start, {"show"}, ErrAlreadyRunning, nullptr},
-      {"start fails", true, stopped, {"start"}, &SystemdManager::start, {"show", "start"}, std::nullopt,
+      {"start fails",
+       true,
+       stopped,
+       {"start"},
+       &SystemdManager::start,
+       {"show", "start"},
+       std::nullopt,
        "failed to start service: systemctl --user start tesmiro-assistant-tunnel failed: exit status 1 (output: "},
       {"stop when not installed", false, running, {}, &SystemdManager::stop, {}, ErrNotInstalled, nullptr},
       {"stop when running", true, running, {}, &SystemdManager::stop, {"show", "stop"}, std::nullopt, nullptr},
       {"stop when stopped", true, stopped, {}, &SystemdManager::stop, {"show"}, ErrNotRunning, nullptr},
-      {"stop fails", true, running, {"stop"}, &SystemdManager::stop, {"show", "stop"}, std::nullopt,
+      {"stop fails",
+       true,
+       running,
+       {"stop"},
+       &SystemdManager::stop,
+       {"show", "stop"},
+       std::nullopt,
        "failed to stop service: systemctl --user stop tesmiro-assistant-tunnel failed: "},
       {"restart when not installed", false, stopped, {}, &SystemdManager::restart, {}, ErrNotInstalled, nullptr},
       {"restart when stopped", true, stopped, {}, &SystemdManager::restart, {"restart"}, std::nullopt, nullptr},
-      {"restart fails", true, running, {"restart"}, &SystemdManager::restart, {"restart"}, std::nullopt,
+      {"restart fails",
+       true,
+       running,
+       {"restart"},
+       &SystemdManager::restart,
+       {"restart"},
+       std::nullopt,
        "failed to restart service: systemctl --user restart tesmiro-assistant-tunnel failed: "},
-      {"start with unknown status", true, stopped, {"show"}, &SystemdManager::start, {"show", "start"}, std::nullopt,
+      {"start with unknown status",
+       true,
+       stopped,
+       {"show"},
+       &SystemdManager::start,
+       {"show", "start"},
+       std::nullopt,
        nullptr},
   };
   for (const Case& c : cases) {

@@ -13,10 +13,16 @@ bool isPlain(unsigned char c) {
   if (c >= 0x80) return true;  // UTF-8 is taken as it is
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '/': case '.': case '_': case '-': case '+': case ',': case ':': case '@': case '=':
-      return true;
-    default:
-      return false;
+    case '/':
+    case '.':
+    case '_':
+    case '-':
+    case '+':
+    case ',':
+    case ':':
+    case '@':
+    case '=': return true;
+    default: return false;
   }
 }
 

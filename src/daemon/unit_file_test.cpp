@@ -58,9 +58,11 @@ TEST(UnitFile, ExecStartFollowsTheOptions) {
       {"current instance at each start", {}, "/p/ta tunnel connect"},
       {"current instance, verbose", {.verbose = true}, "/p/ta tunnel connect --verbose"},
       {"all wins over an instance", {.instance = "prod", .allInstances = true}, "/p/ta tunnel connect --all"},
-      {"instance and verbose", {.instance = "dev_2.eu-1", .verbose = true},
+      {"instance and verbose",
+       {.instance = "dev_2.eu-1", .verbose = true},
        "/p/ta tunnel connect --instance dev_2.eu-1 --verbose"},
-      {"tool switches do not reach the unit", {.enableFilesystem = true, .enableTerminal = true},
+      {"tool switches do not reach the unit",
+       {.enableFilesystem = true, .enableTerminal = true},
        "/p/ta tunnel connect"},
   };
   for (const Case& c : cases) {
@@ -107,11 +109,14 @@ TEST(UnitFile, RefusesWhatTheUnitCannotHold) {
       {"line feed in an instance name",
        {"/p/ta", "/h", "/h/.config", {.instance = "prod\nExecStartPre=/bin/sh"}},
        "instance name \"prod\\nExecStartPre=/bin/sh\" contains a control character"},
-      {"tab in the home directory", {"/p/ta", "/h\tx", "/h/.config", {}},
+      {"tab in the home directory",
+       {"/p/ta", "/h\tx", "/h/.config", {}},
        "home directory \"/h\\tx\" contains a control character"},
-      {"escape in the configuration directory", {"/p/ta", "/h", "/h/\x1b[31m", {}},
+      {"escape in the configuration directory",
+       {"/p/ta", "/h", "/h/\x1b[31m", {}},
        "configuration directory \"/h/\\x1b[31m/tesmiro-assistant\" contains a control character"},
-      {"quote in the program path", {"/opt/it's/ta", "/h", "/h/.config", {}},
+      {"quote in the program path",
+       {"/opt/it's/ta", "/h", "/h/.config", {}},
        "program path \"/opt/it's/ta\" contains a quote or backslash, which systemd does not accept in a program "
        "name"},
   };

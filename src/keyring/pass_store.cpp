@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -107,9 +107,7 @@ class PassBackend final : public Backend {
   }
 
  private:
-  static std::string entry(const std::string& key) {
-    return fmt::format("{}/{}", kServiceName, passEntryName(key));
-  }
+  static std::string entry(const std::string& key) { return fmt::format("{}/{}", kServiceName, passEntryName(key)); }
 
   bool exists(const std::string& key) const {
     struct stat st {};

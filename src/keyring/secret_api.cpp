@@ -25,7 +25,8 @@ base::Result<const SecretApi*> load() {
   void* h = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();
-    return base::fail(base::Errc::unavailable, fmt::format("libsecret is not available: {}", why ? why : "unknown error"));
+    return base::fail(base::Errc::unavailable,
+                      fmt::format("libsecret is not available: {}", why ? why : "unknown error"));
   }
   std::string missing;
   bind(h, gApi.bus_get_sync, "g_bus_get_sync", missing);
@@ -51,7 +52,8 @@ base::Result<const SecretApi*> load() {
   bind(h, gApi.value_new, "secret_value_new", missing);
   bind(h, gApi.value_get, "secret_value_get", missing);
   bind(h, gApi.value_unref, "secret_value_unref", missing);
-  if (!missing.empty()) return base::fail(base::Errc::unavailable, fmt::format("libsecret is too old: {} is missing", missing));
+  if (!missing.empty())
+    return base::fail(base::Errc::unavailable, fmt::format("libsecret is too old: {} is missing", missing));
   return &gApi;
 }
 

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <sys/stat.h>
 #include <thread>
 
 namespace keyring::detail {
@@ -32,15 +32,21 @@ constexpr auto kOpenTimeout = 5s;
 // Reading or writing an item may wait for the user to unlock the keychain.
 constexpr auto kCallTimeout = 25s;
 
-const SecretSchema kSchema = {
-    "org.freedesktop.Secret.Generic",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // Cancels `cancellable` when the scope lasts longer than `timeout`.
 class Watchdog {
@@ -117,8 +123,9 @@ base::Status checkSessionBus() {
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
   }
-  return base::fail(base::Errc::unavailable,
-                    "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does not exist");
+  return base::fail(
+      base::Errc::unavailable,
+      "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does not exist");
 }
 
 class SecretServiceBackend final : public Backend {
@@ -190,9 +197,8 @@ class SecretServiceBackend final : public Backend {
 base::Result<std::unique_ptr<Backend>> openSecretService() {
   if (auto st = checkSessionBus(); !st) return std::unexpected(st.error());
   if (auto loaded = loadSecret(); !loaded) return std::unexpected(loaded.error());
-  auto [bus, busErr] = guarded(kOpenTimeout, [](GCancellable* c, GError** e) {
-    return lib().bus_get_sync(G_BUS_TYPE_SESSION, c, e);
-  });
+  auto [bus, busErr] =
+      guarded(kOpenTimeout, [](GCancellable* c, GError** e) { return lib().bus_get_sync(G_BUS_TYPE_SESSION, c, e); });
   if (busErr) {
     if (bus) lib().object_unref(bus);
     return std::unexpected(*busErr);

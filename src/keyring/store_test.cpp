@@ -5,20 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <list>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <list>
 
 namespace keyring {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RunResult;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 // The real Secret Service of the private test session (scripts/run-tests.sh).
@@ -140,13 +140,13 @@ TEST_F(SecretServiceStore, HandlesShareItemsAndOtherToolsFindThem) {
   EXPECT_EQ(*got, "visible");
 
   if (!testing::onPath("secret-tool")) GTEST_SKIP() << "secret-tool not installed";
-  RunResult lookup = testing::runProgram({"secret-tool", "lookup", "service", "tesmiro-assistant", "key",
-                                          "instance-token:" + n});
+  RunResult lookup =
+      testing::runProgram({"secret-tool", "lookup", "service", "tesmiro-assistant", "key", "instance-token:" + n});
   EXPECT_EQ(lookup.exitCode, 0);
   EXPECT_EQ(lookup.out, "visible");
   // The item carries only its key and value: no label.
-  RunResult search = testing::runProgram({"secret-tool", "search", "--all", "service", "tesmiro-assistant", "key",
-                                          "instance-token:" + n});
+  RunResult search = testing::runProgram(
+      {"secret-tool", "search", "--all", "service", "tesmiro-assistant", "key", "instance-token:" + n});
   EXPECT_THAT(search.out, HasSubstr("label = \n"));
 }
 

@@ -203,8 +203,7 @@ void addToLine(LineState& s, const Piece& p, StyleCache& styles, std::vector<Pie
     s.add(kBase, p.key, 1, false);
     if (out) out->push_back(Piece{p.key, kBase, 1});
   }
-  const bool joins =
-      !s.separate(p.text) && (s.lastKey == p.key || (styles.plain(s.lastKey) && styles.plain(p.key)));
+  const bool joins = !s.separate(p.text) && (s.lastKey == p.key || (styles.plain(s.lastKey) && styles.plain(p.key)));
   s.add(p.text, p.key, p.width, joins);
   if (out) out->push_back(p);
 }

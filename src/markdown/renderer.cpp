@@ -58,15 +58,10 @@ void plainText(cmark_node* node, std::string& out) {
     switch (cmark_node_get_type(c)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
-      case CMARK_NODE_HTML_INLINE:
-        out += literal(c);
-        break;
+      case CMARK_NODE_HTML_INLINE: out += literal(c); break;
       case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        out += ' ';
-        break;
-      default:
-        plainText(c, out);
+      case CMARK_NODE_LINEBREAK: out += ' '; break;
+      default: plainText(c, out);
     }
   }
 }
@@ -98,22 +93,14 @@ class Writer {
  private:
   Lines block(cmark_node* node, int width, std::uint32_t inherited, bool tight) {
     switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_PARAGRAPH:
-        return paragraph(node, width, inherited);
-      case CMARK_NODE_HEADING:
-        return heading(node, width, inherited);
-      case CMARK_NODE_CODE_BLOCK:
-        return codeBlock(node, width);
-      case CMARK_NODE_HTML_BLOCK:
-        return htmlBlock(node, width, inherited);
-      case CMARK_NODE_THEMATIC_BREAK:
-        return {pieceLine(mark::kind(mark::Kind::rule), repeat("─", width), width)};
-      case CMARK_NODE_BLOCK_QUOTE:
-        return blockQuote(node, width, inherited);
-      case CMARK_NODE_LIST:
-        return list(node, width, inherited);
-      default:
-        break;
+      case CMARK_NODE_PARAGRAPH: return paragraph(node, width, inherited);
+      case CMARK_NODE_HEADING: return heading(node, width, inherited);
+      case CMARK_NODE_CODE_BLOCK: return codeBlock(node, width);
+      case CMARK_NODE_HTML_BLOCK: return htmlBlock(node, width, inherited);
+      case CMARK_NODE_THEMATIC_BREAK: return {pieceLine(mark::kind(mark::Kind::rule), repeat("─", width), width)};
+      case CMARK_NODE_BLOCK_QUOTE: return blockQuote(node, width, inherited);
+      case CMARK_NODE_LIST: return list(node, width, inherited);
+      default: break;
     }
     if (typeIs(node, "table")) return table(node, width, inherited);
     if (cmark_node_first_child(node)) return blocks(node, width, inherited, tight);
@@ -159,27 +146,13 @@ class Writer {
     }
     for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) {
       switch (cmark_node_get_type(c)) {
-        case CMARK_NODE_TEXT:
-          out.push_back(Span{printableText(literal(c)), key});
-          break;
-        case CMARK_NODE_SOFTBREAK:
-          out.push_back(Span{" ", key});
-          break;
-        case CMARK_NODE_LINEBREAK:
-          out.push_back(Span{{}, hardBreak});
-          break;
-        case CMARK_NODE_CODE:
-          out.push_back(Span{printableText(literal(c)), key | mark::code});
-          break;
-        case CMARK_NODE_HTML_INLINE:
-          out.push_back(Span{printableText(literal(c)), key | mark::html});
-          break;
-        case CMARK_NODE_EMPH:
-          inlines(c, key | mark::italic, out);
-          break;
-        case CMARK_NODE_STRONG:
-          inlines(c, key | mark::bold, out);
-          break;
+        case CMARK_NODE_TEXT: out.push_back(Span{printableText(literal(c)), key}); break;
+        case CMARK_NODE_SOFTBREAK: out.push_back(Span{" ", key}); break;
+        case CMARK_NODE_LINEBREAK: out.push_back(Span{{}, hardBreak}); break;
+        case CMARK_NODE_CODE: out.push_back(Span{printableText(literal(c)), key | mark::code}); break;
+        case CMARK_NODE_HTML_INLINE: out.push_back(Span{printableText(literal(c)), key | mark::html}); break;
+        case CMARK_NODE_EMPH: inlines(c, key | mark::italic, out); break;
+        case CMARK_NODE_STRONG: inlines(c, key | mark::bold, out); break;
         case CMARK_NODE_LINK: {
           inlines(c, key | mark::link, out);
           std::string text;
@@ -343,12 +316,8 @@ class Writer {
         continue;
       }
       switch (cmark_node_get_type(n)) {
-        case CMARK_NODE_SOFTBREAK:
-          spans.push_back(Span{" ", key});
-          break;
-        case CMARK_NODE_LINEBREAK:
-          spans.push_back(Span{{}, hardBreak});
-          break;
+        case CMARK_NODE_SOFTBREAK: spans.push_back(Span{" ", key}); break;
+        case CMARK_NODE_LINEBREAK: spans.push_back(Span{{}, hardBreak}); break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE:
           if (!url(n).empty()) spans.push_back(Span{" " + printableText(url(n)) + " ", key});
@@ -417,7 +386,8 @@ class Writer {
       if (task) {
         const bool done = cmark_gfm_extensions_get_tasklist_item_checked(item);
         if (ordered) markerSpans.push_back(Span{" ", 0});
-        markerSpans.push_back(Span{done ? "[x]" : "[ ]", mark::kind(done ? mark::Kind::taskDone : mark::Kind::taskOpen)});
+        markerSpans.push_back(
+            Span{done ? "[x]" : "[ ]", mark::kind(done ? mark::Kind::taskDone : mark::Kind::taskOpen)});
       } else if (!ordered) {
         markerSpans.push_back(Span{std::string(bullet), mark::kind(mark::Kind::bullet)});
       }

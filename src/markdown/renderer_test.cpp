@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 const fs::path kTestData = TA_MARKDOWN_TESTDATA;
 
-std::string render(std::string_view md, int width,
-                   style::ColorProfile profile = style::ColorProfile::trueColor) {
+std::string render(std::string_view md, int width, style::ColorProfile profile = style::ColorProfile::trueColor) {
   style::setColorProfile(profile);
   auto r = markdownRenderer(width);
   EXPECT_TRUE(r.has_value());
@@ -74,15 +73,19 @@ std::vector<OddCase> oddCases() {
       {"nul byte", std::string("before\0after", 12)},
       {"invalid utf-8", "caf\xe9 au lait \xff\xfe end"},
       {"escape sequences", "red \x1b[31mtext\x1b[0m and title \x1b]0;pwned\x07 and clip \x1b]52;c;aGk=\x1b\\ done"},
-      {"c1 controls", "a\xc2\x9b" "31m b"},
+      {"c1 controls",
+       "a\xc2\x9b"
+       "31m b"},
       {"carriage returns", "line one\r\nline two\r\n\r\n- item\r\n"},
       {"tabs", "\tindented code\n\ttwo\n\nword\tword"},
       {"very long word", std::string(500, 'x') + " tail"},
       {"long url", "see https://example.com/" + std::string(300, 'p') + " now"},
       {"deep quotes", std::string(300, '>') + " deep text"},
-      {"deep list", [] {
+      {"deep list",
+       [] {
          std::string s;
-         for (int i = 0; i < 60; ++i) s += std::string(static_cast<std::size_t>(2 * i), ' ') + "- level" + std::to_string(i) + "\n";
+         for (int i = 0; i < 60; ++i)
+           s += std::string(static_cast<std::size_t>(2 * i), ' ') + "- level" + std::to_string(i) + "\n";
          return s;
        }()},
       {"deep emphasis", std::string(200, '*') + "core" + std::string(200, '*')},
@@ -93,8 +96,10 @@ std::vector<OddCase> oddCases() {
       {"html comment", "<!-- hidden note -->\n\nvisible"},
       {"setext heading", "Title\n=====\n\nSub\n---"},
       {"wide cjk word", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"},
-      {"emoji sequence", "👨‍👩‍👧‍👦👨‍👩‍👧‍👦👨‍👩‍👧‍👦 🇯🇵🇰🇷"},
-      {"many columns", "|a|b|c|d|e|f|g|h|i|j|k|l|m|n|\n|-|-|-|-|-|-|-|-|-|-|-|-|-|-|\n|1|2|3|4|5|6|7|8|9|10|11|12|13|14|"},
+      {"emoji sequence",
+       "👨‍👩‍👧‍👦👨‍👩‍👧‍👦👨‍👩‍👧‍👦 🇯🇵🇰🇷"},
+      {"many columns",
+       "|a|b|c|d|e|f|g|h|i|j|k|l|m|n|\n|-|-|-|-|-|-|-|-|-|-|-|-|-|-|\n|1|2|3|4|5|6|7|8|9|10|11|12|13|14|"},
       // A variation selector makes the character before it two cells wide, a space too.
       {"variation selector after a space", "x \uFE0F"},
       {"joining marks at line starts", "- \uFE0Fab \u0301cd\n\n> \uFE0F\u0301 e\n\n|\uFE0F|\n|-|\n|\uFE0Fx|\n|\u200D|"},
@@ -163,23 +168,23 @@ TEST(MarkdownProperty, NoLineIsWiderThanTheWidth) {
   for (const OddCase& c : oddCases()) inputs.emplace_back(std::string(c.name), c.text);
   // Without colours no escape sequence keeps neighbouring pieces apart.
   for (const auto profile : {style::ColorProfile::trueColor, style::ColorProfile::noColor})
-  for (const auto& [name, input] : inputs) {
-    for (int width : {1, 2, 3, 4, 5, 7, 8, 10, 13, 20, 27, 33, 40, 57, 76, 80, 100, 120, 160}) {
-      SCOPED_TRACE(name + " at " + std::to_string(width) +
-                   (profile == style::ColorProfile::noColor ? " without colours" : ""));
-      const std::string out = render(input, width, profile);
-      // A single wide character cannot be split: at width 1 it takes 2 cells.
-      const int limit = std::max(width, 2);
-      for (const std::string& line : lines(out)) {
-        EXPECT_LE(style::displayWidth(line), limit) << style::stripAnsi(line);
-        // Only our own colour codes remain; no control character gets through.
-        for (char ch : style::stripAnsi(line)) {
-          const auto b = static_cast<unsigned char>(ch);
-          ASSERT_FALSE(b < 0x20 || b == 0x7F) << "control byte " << int(b) << " in " << style::stripAnsi(line);
+    for (const auto& [name, input] : inputs) {
+      for (int width : {1, 2, 3, 4, 5, 7, 8, 10, 13, 20, 27, 33, 40, 57, 76, 80, 100, 120, 160}) {
+        SCOPED_TRACE(name + " at " + std::to_string(width) +
+                     (profile == style::ColorProfile::noColor ? " without colours" : ""));
+        const std::string out = render(input, width, profile);
+        // A single wide character cannot be split: at width 1 it takes 2 cells.
+        const int limit = std::max(width, 2);
+        for (const std::string& line : lines(out)) {
+          EXPECT_LE(style::displayWidth(line), limit) << style::stripAnsi(line);
+          // Only our own colour codes remain; no control character gets through.
+          for (char ch : style::stripAnsi(line)) {
+            const auto b = static_cast<unsigned char>(ch);
+            ASSERT_FALSE(b < 0x20 || b == 0x7F) << "control byte " << int(b) << " in " << style::stripAnsi(line);
+          }
         }
       }
     }
-  }
 }
 
 TEST(MarkdownProperty, OddInputKeepsEveryWord) {
@@ -219,7 +224,8 @@ TEST(Markdown, BlocksAndInlines) {
       {"level two underline", "## Sub heading", 40, "Sub heading\n───────────\n"},
       {"level three plain", "### Third", 40, "Third\n"},
       {"link with other address", "[docs](https://x.example/d)", 40, "docs (https://x.example/d)\n"},
-      {"link that is its address", "<https://x.example/d> and www.x.example and a@b.example", 80, "https://x.example/d and www.x.example and a@b.example\n"},
+      {"link that is its address", "<https://x.example/d> and www.x.example and a@b.example", 80,
+       "https://x.example/d and www.x.example and a@b.example\n"},
       {"image", "![a chart](https://x.example/c.png)", 80, "[image: a chart] (https://x.example/c.png)\n"},
       {"image without alt", "![](https://x.example/c.png)", 80, "[image] (https://x.example/c.png)\n"},
       {"bullets by depth", "- a\n  - b\n    - c\n      - d", 40, "• a\n  ◦ b\n    ▪ c\n      ▪ d\n"},

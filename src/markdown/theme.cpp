@@ -26,34 +26,21 @@ style::Style codeStyle() { return style::Style().background(hex(kCodeBackground)
 style::Style Theme::styleFor(std::uint32_t key) const {
   using mark::Kind;
   switch (mark::kindOf(key)) {
-    case Kind::none:
-      break;
-    case Kind::bullet:
-      return style::Style().foreground(hex(kAccent));
-    case Kind::taskDone:
-      return style::Style().foreground(hex(kGreen)).bold();
-    case Kind::taskOpen:
-      return style::Style().foreground(hex(kLightGrey));
+    case Kind::none: break;
+    case Kind::bullet: return style::Style().foreground(hex(kAccent));
+    case Kind::taskDone: return style::Style().foreground(hex(kGreen)).bold();
+    case Kind::taskOpen: return style::Style().foreground(hex(kLightGrey));
     case Kind::quoteBar:
     case Kind::rule:
-    case Kind::tableBorder:
-      return style::Style().foreground(hex(kGrey));
-    case Kind::headingRule:
-      return style::Style().foreground(hex(kAccent));
-    case Kind::codeText:
-      return codeStyle();
-    case Kind::codeKeyword:
-      return codeStyle().foreground(hex(kViolet)).bold();
-    case Kind::codeString:
-      return codeStyle().foreground(hex(kGreen));
-    case Kind::codeComment:
-      return codeStyle().foreground(hex(kGrey)).italic();
-    case Kind::codeNumber:
-      return codeStyle().foreground(hex(kAmber));
-    case Kind::codeLabel:
-      return codeStyle().foreground(hex(kLightGrey)).italic();
-    case Kind::codeMarker:
-      return codeStyle().foreground(hex(kGrey));
+    case Kind::tableBorder: return style::Style().foreground(hex(kGrey));
+    case Kind::headingRule: return style::Style().foreground(hex(kAccent));
+    case Kind::codeText: return codeStyle();
+    case Kind::codeKeyword: return codeStyle().foreground(hex(kViolet)).bold();
+    case Kind::codeString: return codeStyle().foreground(hex(kGreen));
+    case Kind::codeComment: return codeStyle().foreground(hex(kGrey)).italic();
+    case Kind::codeNumber: return codeStyle().foreground(hex(kAmber));
+    case Kind::codeLabel: return codeStyle().foreground(hex(kLightGrey)).italic();
+    case Kind::codeMarker: return codeStyle().foreground(hex(kGrey));
   }
 
   style::Style s;

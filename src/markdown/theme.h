@@ -30,20 +30,20 @@ constexpr std::uint32_t heading(int level) { return static_cast<std::uint32_t>(l
 constexpr std::uint32_t kindShift = 12;
 enum class Kind : std::uint32_t {
   none = 0,
-  bullet,        // list bullets and numbers
-  taskDone,      // "[x]"
-  taskOpen,      // "[ ]"
-  quoteBar,      // the bar left of a block quote
-  rule,          // horizontal rules and heading underlines of level 2
-  headingRule,   // the underline of a level-1 heading
+  bullet,       // list bullets and numbers
+  taskDone,     // "[x]"
+  taskOpen,     // "[ ]"
+  quoteBar,     // the bar left of a block quote
+  rule,         // horizontal rules and heading underlines of level 2
+  headingRule,  // the underline of a level-1 heading
   tableBorder,
-  codeText,      // code blocks: plain text, on the code background
+  codeText,  // code blocks: plain text, on the code background
   codeKeyword,
   codeString,
   codeComment,
   codeNumber,
-  codeLabel,     // the language name above a code block
-  codeMarker,    // the mark at the start of a continued long line
+  codeLabel,   // the language name above a code block
+  codeMarker,  // the mark at the start of a continued long line
 };
 constexpr std::uint32_t kind(Kind k) { return static_cast<std::uint32_t>(k) << kindShift; }
 constexpr Kind kindOf(std::uint32_t key) { return static_cast<Kind>((key >> kindShift) & 0x1F); }

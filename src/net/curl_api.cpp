@@ -24,7 +24,8 @@ base::Result<const CurlApi*> load() {
   void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
-    return base::fail(base::Errc::unavailable, fmt::format("libcurl is not available: {}", why ? why : "unknown error"));
+    return base::fail(base::Errc::unavailable,
+                      fmt::format("libcurl is not available: {}", why ? why : "unknown error"));
   }
   std::string missing;
   bind(lib, gApi.global_init, "curl_global_init", missing);

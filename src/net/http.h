@@ -64,7 +64,7 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   RedirectCheck checkRedirect{};  // absent: follow every redirect
   int maxRedirects = 10;
-  std::string userAgent{};      // empty: no User-Agent header
+  std::string userAgent{};  // empty: no User-Agent header
 };
 
 // Limits of streamed line reading.
@@ -90,8 +90,7 @@ class HttpClient {
 
   // Sends the request and reads the whole body. Blocks until done, stopped
   // or past the deadline.
-  base::Result<Response> send(const Request& request, std::stop_token stop,
-                              base::Deadline deadline) const;
+  base::Result<Response> send(const Request& request, std::stop_token stop, base::Deadline deadline) const;
 
   // Sends the request and returns as soon as the status and headers of the
   // final response have arrived. The body is then read from the stream, which

@@ -18,9 +18,7 @@ namespace {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -99,9 +97,7 @@ void Headers::set(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::add(std::string name, std::string value) {
-  fields.emplace_back(std::move(name), std::move(value));
-}
+void Headers::add(std::string name, std::string value) { fields.emplace_back(std::move(name), std::move(value)); }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& f : fields) {
@@ -129,13 +125,13 @@ struct ResponseStream::Impl {
   int status = 0;
   Headers headers;
   bool headersDone = false;
-  std::string data;           // body bytes received; data[pos..] not yet read
+  std::string data;  // body bytes received; data[pos..] not yet read
   std::size_t pos = 0;
-  std::size_t scanned = 0;    // data[pos..scanned] holds no line end
+  std::size_t scanned = 0;  // data[pos..scanned] holds no line end
   bool paused = false;
-  bool wantMore = false;      // the reader waits for data: take the next chunk
-  bool arrived = false;       // a chunk was taken since the reader last asked
-  bool collectAll = false;    // reading the whole body: never pause
+  bool wantMore = false;    // the reader waits for data: take the next chunk
+  bool arrived = false;     // a chunk was taken since the reader last asked
+  bool collectAll = false;  // reading the whole body: never pause
   std::size_t collectLimit = 0;
   bool overLimit = false;
   bool done = false;
@@ -171,8 +167,7 @@ struct ResponseStream::Impl {
   base::Error transferError() const {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : detail::curl().easy_strerror(result);
     Errc code = Errc::network;
-    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
-      code = Errc::invalidInput;
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) code = Errc::invalidInput;
     return {code, fmt::format("{}: {}", where(), text)};
   }
 
@@ -218,8 +213,7 @@ struct ResponseStream::Impl {
     } else if (line.empty()) {
       if (self->status >= 200) self->headersDone = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.add(std::string(trimSpace(line.substr(0, colon))),
-                        std::string(trimSpace(line.substr(colon + 1))));
+      self->headers.add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
     }
     return len;
   }
@@ -249,8 +243,7 @@ struct ResponseStream::Impl {
       if (ready() || done) return {};
       if (stop.stop_requested() || deadline.expired()) return std::unexpected(contextError());
       auto wait = deadline.remaining(kMaxWait);
-      detail::curl().multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
-                      nullptr);
+      detail::curl().multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
     }
   }
 
@@ -275,8 +268,8 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 namespace {
 
 base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(const Request& req, const std::string& firstURL,
-                                                      const ClientOptions& opts, std::stop_token stop,
-                                                      base::Deadline deadline) {
+                                                             const ClientOptions& opts, std::stop_token stop,
+                                                             base::Deadline deadline) {
   auto ex = std::make_unique<ResponseStream::Impl>();
   ex->method = req.method;
   ex->url = req.url;
@@ -385,8 +378,7 @@ base::Result<std::unique_ptr<ResponseStream>> HttpClient::open(const Request& re
         return equalsIgnoreCase(f.first, "Authorization") || equalsIgnoreCase(f.first, "Cookie");
       });
     }
-    if ((ex->status == 301 || ex->status == 302 || ex->status == 303) && hop.method != "GET" &&
-        hop.method != "HEAD") {
+    if ((ex->status == 301 || ex->status == 302 || ex->status == 303) && hop.method != "GET" && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body.reset();
       std::erase_if(hop.headers.fields, [](const auto& f) {
@@ -397,8 +389,7 @@ base::Result<std::unique_ptr<ResponseStream>> HttpClient::open(const Request& re
   }
 }
 
-base::Result<Response> HttpClient::send(const Request& request, std::stop_token stop,
-                                        base::Deadline deadline) const {
+base::Result<Response> HttpClient::send(const Request& request, std::stop_token stop, base::Deadline deadline) const {
   auto stream = open(request, stop, deadline);
   if (!stream) return std::unexpected(stream.error());
   auto body = (*stream)->readAll();

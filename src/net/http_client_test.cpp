@@ -38,7 +38,8 @@ std::vector<std::string> readLines(net::ResponseStream& s, base::Error* err = nu
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheWholeReply) {
-  auto rec = std::make_shared<support::RecordingResponder>(201, "created", std::vector<std::pair<std::string, std::string>>{{"X-Reply", "yes"}});
+  auto rec = std::make_shared<support::RecordingResponder>(
+      201, "created", std::vector<std::pair<std::string, std::string>>{{"X-Reply", "yes"}});
   LoopbackServer server([rec](Connection& c) { (*rec)(c); });
   net::HttpClient client;
   net::Request req{.method = "POST", .url = server.url() + "/things?x=1", .headers = {}, .body = R"({"a":1})"};

@@ -33,9 +33,9 @@ struct WordPart {
   std::string text;
   std::vector<WordPart> parts;  // doubleQuoted and arithmetic
   // param only
-  bool braced = false;  // ${...} rather than $name
-  bool length = false;  // ${#name}
-  std::string op;       // "", ":-", "-", ":=", "=", ":?", "?", ":+", "+", "%", "%%", "#", "##"
+  bool braced = false;    // ${...} rather than $name
+  bool length = false;    // ${#name}
+  std::string op;         // "", ":-", "-", ":=", "=", ":?", "?", ":+", "+", "%", "%%", "#", "##"
   std::vector<Word> arg;  // the word after `op`, when there is an op (exactly one)
   // commandSubst and backquoted: the commands inside
   std::vector<Stmt> body;
@@ -55,16 +55,16 @@ struct Assignment {
 };
 
 struct HereDoc {
-  std::string delimiter;  // after quote removal
-  bool quoted = false;    // some part of the delimiter was quoted: the body is literal
-  bool stripTabs = false; // <<-
-  Word body;              // one literal part when quoted; expansions parsed otherwise
+  std::string delimiter;   // after quote removal
+  bool quoted = false;     // some part of the delimiter was quoted: the body is literal
+  bool stripTabs = false;  // <<-
+  Word body;               // one literal part when quoted; expansions parsed otherwise
 };
 
 struct Redirect {
-  int fd = -1;      // the written descriptor number (2>), or -1
-  std::string op;   // "<", ">", ">>", ">|", "<>", "<&", ">&", "<<", "<<-"
-  Word target;      // the file, descriptor, or here-document delimiter as written
+  int fd = -1;                       // the written descriptor number (2>), or -1
+  std::string op;                    // "<", ">", ">>", ">|", "<>", "<&", ">&", "<<", "<<-"
+  Word target;                       // the file, descriptor, or here-document delimiter as written
   std::shared_ptr<HereDoc> heredoc;  // "<<" and "<<-" only
 };
 

@@ -31,24 +31,23 @@ bool isValidName(std::string_view s) {
   return !s.empty() && isNameStart(s[0]) && std::all_of(s.begin(), s.end(), isNameChar);
 }
 bool isRedirectOp(std::string_view op) {
-  return op == "<" || op == ">" || op == ">>" || op == ">|" || op == "<>" || op == "<&" ||
-         op == ">&" || op == "<<" || op == "<<-";
+  return op == "<" || op == ">" || op == ">>" || op == ">|" || op == "<>" || op == "<&" || op == ">&" || op == "<<" ||
+         op == "<<-";
 }
 
 // Where a run of word text is being read; decides which characters end it and
 // what quotes and backslashes mean.
 enum class Ctx {
-  unquoted,       // a plain word
-  doubleQuoted,   // inside "..."
-  heredoc,        // an unquoted here-document body
-  braceArg,       // the word of ${name op word}, outside double quotes
-  braceArgInDq,   // the same inside double quotes, a here-document or $((...))
-  arithmetic,     // inside $((...))
+  unquoted,      // a plain word
+  doubleQuoted,  // inside "..."
+  heredoc,       // an unquoted here-document body
+  braceArg,      // the word of ${name op word}, outside double quotes
+  braceArgInDq,  // the same inside double quotes, a here-document or $((...))
+  arithmetic,    // inside $((...))
 };
 
 bool dqLike(Ctx ctx) {
-  return ctx == Ctx::doubleQuoted || ctx == Ctx::heredoc || ctx == Ctx::braceArgInDq ||
-         ctx == Ctx::arithmetic;
+  return ctx == Ctx::doubleQuoted || ctx == Ctx::heredoc || ctx == Ctx::braceArgInDq || ctx == Ctx::arithmetic;
 }
 
 void appendLiteral(std::vector<WordPart>& parts, std::string_view text) {
@@ -59,9 +58,7 @@ void appendLiteral(std::vector<WordPart>& parts, std::string_view text) {
   parts.back().text += text;
 }
 
-void appendLiteral(std::vector<WordPart>& parts, char c) {
-  appendLiteral(parts, std::string_view(&c, 1));
-}
+void appendLiteral(std::vector<WordPart>& parts, char c) { appendLiteral(parts, std::string_view(&c, 1)); }
 
 std::string withoutContinuations(std::string_view text) {
   std::string out;
@@ -79,8 +76,7 @@ std::string withoutContinuations(std::string_view text) {
 // The delimiter of a here-document after quote removal, and whether any part
 // of it was quoted (which makes the body literal). Expansions are not expanded
 // in a delimiter; they stand as written.
-void appendDelimiterParts(const std::vector<WordPart>& parts, std::string& out, bool& quoted,
-                          bool inDq) {
+void appendDelimiterParts(const std::vector<WordPart>& parts, std::string& out, bool& quoted, bool inDq) {
   for (const WordPart& p : parts) {
     switch (p.kind) {
       case PartKind::literal:
@@ -181,8 +177,7 @@ class Parser {
           lineStart = i + 1;
         }
       }
-      error_ = base::Error{base::Errc::invalidInput,
-                           fmt::format("{}:{}: {}", line, at - lineStart + 1, message)};
+      error_ = base::Error{base::Errc::invalidInput, fmt::format("{}:{}: {}", line, at - lineStart + 1, message)};
     }
     return false;
   }
@@ -286,16 +281,11 @@ class Parser {
     std::size_t p = skipContinuationsFrom(pos_ + 1);
     char d = charAt(p);
     switch (c) {
-      case ';':
-        return d == ';' ? ";;" : ";";
-      case '&':
-        return d == '&' ? "&&" : "&";
-      case '|':
-        return d == '|' ? "||" : "|";
-      case '(':
-        return "(";
-      case ')':
-        return ")";
+      case ';': return d == ';' ? ";;" : ";";
+      case '&': return d == '&' ? "&&" : "&";
+      case '|': return d == '|' ? "||" : "|";
+      case '(': return "(";
+      case ')': return ")";
       case '<':
         if (d == '<') return charAt(skipContinuationsFrom(p + 1)) == '-' ? "<<-" : "<<";
         if (d == '&') return "<&";
@@ -471,8 +461,8 @@ class Parser {
 
     // Reserved words all begin with one of these.
     char first = peek();
-    bool maybeReserved = first == '{' || first == '}' || first == 'i' || first == 'w' || first == 'u' ||
-                         first == 'f' || first == 'c' || first == 't' || first == 'e' || first == 'd';
+    bool maybeReserved = first == '{' || first == '}' || first == 'i' || first == 'w' || first == 'u' || first == 'f' ||
+                         first == 'c' || first == 't' || first == 'e' || first == 'd';
     if (auto w = maybeReserved ? peekPlainWord() : std::nullopt) {
       std::string_view t = w->text();
       if (t == "{") {
@@ -505,16 +495,16 @@ class Parser {
         pos_ = w->end;
         return parseCase(cmd, start);
       }
-      if (t == "then" || t == "else" || t == "elif" || t == "fi" || t == "do" || t == "done" ||
-          t == "esac" || t == "}") {
+      if (t == "then" || t == "else" || t == "elif" || t == "fi" || t == "do" || t == "done" || t == "esac" ||
+          t == "}") {
         return fail(pos_, fmt::format("\"{}\" is not expected here", t));
       }
     }
     return parseSimple(cmd);
   }
 
-  bool parseNonEmptyList(std::vector<Stmt>& out, std::initializer_list<std::string_view> stops,
-                         std::size_t start, std::string_view opener) {
+  bool parseNonEmptyList(std::vector<Stmt>& out, std::initializer_list<std::string_view> stops, std::size_t start,
+                         std::string_view opener) {
     if (!parseList(out, stops)) return false;
     if (out.empty()) {
       if (atEnd()) return fail(start, fmt::format("reached the end after \"{}\"", opener));
@@ -555,8 +545,7 @@ class Parser {
     skipBlanks();
     Word name;
     if (!readWord(name)) return false;
-    if (name.parts.size() != 1 || name.parts[0].kind != PartKind::literal ||
-        !isValidName(name.parts[0].text)) {
+    if (name.parts.size() != 1 || name.parts[0].kind != PartKind::literal || !isValidName(name.parts[0].text)) {
       return fail(name.pos, "invalid for loop variable name");
     }
     cmd.name = name.parts[0].text;
@@ -840,8 +829,7 @@ class Parser {
             --parens;
           }
           break;
-        case Ctx::heredoc:
-          break;
+        case Ctx::heredoc: break;
       }
       if (c == '\\') {
         char n = charAt(pos_ + 1);
@@ -917,11 +905,15 @@ class Parser {
   // backslash, so they stop the run too).
   static bool isPlainIn(char c, Ctx ctx) {
     switch (c) {
-      case '\\': case '\'': case '"': case '`': case '$': case '}':
-      case '(': case ')':
-        return false;
-      default:
-        break;
+      case '\\':
+      case '\'':
+      case '"':
+      case '`':
+      case '$':
+      case '}':
+      case '(':
+      case ')': return false;
+      default: break;
     }
     if (ctx == Ctx::unquoted) return !(isBlank(c) || c == '\n' || isOperatorStart(c));
     return true;
@@ -1104,19 +1096,12 @@ class Parser {
       case '-':
       case '=':
       case '?':
-      case '+':
-        p.op = c;
-        break;
+      case '+': p.op = c; break;
       case '%':
-      case '#':
-        p.op = d == c ? std::string{c, d} : std::string(1, c);
-        break;
-      case '/':
-        return fail(opAt, "search and replace is not supported in POSIX shell");
-      case '\0':
-        return fail(open, "reached the end without matching ${ with }");
-      default:
-        return fail(opAt, "invalid parameter expansion");
+      case '#': p.op = d == c ? std::string{c, d} : std::string(1, c); break;
+      case '/': return fail(opAt, "search and replace is not supported in POSIX shell");
+      case '\0': return fail(open, "reached the end without matching ${ with }");
+      default: return fail(opAt, "invalid parameter expansion");
     }
     consumeOp(p.op);
     Word arg;

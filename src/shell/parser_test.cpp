@@ -18,8 +18,7 @@ Script parseOk(std::string_view text) {
 
 const Command& onlyCommand(const Script& s) {
   static const Command empty;
-  if (s.stmts.size() != 1 || s.stmts[0].pipelines.size() != 1 ||
-      s.stmts[0].pipelines[0].commands.size() != 1) {
+  if (s.stmts.size() != 1 || s.stmts[0].pipelines.size() != 1 || s.stmts[0].pipelines[0].commands.size() != 1) {
     ADD_FAILURE() << "expected exactly one command";
     return empty;
   }

@@ -7,9 +7,7 @@ void appendParts(std::string& out, const std::vector<WordPart>& parts);
 
 void appendPart(std::string& out, const WordPart& part) {
   switch (part.kind) {
-    case PartKind::literal:
-      out += part.text;
-      break;
+    case PartKind::literal: out += part.text; break;
     case PartKind::singleQuoted:
       out += '\'';
       out += part.text;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 namespace shell {
 namespace {
@@ -48,8 +48,7 @@ std::string withoutBackslashes(std::string_view s) {
   return out;
 }
 
-void collectCalls(const nlohmann::json& node, std::string_view src, bool inBackquotes,
-                  std::vector<ShfmtName>& out) {
+void collectCalls(const nlohmann::json& node, std::string_view src, bool inBackquotes, std::vector<ShfmtName>& out) {
   if (node.is_array()) {
     for (const auto& v : node) collectCalls(v, src, inBackquotes, out);
     return;
@@ -94,9 +93,8 @@ bool sameNames(const std::vector<ShfmtName>& theirs, std::vector<std::string> ou
     ours.erase(it);
   }
   for (const ShfmtName* n : fuzzy) {
-    auto it = std::find_if(ours.begin(), ours.end(), [&](const std::string& o) {
-      return withoutBackslashes(o) == withoutBackslashes(n->text);
-    });
+    auto it = std::find_if(ours.begin(), ours.end(),
+                           [&](const std::string& o) { return withoutBackslashes(o) == withoutBackslashes(n->text); });
     if (it == ours.end()) return false;
     ours.erase(it);
   }
@@ -153,11 +151,11 @@ const std::vector<std::string> kAdversarial = {
     "git log | while read l; do a; done",
     "git log ${x:-`echo \\`a\\``} \"$(echo \"`b`\")\"",
     "echo A $(cat <<'EOF') ; echo after\necho BODY\nEOF",  // dash runs the "body"
-    "cat <<EOF; echo X $(echo in\necho BODY\nEOF\n)",        // bash and dash run BODY
-    "(( echo + '$(a)' ))",                                      // bash runs a
-    "echo $['$(a)']",                                           // bash runs a
-    "echo \"${x:-'$(a)'}\"",  // shfmt treats the single quotes as quoting; sh runs a
-    "git log #\\\na",         // shfmt continues the comment; sh runs a
+    "cat <<EOF; echo X $(echo in\necho BODY\nEOF\n)",      // bash and dash run BODY
+    "(( echo + '$(a)' ))",                                 // bash runs a
+    "echo $['$(a)']",                                      // bash runs a
+    "echo \"${x:-'$(a)'}\"",                               // shfmt treats the single quotes as quoting; sh runs a
+    "git log #\\\na",                                      // shfmt continues the comment; sh runs a
 };
 
 TEST(WalkCommands, AgreesWithShfmtOnRealScripts) {
@@ -232,8 +230,8 @@ TEST(WalkCommands, AgreesWithShfmtOnRealScripts) {
                         why.find("here-document must start and end") != std::string::npos ||
                         why.find("read differently by different shells") != std::string::npos;
       if (!deliberate) {
-        ADD_FAILURE() << "refused here but parsed by shfmt: " << in.origin << ": " << in.text.substr(0, 200)
-                      << " (" << why << ")";
+        ADD_FAILURE() << "refused here but parsed by shfmt: " << in.origin << ": " << in.text.substr(0, 200) << " ("
+                      << why << ")";
       }
     }
   }
@@ -247,11 +245,11 @@ TEST(WalkCommands, AgreesWithShfmtOnRealScripts) {
   }
 
   std::size_t agree = bothParsed + bothRefused;
-  std::cout << "shfmt differential: " << inputs.size() << " inputs (" << fileCount << " script files, "
-            << lineCount << " lines, " << kAdversarial.size() << " adversarial); agree " << agree
-            << " (same names " << bothParsed << ", both refuse " << bothRefused << "); refused only here "
-            << refusedHereOnly << "; parsed only here " << parsedHereOnly << "; different names "
-            << differing.size() << " (expected " << expectedDiffs.size() << ")\n";
+  std::cout << "shfmt differential: " << inputs.size() << " inputs (" << fileCount << " script files, " << lineCount
+            << " lines, " << kAdversarial.size() << " adversarial); agree " << agree << " (same names " << bothParsed
+            << ", both refuse " << bothRefused << "); refused only here " << refusedHereOnly << "; parsed only here "
+            << parsedHereOnly << "; different names " << differing.size() << " (expected " << expectedDiffs.size()
+            << ")\n";
   RecordProperty("inputs", static_cast<int>(inputs.size()));
   RecordProperty("agree", static_cast<int>(agree));
 }

@@ -1,8 +1,8 @@
 #include "style/color.h"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace style {
 namespace {
@@ -47,8 +47,7 @@ ColorProfile detectColorProfile() {
   if (colorterm == "truecolor" || colorterm == "24bit") return ColorProfile::trueColor;
   std::string_view term = std::getenv("TERM") ? std::getenv("TERM") : "";
   if (term == "dumb") return ColorProfile::noColor;
-  if (term.ends_with("-direct") || term.find("truecolor") != std::string_view::npos)
-    return ColorProfile::trueColor;
+  if (term.ends_with("-direct") || term.find("truecolor") != std::string_view::npos) return ColorProfile::trueColor;
   return ColorProfile::ansi256;
 }
 
@@ -80,10 +79,8 @@ std::string colorParams(Color c, ColorProfile profile, bool background) {
   const int base = background ? 48 : 38;
   const std::uint32_t v = *c.rgb;
   switch (profile) {
-    case ColorProfile::noColor:
-      return {};
-    case ColorProfile::ansi256:
-      return fmt::format("{};5;{}", base, toAnsi256(v));
+    case ColorProfile::noColor: return {};
+    case ColorProfile::ansi256: return fmt::format("{};5;{}", base, toAnsi256(v));
     case ColorProfile::trueColor:
       return fmt::format("{};2;{};{};{}", base, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
   }

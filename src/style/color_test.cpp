@@ -15,9 +15,9 @@ TEST(Color, ParsesHex) {
     std::optional<std::uint32_t> want;
   };
   const Case cases[] = {
-      {"#FF8800", 0xFF8800}, {"ff8800", 0xFF8800}, {"#f80", 0xFF8800}, {"#000", 0x000000},
-      {"", std::nullopt},    {"#12345", std::nullopt}, {"#GG0000", std::nullopt},
-      {"#", std::nullopt},   {"#1234567", std::nullopt},
+      {"#FF8800", 0xFF8800},     {"ff8800", 0xFF8800}, {"#f80", 0xFF8800},
+      {"#000", 0x000000},        {"", std::nullopt},   {"#12345", std::nullopt},
+      {"#GG0000", std::nullopt}, {"#", std::nullopt},  {"#1234567", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

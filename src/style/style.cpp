@@ -19,8 +19,7 @@ std::string repeat(std::string_view piece, int count) {
   return out;
 }
 
-std::string sgrOf(Color fg, Color bg, bool bold, bool faint, bool italic, bool underline,
-                  bool reverse, bool strike) {
+std::string sgrOf(Color fg, Color bg, bool bold, bool faint, bool italic, bool underline, bool reverse, bool strike) {
   std::string params;
   auto add = [&](std::string_view p) {
     if (p.empty()) return;
@@ -71,18 +70,40 @@ Border Border::normal() { return {"─", "─", "│", "│", "┌", "┐", "└
 Border Border::thick() { return {"━", "━", "┃", "┃", "┏", "┓", "┗", "┛"}; }
 Border Border::doubled() { return {"═", "═", "║", "║", "╔", "╗", "╚", "╝"}; }
 
-Style& Style::foreground(Color c) { fg_ = c; return *this; }
-Style& Style::background(Color c) { bg_ = c; return *this; }
-Style& Style::bold(bool on) { bold_ = on; return *this; }
-Style& Style::italic(bool on) { italic_ = on; return *this; }
-Style& Style::underline(bool on) { underline_ = on; return *this; }
-Style& Style::strikethrough(bool on) { strike_ = on; return *this; }
-Style& Style::faint(bool on) { faint_ = on; return *this; }
-Style& Style::reverse(bool on) { reverse_ = on; return *this; }
-Style& Style::padding(int all) { return padding(all, all, all, all); }
-Style& Style::padding(int vertical, int horizontal) {
-  return padding(vertical, horizontal, vertical, horizontal);
+Style& Style::foreground(Color c) {
+  fg_ = c;
+  return *this;
 }
+Style& Style::background(Color c) {
+  bg_ = c;
+  return *this;
+}
+Style& Style::bold(bool on) {
+  bold_ = on;
+  return *this;
+}
+Style& Style::italic(bool on) {
+  italic_ = on;
+  return *this;
+}
+Style& Style::underline(bool on) {
+  underline_ = on;
+  return *this;
+}
+Style& Style::strikethrough(bool on) {
+  strike_ = on;
+  return *this;
+}
+Style& Style::faint(bool on) {
+  faint_ = on;
+  return *this;
+}
+Style& Style::reverse(bool on) {
+  reverse_ = on;
+  return *this;
+}
+Style& Style::padding(int all) { return padding(all, all, all, all); }
+Style& Style::padding(int vertical, int horizontal) { return padding(vertical, horizontal, vertical, horizontal); }
 Style& Style::padding(int top, int right, int bottom, int left) {
   padTop_ = std::max(0, top);
   padRight_ = std::max(0, right);
@@ -90,18 +111,41 @@ Style& Style::padding(int top, int right, int bottom, int left) {
   padLeft_ = std::max(0, left);
   return *this;
 }
-Style& Style::paddingTop(int n) { padTop_ = std::max(0, n); return *this; }
-Style& Style::paddingRight(int n) { padRight_ = std::max(0, n); return *this; }
-Style& Style::paddingBottom(int n) { padBottom_ = std::max(0, n); return *this; }
-Style& Style::paddingLeft(int n) { padLeft_ = std::max(0, n); return *this; }
-Style& Style::width(int cells) { width_ = std::max(0, cells); return *this; }
-Style& Style::align(Align a) { align_ = a; alignSet_ = true; return *this; }
-Style& Style::border(Border b) { border_ = b; return *this; }
-Style& Style::borderForeground(Color c) { borderFg_ = c; return *this; }
-
-std::string Style::sgr() const {
-  return sgrOf(fg_, bg_, bold_, faint_, italic_, underline_, reverse_, strike_);
+Style& Style::paddingTop(int n) {
+  padTop_ = std::max(0, n);
+  return *this;
 }
+Style& Style::paddingRight(int n) {
+  padRight_ = std::max(0, n);
+  return *this;
+}
+Style& Style::paddingBottom(int n) {
+  padBottom_ = std::max(0, n);
+  return *this;
+}
+Style& Style::paddingLeft(int n) {
+  padLeft_ = std::max(0, n);
+  return *this;
+}
+Style& Style::width(int cells) {
+  width_ = std::max(0, cells);
+  return *this;
+}
+Style& Style::align(Align a) {
+  align_ = a;
+  alignSet_ = true;
+  return *this;
+}
+Style& Style::border(Border b) {
+  border_ = b;
+  return *this;
+}
+Style& Style::borderForeground(Color c) {
+  borderFg_ = c;
+  return *this;
+}
+
+std::string Style::sgr() const { return sgrOf(fg_, bg_, bold_, faint_, italic_, underline_, reverse_, strike_); }
 
 int Style::horizontalFrame() const {
   return padLeft_ + padRight_ + displayWidth(border_.left) + displayWidth(border_.right);
@@ -151,9 +195,7 @@ std::string Style::render(std::string_view text) const {
     appendStyled(out, std::string(static_cast<std::size_t>(n), ' '), fillOn);
   };
   const std::string borderOn = sgrOf(borderFg_, Color{}, false, false, false, false, false, false);
-  auto appendBorder = [&](std::string& out, std::string_view piece) {
-    appendStyled(out, piece, borderOn);
-  };
+  auto appendBorder = [&](std::string& out, std::string_view piece) { appendStyled(out, piece, borderOn); };
 
   std::vector<std::string> rows;
   rows.reserve(lines.size() + static_cast<std::size_t>(padTop_ + padBottom_));
@@ -188,8 +230,7 @@ std::string Style::render(std::string_view text) const {
   };
   if (!border_.top.empty()) {
     startRow();
-    appendBorder(out, std::string(border_.topLeft) + repeat(border_.top, innerWidth) +
-                          std::string(border_.topRight));
+    appendBorder(out, std::string(border_.topLeft) + repeat(border_.top, innerWidth) + std::string(border_.topRight));
   }
   for (const std::string& row : rows) {
     startRow();
@@ -199,8 +240,8 @@ std::string Style::render(std::string_view text) const {
   }
   if (!border_.bottom.empty()) {
     startRow();
-    appendBorder(out, std::string(border_.bottomLeft) + repeat(border_.bottom, innerWidth) +
-                          std::string(border_.bottomRight));
+    appendBorder(
+        out, std::string(border_.bottomLeft) + repeat(border_.bottom, innerWidth) + std::string(border_.bottomRight));
   }
   return out;
 }

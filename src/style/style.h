@@ -71,8 +71,7 @@ class Style {
   std::string renderInline(std::string_view text, const std::string& on) const;
 
   Color fg_, bg_, borderFg_;
-  bool bold_ = false, italic_ = false, underline_ = false, strike_ = false, faint_ = false,
-       reverse_ = false;
+  bool bold_ = false, italic_ = false, underline_ = false, strike_ = false, faint_ = false, reverse_ = false;
   int padTop_ = 0, padRight_ = 0, padBottom_ = 0, padLeft_ = 0;
   int width_ = 0;
   bool alignSet_ = false;

@@ -14,16 +14,13 @@ class StyleTest : public ::testing::Test {
   void TearDown() override { setColorProfile(ColorProfile::trueColor); }
 };
 
-TEST_F(StyleTest, EmptyStyleReturnsTextUnchanged) {
-  EXPECT_EQ(Style().render("a\nb"), "a\nb");
-}
+TEST_F(StyleTest, EmptyStyleReturnsTextUnchanged) { EXPECT_EQ(Style().render("a\nb"), "a\nb"); }
 
 TEST_F(StyleTest, RendersEachLineWithItsOwnReset) {
   Style s;
   s.foreground(Color::hex("#FF0000")).bold();
   EXPECT_EQ(s.render("ab\ncd"), "\x1b[1;38;2;255;0;0mab\x1b[0m\n\x1b[1;38;2;255;0;0mcd\x1b[0m");
-  EXPECT_EQ(s.render("a\n\nb"),
-            "\x1b[1;38;2;255;0;0ma\x1b[0m\n\n\x1b[1;38;2;255;0;0mb\x1b[0m");
+  EXPECT_EQ(s.render("a\n\nb"), "\x1b[1;38;2;255;0;0ma\x1b[0m\n\n\x1b[1;38;2;255;0;0mb\x1b[0m");
 }
 
 TEST_F(StyleTest, AttributesInOrder) {
@@ -37,8 +34,7 @@ TEST_F(StyleTest, ReappliesAfterInnerReset) {
   bold.bold();
   Style red;
   red.foreground(Color::hex("#F00"));
-  EXPECT_EQ(bold.render("a" + red.render("b") + "c"),
-            "\x1b[1ma\x1b[38;2;255;0;0mb\x1b[0m\x1b[1mc\x1b[0m");
+  EXPECT_EQ(bold.render("a" + red.render("b") + "c"), "\x1b[1ma\x1b[38;2;255;0;0mb\x1b[0m\x1b[1mc\x1b[0m");
 }
 
 TEST_F(StyleTest, ColourFollowsProfile) {
@@ -67,8 +63,7 @@ TEST_F(StyleTest, BorderInColour) {
   Style s;
   s.border(Border::rounded()).borderForeground(Color::hex("#00FF00"));
   const std::string g = "\x1b[38;2;0;255;0m", r = "\x1b[0m";
-  EXPECT_EQ(s.render("ab"), g + "╭──╮" + r + "\n" + g + "│" + r + "ab" + g + "│" + r + "\n" + g +
-                                "╰──╯" + r);
+  EXPECT_EQ(s.render("ab"), g + "╭──╮" + r + "\n" + g + "│" + r + "ab" + g + "│" + r + "\n" + g + "╰──╯" + r);
 }
 
 TEST_F(StyleTest, FixedWidthWrapsWords) {
@@ -101,8 +96,7 @@ TEST_F(StyleTest, BackgroundFillsPadding) {
   Style s;
   s.background(Color::hex("#000")).paddingLeft(1);
   const std::string bg = "\x1b[48;2;0;0;0m", r = "\x1b[0m";
-  EXPECT_EQ(s.render("a\nbc"), bg + " " + r + bg + "a" + r + bg + " " + r + "\n" + bg + " " + r +
-                                   bg + "bc" + r);
+  EXPECT_EQ(s.render("a\nbc"), bg + " " + r + bg + "a" + r + bg + " " + r + "\n" + bg + " " + r + bg + "bc" + r);
 }
 
 }  // namespace

@@ -57,9 +57,7 @@ std::size_t escapeLength(std::string_view text, std::size_t pos) {
     return n - pos;
   }
   // ESC, intermediates (0x20-0x2F), one final byte.
-  while (i < n && static_cast<unsigned char>(text[i]) >= 0x20 &&
-         static_cast<unsigned char>(text[i]) <= 0x2F)
-    ++i;
+  while (i < n && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x2F) ++i;
   if (i < n) ++i;
   return i - pos;
 }
@@ -94,8 +92,8 @@ bool SegmentIterator::next(Segment& out) {
       char32_t cp = 0;
       std::size_t l = decode(text_, end, cp);
       if (cp == 0xFFFD && l == 1 && static_cast<unsigned char>(text_[end]) >= 0x80) break;
-      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                           static_cast<utf8proc_int32_t>(cp), &state))
+      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp),
+                                           &state))
         break;
       if (cp == 0xFE0F && width == 1) width = 2;
       if (isRegionalIndicator(cp)) ++regional;

@@ -28,7 +28,10 @@ TEST(DisplayWidth, CountsTerminalCells) {
       {"osc hyperlink", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 4},
       {"osc with bel", "\x1b]0;title\adone", 4},
       {"controls", "a\tb\r\n", 2},
-      {"invalid utf-8", "a\xff" "b", 3},
+      {"invalid utf-8",
+       "a\xff"
+       "b",
+       3},
       {"hangul jamo", "\u1100\u1161", 2},
   };
   for (const Case& c : cases) {
@@ -73,8 +76,7 @@ TEST(SegmentIterator, SplitsIntoClustersAndEscapes) {
   std::vector<std::pair<std::string, int>> got;
   Segment s;
   while (it.next(s)) got.emplace_back(std::string(s.text), s.escape ? -1 : s.width);
-  std::vector<std::pair<std::string, int>> want = {
-      {"a", 1}, {"\x1b[1m", -1}, {"日\u0301", 2}, {"👍🏽", 2}};
+  std::vector<std::pair<std::string, int>> want = {{"a", 1}, {"\x1b[1m", -1}, {"日\u0301", 2}, {"👍🏽", 2}};
   EXPECT_EQ(got, want);
 }
 

@@ -5,9 +5,7 @@
 namespace style {
 namespace {
 
-bool isSgr(std::string_view esc) {
-  return esc.size() >= 3 && esc[1] == '[' && esc.back() == 'm';
-}
+bool isSgr(std::string_view esc) { return esc.size() >= 3 && esc[1] == '[' && esc.back() == 'm'; }
 
 bool isReset(std::string_view esc) { return esc == "\x1b[m" || esc == "\x1b[0m"; }
 

@@ -44,11 +44,9 @@ TEST(Wrap, LinesNeverExceedWidth) {
 }
 
 TEST(Wrap, CarriesStylesAcrossBreaks) {
-  EXPECT_EQ(wrap("\x1b[1mhello world\x1b[0m", 5),
-            "\x1b[1mhello\x1b[0m\n\x1b[1mworld\x1b[0m");
+  EXPECT_EQ(wrap("\x1b[1mhello world\x1b[0m", 5), "\x1b[1mhello\x1b[0m\n\x1b[1mworld\x1b[0m");
   // A style that starts mid-line is reopened on the next line only.
-  EXPECT_EQ(wrap("ab \x1b[31mcd ef\x1b[0m gh", 5),
-            "ab \x1b[31mcd\x1b[0m\n\x1b[31mef\x1b[0m gh");
+  EXPECT_EQ(wrap("ab \x1b[31mcd ef\x1b[0m gh", 5), "ab \x1b[31mcd\x1b[0m\n\x1b[31mef\x1b[0m gh");
 }
 
 TEST(HardWrap, BreaksExactly) {

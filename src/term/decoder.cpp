@@ -84,10 +84,12 @@ std::vector<int> splitParams(std::string_view params) {
 
 std::optional<KeyCode> tildeKey(int n) {
   switch (n) {
-    case 1: case 7: return KeyCode::home;
+    case 1:
+    case 7: return KeyCode::home;
     case 2: return KeyCode::insert;
     case 3: return KeyCode::del;
-    case 4: case 8: return KeyCode::end;
+    case 4:
+    case 8: return KeyCode::end;
     case 5: return KeyCode::pgUp;
     case 6: return KeyCode::pgDown;
     case 11: return KeyCode::f1;
@@ -129,7 +131,8 @@ std::optional<Key> codepointKey(int code, int mod) {
     case 13: k = makeKey(KeyCode::enter); break;
     case 9: k = makeKey(KeyCode::tab); break;
     case 27: k = makeKey(KeyCode::esc); break;
-    case 127: case 8: k = makeKey(KeyCode::backspace); break;
+    case 127:
+    case 8: k = makeKey(KeyCode::backspace); break;
     default:
       if (code < 0x20) {
         k = controlKey(static_cast<unsigned char>(code));
@@ -145,8 +148,8 @@ std::optional<Key> codepointKey(int code, int mod) {
 }
 
 // Interprets a complete CSI sequence; an empty result means it is dropped.
-std::optional<InputEvent> interpretCsi(char priv, std::string_view params, std::string_view inter,
-                                       char final, Parsed& parsed) {
+std::optional<InputEvent> interpretCsi(char priv, std::string_view params, std::string_view inter, char final,
+                                       Parsed& parsed) {
   std::vector<int> p = splitParams(params);
   auto param = [&](std::size_t i, int dflt) { return i < p.size() && p[i] > 0 ? p[i] : dflt; };
   if (priv == '?' && inter == "$" && final == 'y') {
@@ -216,8 +219,8 @@ Status parseCsi(std::string_view s, bool final, Parsed& out) {
     return Status::done;
   }
   out = Parsed{i + 1, std::nullopt, false};
-  out.event = interpretCsi(priv, s.substr(paramStart, paramEnd - paramStart),
-                           s.substr(paramEnd, interEnd - paramEnd), static_cast<char>(fin), out);
+  out.event = interpretCsi(priv, s.substr(paramStart, paramEnd - paramStart), s.substr(paramEnd, interEnd - paramEnd),
+                           static_cast<char>(fin), out);
   return Status::done;
 }
 

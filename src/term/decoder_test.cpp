@@ -57,13 +57,17 @@ TEST(KeyDecoder, DecodesKeys) {
       {"enter", "\r", {"enter"}},
       {"tab", "\t", {"tab"}},
       {"backspace", "\x7f", {"backspace"}},
-      {"ctrl letters", std::string("\x01\x03\x04\x07\x12\x1a", 6),
+      {"ctrl letters",
+       std::string("\x01\x03\x04\x07\x12\x1a", 6),
        {"ctrl+a", "ctrl+c", "ctrl+d", "ctrl+g", "ctrl+r", "ctrl+z"}},
       {"ctrl+h and ctrl+j", "\x08\x0a", {"ctrl+h", "ctrl+j"}},
       {"ctrl+space", std::string("\0", 1), {"ctrl+@"}},
       {"lone esc", "\x1b", {"esc"}},
       {"alt+enter", "\x1b\r", {"alt+enter"}},
-      {"alt+letter", "\x1b" "a", {"alt+a"}},
+      {"alt+letter",
+       "\x1b"
+       "a",
+       {"alt+a"}},
       {"alt+utf-8", "\x1b日", {"alt+日"}},
       {"alt+backspace", "\x1b\x7f", {"alt+backspace"}},
       {"alt+ctrl", "\x1b\x03", {"ctrl+alt+c"}},
@@ -85,7 +89,10 @@ TEST(KeyDecoder, DecodesKeys) {
       {"mode report unknown", "\x1b[?2026;0$y", {"mode:2026=0"}},
       {"invalid utf-8 dropped", "a\xff\xc3(b", {"a", "(", "b"}},
       {"two esc presses", "\x1b\x1b", {"esc", "esc"}},
-      {"broken csi", "\x1b[12\x01" "x", {"ctrl+a", "x"}},
+      {"broken csi",
+       "\x1b[12\x01"
+       "x",
+       {"ctrl+a", "x"}},
       {"paste", "\x1b[200~hello\r\nworld\rend\x1b[201~", {"[paste]hello\nworld\nend"}},
       {"paste with controls", "\x1b[200~a\x1b[31mb\x07\tc\x1b[201~x", {"[paste]ab\tc", "x"}},
       {"empty paste", "\x1b[200~\x1b[201~", {}},
@@ -179,8 +186,8 @@ TEST(KeyDecoder, EscTimeoutLongerOverSsh) {
 }
 
 TEST(Key, NamesRoundTrip) {
-  for (std::string_view n : {"a", "enter", "alt+enter", "ctrl+c", "shift+tab", "pgdown", "delete",
-                             "ctrl+shift+left", "日", " "}) {
+  for (std::string_view n :
+       {"a", "enter", "alt+enter", "ctrl+c", "shift+tab", "pgdown", "delete", "ctrl+shift+left", "日", " "}) {
     EXPECT_EQ(keyFromName(n).name(), n);
   }
   EXPECT_TRUE(keyFromName("x").isText());

@@ -21,12 +21,23 @@ enum class KeyCode {
   end,
   pgUp,
   pgDown,
-  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+  f1,
+  f2,
+  f3,
+  f4,
+  f5,
+  f6,
+  f7,
+  f8,
+  f9,
+  f10,
+  f11,
+  f12,
 };
 
 struct Key {
   KeyCode code = KeyCode::runes;
-  std::string text;    // runes: the characters (UTF-8); a paste may hold many, line breaks as '\n'
+  std::string text;  // runes: the characters (UTF-8); a paste may hold many, line breaks as '\n'
   bool alt = false;
   bool ctrl = false;
   bool shift = false;

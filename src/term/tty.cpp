@@ -1,14 +1,14 @@
 #include "term/tty.h"
 
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fmt/format.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace term {
 namespace {
@@ -72,8 +72,7 @@ std::string moveTo(int row, int col) { return fmt::format("\x1b[{};{}H", row + 1
 }  // namespace seq
 
 base::Result<std::unique_ptr<Session>> Session::start(int inFd, int outFd, SessionOptions options) {
-  if (gRestore.active.load())
-    return base::fail(base::Errc::internal, "a terminal session is already running");
+  if (gRestore.active.load()) return base::fail(base::Errc::internal, "a terminal session is already running");
   struct termios saved {};
   bool haveTermios = false;
   if (options.rawMode) {

@@ -41,7 +41,7 @@ std::string moveTo(int row, int col);
 }  // namespace seq
 
 struct SessionOptions {
-  bool rawMode = true;         // no echo, no line editing, Ctrl+C and Ctrl+Z arrive as keys
+  bool rawMode = true;  // no echo, no line editing, Ctrl+C and Ctrl+Z arrive as keys
   bool altScreen = true;
   bool hideCursor = true;
   bool bracketedPaste = true;

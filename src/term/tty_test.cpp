@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace term {
 namespace {
@@ -34,7 +34,9 @@ class PtyTest : public ::testing::Test {
     std::string out;
     char buf[4096];
     for (int i = 0; i < 100; ++i) {
-      struct pollfd p {master_, POLLIN, 0};
+      struct pollfd p {
+        master_, POLLIN, 0
+      };
       if (::poll(&p, 1, 50) <= 0) break;
       ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) break;
@@ -103,7 +105,9 @@ TEST(SignalWatcher, DeliversSignalsThroughPipe) {
   ASSERT_TRUE(w.has_value());
   ::raise(SIGWINCH);
   ::raise(SIGUSR1);
-  struct pollfd p {(*w)->fd(), POLLIN, 0};
+  struct pollfd p {
+    (*w)->fd(), POLLIN, 0
+  };
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   EXPECT_EQ((*w)->take(), (std::vector<int>{SIGWINCH, SIGUSR1}));
   EXPECT_TRUE((*w)->take().empty());

@@ -1,10 +1,10 @@
 #include "term/writer.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace term {
 
@@ -14,7 +14,9 @@ base::Status FdWriter::write(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        struct pollfd p {fd_, POLLOUT, 0};
+        struct pollfd p {
+          fd_, POLLOUT, 0
+        };
         ::poll(&p, 1, 1000);
         continue;
       }

@@ -2,8 +2,7 @@
 
 namespace tui {
 
-Cmd Cmd::make(Kind kind, Fn fn, TickFn tickFn, std::chrono::milliseconds delay,
-              std::vector<Cmd> children) {
+Cmd Cmd::make(Kind kind, Fn fn, TickFn tickFn, std::chrono::milliseconds delay, std::vector<Cmd> children) {
   auto node = std::make_shared<Node>();
   node->kind = kind;
   node->fn = std::move(fn);
@@ -15,9 +14,7 @@ Cmd Cmd::make(Kind kind, Fn fn, TickFn tickFn, std::chrono::milliseconds delay,
   return c;
 }
 
-Cmd Cmd::tick(std::chrono::milliseconds delay, TickFn fn) {
-  return make(Kind::tick, {}, std::move(fn), delay, {});
-}
+Cmd Cmd::tick(std::chrono::milliseconds delay, TickFn fn) { return make(Kind::tick, {}, std::move(fn), delay, {}); }
 
 Cmd Cmd::quit() { return make(Kind::quit, {}, {}, {}, {}); }
 

@@ -31,8 +31,7 @@ class Cmd {
     if constexpr (std::is_invocable_v<F&, std::stop_token>) {
       return make(Kind::run, Fn(std::move(fn)), {}, {}, {});
     } else {
-      return make(Kind::run, Fn([f = std::move(fn)](std::stop_token) mutable { return Msg(f()); }),
-                  {}, {}, {});
+      return make(Kind::run, Fn([f = std::move(fn)](std::stop_token) mutable { return Msg(f()); }), {}, {}, {});
     }
   }
   // After `delay`, calls `fn` with the time on the update thread and delivers its message.
@@ -58,8 +57,7 @@ class Cmd {
     std::chrono::milliseconds delay{0};
     std::vector<Cmd> children;
   };
-  static Cmd make(Kind kind, Fn fn, TickFn tickFn, std::chrono::milliseconds delay,
-                  std::vector<Cmd> children);
+  static Cmd make(Kind kind, Fn fn, TickFn tickFn, std::chrono::milliseconds delay, std::vector<Cmd> children);
   std::shared_ptr<const Node> node_;
 };
 

@@ -28,8 +28,8 @@ class Msg {
  public:
   Msg() = default;
   template <class T, class D = std::decay_t<T>>
-    requires(!std::is_same_v<D, Msg>)
-  Msg(T&& value) : holder_(std::make_unique<Holder<D>>(std::forward<T>(value))) {}  // NOLINT: implicit by design
+  requires(!std::is_same_v<D, Msg>) Msg(T&& value)
+      : holder_(std::make_unique<Holder<D>>(std::forward<T>(value))) {}  // NOLINT: implicit by design
   Msg(Msg&&) noexcept = default;
   Msg& operator=(Msg&&) noexcept = default;
 

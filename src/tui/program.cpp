@@ -6,6 +6,9 @@
 #include "term/writer.h"
 #include "tui/renderer.h"
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,12 +16,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fmt/format.h>
 #include <list>
 #include <map>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <thread>
 
 namespace tui {
@@ -147,8 +147,8 @@ struct Program::Loop {
         options(p.options_),
         inbox(*p.inbox_),
         decoder(p.options_.escTimeout.value_or(term::KeyDecoder::defaultEscTimeout())),
-        frameInterval(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::seconds(1)) / std::max(1, p.options_.fps)) {}
+        frameInterval(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+                      std::max(1, p.options_.fps)) {}
 
   void fail(base::Errc code, std::string message) {
     if (!error) error = base::Error{code, std::move(message)};
@@ -195,14 +195,9 @@ struct Program::Loop {
 
   void exec(const Cmd& cmd) {
     switch (cmd.kind()) {
-      case Cmd::Kind::none:
-        return;
-      case Cmd::Kind::quit:
-        inbox.push(QuitMsg{}, false);
-        return;
-      case Cmd::Kind::tick:
-        timers.emplace(Clock::now() + cmd.delay(), cmd.tickFn());
-        return;
+      case Cmd::Kind::none: return;
+      case Cmd::Kind::quit: inbox.push(QuitMsg{}, false); return;
+      case Cmd::Kind::tick: timers.emplace(Clock::now() + cmd.delay(), cmd.tickFn()); return;
       case Cmd::Kind::batch:
         for (const Cmd& c : cmd.children()) exec(c);
         return;
@@ -283,8 +278,7 @@ struct Program::Loop {
       if (auto* key = std::get_if<term::Key>(&e)) {
         inbox.push(std::move(*key), false);
       } else if (auto* report = std::get_if<term::ModeReport>(&e)) {
-        if (report->mode == 2026 && (report->value == 1 || report->value == 2))
-          renderer->setSynchronized(true);
+        if (report->mode == 2026 && (report->value == 1 || report->value == 2)) renderer->setSynchronized(true);
       }
     }
     events.clear();
@@ -381,8 +375,7 @@ struct Program::Loop {
         fail(base::Errc::io, fmt::format("failed to wait for input: {}", std::strerror(errno)));
         break;
       }
-      if (ready > 0 && inputIndex >= 0 && (fds[inputIndex].revents & (POLLIN | POLLHUP | POLLERR)))
-        readInput();
+      if (ready > 0 && inputIndex >= 0 && (fds[inputIndex].revents & (POLLIN | POLLHUP | POLLERR))) readInput();
       if (auto wait = decoder.pendingTimeout(); wait && Clock::now() >= lastInput + *wait) {
         std::vector<term::InputEvent> events;
         decoder.flush(events);

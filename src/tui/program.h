@@ -7,12 +7,12 @@
 #include "tui/cmd.h"
 #include "tui/msg.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unistd.h>
 
 namespace term {
 class Writer;

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 namespace tui {
 namespace {
@@ -35,14 +35,15 @@ class RecordingModel : public Model {
       keys.push_back(key->name());
       if (key->name() == "+") ++count;
       if (key->name() == "q") return Cmd::quit();
-      if (key->name() == "s") return Cmd::run([](std::stop_token st) {
-        // Blocks until the program ends.
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait(lock, st, [] { return false; });
-        return Msg();
-      });
+      if (key->name() == "s")
+        return Cmd::run([](std::stop_token st) {
+          // Blocks until the program ends.
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait(lock, st, [] { return false; });
+          return Msg();
+        });
     } else if (const auto* size = msg.as<WindowSizeMsg>()) {
       sizes.push_back(*size);
     } else if (const auto* number = msg.as<NumberMsg>()) {
@@ -96,7 +97,9 @@ class ProgramTest : public ::testing::Test {
     model_.sender = program_->sender();
     thread_ = std::thread([this] { result_ = program_->run(); });
   }
-  void type(std::string_view bytes) { ASSERT_EQ(::write(pipe_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(pipe_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void waitEnd() { thread_.join(); }
   bool shows(std::string_view text) {
     return screen_.waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; });
@@ -153,7 +156,7 @@ TEST_F(ProgramTest, SendBeforeRunWaitsForTheProgram) {
   o.inputFd = pipe_[0];
   o.writer = &screen_;
   o.catchSignals = false;
-    o.detectColorProfile = false;
+  o.detectColorProfile = false;
   program_ = std::make_unique<Program>(model_, o);
   std::atomic<bool> sent{false};
   std::thread early([&] {
@@ -182,8 +185,7 @@ TEST_F(ProgramTest, DrawingIsCoalescedButNoMessageIsDropped) {
 
 TEST_F(ProgramTest, CommandsDeliverTheirMessages) {
   model_.initCmd = batch(Cmd::run([] { return Msg(NumberMsg{1}); }),
-                         Cmd::tick(1ms, [](auto) { return Msg(NumberMsg{2}); }),
-                         Cmd::run([] { return Msg(); }), Cmd());
+                         Cmd::tick(1ms, [](auto) { return Msg(NumberMsg{2}); }), Cmd::run([] { return Msg(); }), Cmd());
   model_.quitAfterNumbers = 2;
   start();
   waitEnd();
@@ -236,7 +238,9 @@ TEST(ProgramPty, RestoresTerminalOnSigterm) {
   std::thread reader([&] {
     char buf[4096];
     while (!stop) {
-      struct pollfd p {master, POLLIN, 0};
+      struct pollfd p {
+        master, POLLIN, 0
+      };
       if (::poll(&p, 1, 20) <= 0) continue;
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;

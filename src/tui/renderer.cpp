@@ -81,14 +81,12 @@ base::Status Renderer::render(std::string_view view) {
     if (!full_ && i < lines_.size() && lines_[i] == next[i]) continue;
     std::string line = sanitize(next[i]);
     // Cheap check first: a line with fewer bytes than columns always fits.
-    if (static_cast<int>(line.size()) > width && style::displayWidth(line) > width)
-      line = style::truncate(line, width);
+    if (static_cast<int>(line.size()) > width && style::displayWidth(line) > width) line = style::truncate(line, width);
     frame_ += term::seq::moveTo(static_cast<int>(i), 0);
     frame_ += line;
     const bool styled = line.find('\x1b') != std::string::npos;
     if (styled) frame_ += term::seq::resetStyle;
-    if (static_cast<int>(line.size()) < width || style::displayWidth(line) < width)
-      frame_ += term::seq::eraseLineRight;
+    if (static_cast<int>(line.size()) < width || style::displayWidth(line) < width) frame_ += term::seq::eraseLineRight;
   }
   if (next.size() < static_cast<std::size_t>(height) && (full_ || next.size() < lines_.size())) {
     frame_ += term::seq::moveTo(static_cast<int>(next.size()), 0);

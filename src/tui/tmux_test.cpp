@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,10 +33,9 @@ class TmuxTest : public ::testing::Test {
   // Starts the demo in a detached 100x30 window. The shell around it reports the exit
   // status and whether the terminal modes are the same as before, then keeps the pane.
   void startDemo() {
-    const std::string script =
-        "before=$(stty -g); '" + std::string(TUI_DEMO_PATH) + "' --pid-file '" + pidFile_ +
-        "'; echo DEMO-EXIT:$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo TTY-RESTORED; "
-        "else echo TTY-CHANGED; fi; exec sleep 600";
+    const std::string script = "before=$(stty -g); '" + std::string(TUI_DEMO_PATH) + "' --pid-file '" + pidFile_ +
+                               "'; echo DEMO-EXIT:$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo TTY-RESTORED; "
+                               "else echo TTY-CHANGED; fi; exec sleep 600";
     ASSERT_TRUE(session_->start(script, 100, 30));
   }
 
@@ -103,7 +102,12 @@ TEST_F(TmuxTest, TypingPasteAltEnterResizeAndQuit) {
   EXPECT_EQ(bottoms, 1) << last_;
   EXPECT_EQ(ls[0], "tui demo  count: 2 · size: 60x20");
   EXPECT_EQ(ls[16], "│ line one                                                 │");
-  EXPECT_EQ(ls[18], "╰" + [] { std::string r; for (int i = 0; i < 58; ++i) r += "─"; return r; }() + "╯");
+  EXPECT_EQ(
+      ls[18], "╰" + [] {
+        std::string r;
+        for (int i = 0; i < 58; ++i) r += "─";
+        return r;
+      }() + "╯");
 
   session_->keys({"C-c"});
   ASSERT_TRUE(waitForText("TTY-RESTORED")) << last_;

@@ -130,8 +130,7 @@ base::Status Tunnel::run(std::stop_token stop) {
     poll(stop);
     adjustPeriod();
   }
-  logger_.info("tunnel stopping",
-               {{"requests_handled", requestsHandled_.load()}, {"errors", errors_.load()}});
+  logger_.info("tunnel stopping", {{"requests_handled", requestsHandled_.load()}, {"errors", errors_.load()}});
   return base::fail(base::Errc::cancelled, "context canceled");
 }
 
@@ -139,8 +138,9 @@ void Tunnel::maybeRefreshToken(std::stop_token stop) {
   if (!tokenExpiresAt_ || refreshToken_.empty() || !onTokenRefreshed_) return;
   auto remaining = *tokenExpiresAt_ - system_clock::now();
   if (remaining >= timings_.refreshThreshold) return;
-  logger_.info("token expiring soon, refreshing",
-               {{"expires_at", *tokenExpiresAt_}, {"remaining", duration_cast<nanoseconds>(round<seconds>(remaining))}});
+  logger_.info(
+      "token expiring soon, refreshing",
+      {{"expires_at", *tokenExpiresAt_}, {"remaining", duration_cast<nanoseconds>(round<seconds>(remaining))}});
 
   auto resp = apiClient_.refreshToken(refreshToken_, stop, {});
   if (!resp) {
@@ -207,8 +207,8 @@ void Tunnel::handleRequest(std::stop_token stop, const client::PendingRequest& r
   auto text = marshalResult(*result);
   if (!text) {
     logger_.error("failed to marshal result", {{"id", req.id}, {"error", text.error()}});
-    if (auto st = apiClient_.submitError(req.id, "failed to marshal result: " + text.error().message, postStop,
-                                         postDeadline);
+    if (auto st =
+            apiClient_.submitError(req.id, "failed to marshal result: " + text.error().message, postStop, postDeadline);
         !st)
       logger_.error("failed to submit error", {{"id", req.id}, {"error", st.error()}});
     return;

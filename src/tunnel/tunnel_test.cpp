@@ -121,11 +121,15 @@ class FakeService {
     std::lock_guard lock(mu_);
     polls_.push_back(std::move(body));
   }
-  void queueRequest(const std::string& id, const std::string& tool, const std::string& action,
-                    const std::string& input, bool sendTools = false) {
+  void queueRequest(const std::string& id, const std::string& tool, const std::string& action, const std::string& input,
+                    bool sendTools = false) {
     json data = {{"request",
-                  {{"id", id}, {"tool", tool}, {"action", action}, {"input", json::parse(input)},
-                   {"created_at", "2025-01-01T00:00:00Z"}, {"expires_at", "2025-01-01T00:05:00Z"}}}};
+                  {{"id", id},
+                   {"tool", tool},
+                   {"action", action},
+                   {"input", json::parse(input)},
+                   {"created_at", "2025-01-01T00:00:00Z"},
+                   {"expires_at", "2025-01-01T00:05:00Z"}}}};
     if (sendTools) data["send_tools"] = true;
     queuePoll(json{{"status", "success"}, {"data", data}}.dump());
   }
@@ -262,8 +266,8 @@ TEST(Tunnel, RegistersClaimsExecutesAndPosts) {
   EXPECT_EQ(seen[0].body, R"({"tools_hash":")" + tunnel.toolsHash() + R"("})");
   EXPECT_EQ(seen[0].auth, "Bearer tok");
   EXPECT_EQ(seen[1].path, "/api/cli/v1/tunnel/tools");
-  EXPECT_EQ(seen[1].body, R"({"tools":)" + *client::encodeTools(catalogue) + R"(,"tools_hash":")" +
-                              tunnel.toolsHash() + R"("})");
+  EXPECT_EQ(seen[1].body,
+            R"({"tools":)" + *client::encodeTools(catalogue) + R"(,"tools_hash":")" + tunnel.toolsHash() + R"("})");
   EXPECT_EQ(seen[2].path, "/api/cli/v1/tunnel/requests/r1/claim");
   EXPECT_EQ(seen[3].path, "/api/cli/v1/tunnel/requests/r1/result");
   EXPECT_EQ(seen[3].body, R"({"result":{"a":"\u003cb\u003e"}})");
@@ -272,10 +276,10 @@ TEST(Tunnel, RegistersClaimsExecutesAndPosts) {
   EXPECT_EQ(tunnel.stats().errors, 0);
 
   EXPECT_EQ(logs.find("msg=\"tunnel started, polling for requests\" instance=test\n").size(), 1u);
-  EXPECT_EQ(logs.find(fmt::format("level=INFO msg=\"tools registered\" instance=test count=3 hash={}\n",
-                                  tunnel.toolsHash()))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find(fmt::format("level=INFO msg=\"tools registered\" instance=test count=3 hash={}\n", tunnel.toolsHash()))
+          .size(),
+      1u);
   EXPECT_EQ(logs.find("level=INFO msg=\"received request\" instance=test id=r1 tool=fake action=echo\n").size(), 1u);
   EXPECT_EQ(logs.find("level=INFO msg=\"request completed\" instance=test id=r1 tool=fake action=echo\n").size(), 1u);
   EXPECT_EQ(logs.find("level=INFO msg=\"tunnel stopping\" instance=test requests_handled=1 errors=0\n").size(), 1u);
@@ -328,10 +332,10 @@ TEST(Tunnel, RefusedClaimIsCountedAndNothingIsPosted) {
     }
     EXPECT_TRUE(svc.seenEndingWith("/result").empty());
     EXPECT_EQ(tunnel.stats().errors, 1);
-    EXPECT_EQ(logs.find(fmt::format("level=WARN msg=\"failed to claim request\" instance=test id=c1 error=\"{}\"\n",
-                                    c.error))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logs.find(fmt::format("level=WARN msg=\"failed to claim request\" instance=test id=c1 error=\"{}\"\n", c.error))
+            .size(),
+        1u);
   }
 }
 
@@ -361,9 +365,9 @@ TEST(Tunnel, ServerFaultsNeverStopTheLoop) {
   EXPECT_FALSE(logs.find("level=WARN msg=\"failed to poll\" instance=test error=\"authentication failed: invalid "
                          "or expired token\"\n")
                    .empty());
-  EXPECT_EQ(logs.find("level=WARN msg=\"failed to register tools\" instance=test error=\"unexpected status 500: \"\n")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find("level=WARN msg=\"failed to register tools\" instance=test error=\"unexpected status 500: \"\n").size(),
+      1u);
   EXPECT_EQ(logs.find("level=ERROR msg=\"failed to submit result\" instance=test id=f1 error=\"unexpected status "
                       "503: \"\n")
                 .size(),
@@ -442,8 +446,12 @@ std::string rfc3339(system_clock::time_point tp) {
 std::string refreshBody(const std::string& token, const std::string& expires, const std::string& refresh) {
   return json{{"status", "success"},
               {"data",
-               {{"token", token}, {"refresh_token", refresh}, {"tenant", "t"}, {"email", "e@x"},
-                {"expires_at", expires}, {"refresh_expires_at", "2099-01-01T00:00:00Z"}}}}
+               {{"token", token},
+                {"refresh_token", refresh},
+                {"tenant", "t"},
+                {"email", "e@x"},
+                {"expires_at", expires},
+                {"refresh_expires_at", "2099-01-01T00:00:00Z"}}}}
       .dump();
 }
 
@@ -499,7 +507,10 @@ TEST(Tunnel, RefreshEdgeCases) {
   const Case cases[] = {
       {"no callback, never refreshed", false, {}, 0, {}},
       // an unparsable expiry keeps the old one: refreshed again with the new refresh token
-      {"unparsable expiry", true, {refreshBody("t2", "soon", "r2"), refreshBody("t3", "soon", "r3")}, 3,
+      {"unparsable expiry",
+       true,
+       {refreshBody("t2", "soon", "r2"), refreshBody("t3", "soon", "r3")},
+       3,
        {"r1", "r2", "r3"}},
       // an empty refresh token ends refreshing
       {"empty refresh token", true, {refreshBody("t2", "soon", "")}, 1, {"r1"}},

@@ -6,17 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 namespace {
 
 namespace fs = std::filesystem;
-using support::readFile;
-using support::writeFile;
 using e2e::RunOptions;
 using e2e::RunResult;
+using support::readFile;
+using support::writeFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -120,7 +120,8 @@ TEST_F(AgentsMd, SelectionPiecesAndDatasourceAnswers) {
   const std::string staging = "| `staging` | https://staging.tesmiro.example.com |\n";
   const Case cases[] = {
       {"out of order with invalid pieces", "2, 2, 9, x, 1\n a , , b \n\n", prod + dev,
-       "skipping invalid selection: 9\nskipping invalid selection: x\n", "\"Using a, show CPU usage for namespace my-app"},
+       "skipping invalid selection: 9\nskipping invalid selection: x\n",
+       "\"Using a, show CPU usage for namespace my-app"},
       {"all in capitals", "ALL\n\n\n", dev + prod + staging, "", "\"Using prometheus, show CPU usage"},
   };
   for (const Case& c : cases) {
@@ -215,10 +216,10 @@ TEST_F(AgentsMd, UnwritableDirectoryKeepsTheOldFile) {
   constexpr unsigned kNobody = 65534;
   const std::string original = "# Precious notes\n\nDo not lose me.\n";
   writeFile(target(), original);
-  fs::permissions(target(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
-  const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(target(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
   for (const fs::path& d : {tmp_.path(), home_, home_ / ".config", home_ / ".config" / "tesmiro-assistant"})
     fs::permissions(d, readOnly | fs::perms::owner_write);
   fs::permissions(project_, readOnly);

@@ -262,9 +262,7 @@ TEST_F(ChatE2E, RefusedConnectionEndsTheExchange) {
 TEST_F(ChatE2E, ContinueResumesTheSavedConversation) {
   fs::create_directories(configDir());
   server_->seedChat("chat-long", 40);
-  {
-    std::ofstream(configDir() / "state.yaml") << "last-context-id: chat-long\n";
-  }
+  { std::ofstream(configDir() / "state.yaml") << "last-context-id: chat-long\n"; }
   startChat("--continue");
   ASSERT_TRUE(tmux_->waitForText("Answer 20: web-")) << tmux_->last();
   EXPECT_NE(tmux_->last().find("context: chat-lon"), std::string::npos) << tmux_->last();
@@ -278,9 +276,7 @@ TEST_F(ChatE2E, ContinueResumesTheSavedConversation) {
 
 TEST_F(ChatE2E, HistorySwitchedOffOrUnreadable) {
   fs::create_directories(configDir());
-  {
-    std::ofstream(configDir() / "config.yaml") << "history-size: 0\n";
-  }
+  { std::ofstream(configDir() / "config.yaml") << "history-size: 0\n"; }
   startChat("");
   send("/quit");
   expectClosedCleanly();
@@ -327,7 +323,8 @@ TEST(ChatCommand, RefusesBeforeTheScreenOpens) {
   };
   const Case cases[] = {
       {"continue without a saved conversation", {"chat", "--continue"}, "no previous chat session found"},
-      {"context and continue", {"chat", "--context", "chat-demo", "--continue"},
+      {"context and continue",
+       {"chat", "--context", "chat-demo", "--continue"},
        "cannot use both --context and --continue flags"},
       {"unknown context", {"chat", "--context", "nope"}, "chat not found: nope"},
       {"no server", {"chat", "--url", ""}, "TESMIRO_URL"},

@@ -54,16 +54,23 @@ class ChatTunnelE2E : public ::testing::Test {
               "current-instance: local\n"
               "instances:\n"
               "    local:\n"
-              "        url: " + server_->url() + "\n"
-              "        cli_token: cli-token-1\n"
-              "        cli_refresh_token: refresh-1\n"
-              "        api_endpoint: " + server_->url() + "\n"
-              "    sa:\n"
-              "        url: " + server_->url() + "\n"
-              "        token: sa-token\n"
-              "projects:\n"
-              "    - name: demo-project\n"
-              "      path: " + (root_.path() / "demo").string() + "\n",
+              "        url: " +
+                  server_->url() +
+                  "\n"
+                  "        cli_token: cli-token-1\n"
+                  "        cli_refresh_token: refresh-1\n"
+                  "        api_endpoint: " +
+                  server_->url() +
+                  "\n"
+                  "    sa:\n"
+                  "        url: " +
+                  server_->url() +
+                  "\n"
+                  "        token: sa-token\n"
+                  "projects:\n"
+                  "    - name: demo-project\n"
+                  "      path: " +
+                  (root_.path() / "demo").string() + "\n",
               fs::perms::owner_read | fs::perms::owner_write);
     tmux_ = std::make_unique<support::TmuxSession>(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
@@ -78,10 +85,10 @@ class ChatTunnelE2E : public ::testing::Test {
   // Starts the chat with `args`, in a mount namespace where a fake systemctl
   // reports the background service as running when `daemonRunning`.
   void startChat(const std::string& args, bool daemonRunning = false) {
-    std::string command = fmt::format(
-        "env -i HOME={} PATH={}:/usr/bin:/bin TERM=\"$TERM\" LANG=C.UTF-8 XDG_RUNTIME_DIR={} {} chat {}",
-        shellQuote(home().string()), shellQuote((root_.path() / "bin").string()),
-        shellQuote((root_.path() / "nobus").string()), shellQuote(TA_BINARY), args);
+    std::string command =
+        fmt::format("env -i HOME={} PATH={}:/usr/bin:/bin TERM=\"$TERM\" LANG=C.UTF-8 XDG_RUNTIME_DIR={} {} chat {}",
+                    shellQuote(home().string()), shellQuote((root_.path() / "bin").string()),
+                    shellQuote((root_.path() / "nobus").string()), shellQuote(TA_BINARY), args);
     if (daemonRunning) {
       writeFile(root_.path() / "bin" / "systemctl",
                 "#!/bin/sh\n"
@@ -95,8 +102,8 @@ class ChatTunnelE2E : public ::testing::Test {
       command = ns + "sh -c " +
                 shellQuote("mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd/system && exec " + command);
     }
-    std::string script = command + " 2>" + shellQuote((root_.path() / "chat.err").string()) +
-                         "; echo CHAT-EXIT:$?; exec sleep 600";
+    std::string script =
+        command + " 2>" + shellQuote((root_.path() / "chat.err").string()) + "; echo CHAT-EXIT:$?; exec sleep 600";
     ASSERT_TRUE(tmux_->start(script, 110, 40));
     ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
   }
@@ -160,7 +167,8 @@ TEST_F(ChatTunnelE2E, OnRequestRestartOff) {
 
 TEST_F(ChatTunnelE2E, StartFailsForAnInstanceWithoutSignIn) {
   startChat("--instance sa --filesystem");
-  ASSERT_TRUE(tmux_->waitForText("Tunnel error: instance \"sa\" is not authenticated for tunnel access")) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitForText("Tunnel error: instance \"sa\" is not authenticated for tunnel access"))
+      << tmux_->last();
   send("/tunnel");
   ASSERT_TRUE(tmux_->waitForText("Tunnel is not running")) << tmux_->last();
   EXPECT_FALSE(server_->waitForRequests("/tunnel/", 1, 300ms));

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
 
 namespace cli {
 namespace {
@@ -86,7 +86,8 @@ TEST_F(ConfigCommands, SetInstanceOnEmptyConfigWithoutKeychain) {
   EXPECT_EQ(r.out, "✅ Added instance \"prod\" to " + configFile().string() +
                        "\nTip: Run 'tesmiro-assistant config use-instance prod' to set it as the default\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(readFile(configFile()), "instances:\n    prod:\n        url: https://t.example\n        token: secret-token-1\n");
+  EXPECT_EQ(readFile(configFile()),
+            "instances:\n    prod:\n        url: https://t.example\n        token: secret-token-1\n");
   EXPECT_EQ(modeOf(configFile()), 0600u);
   EXPECT_EQ(modeOf(configFile().parent_path()), 0700u);
 
@@ -96,8 +97,8 @@ TEST_F(ConfigCommands, SetInstanceOnEmptyConfigWithoutKeychain) {
             "        cli_token_expires_at: \"2030-01-01T00:00:00Z\"\n        api_endpoint: https://api\n");
   r = run({"config", "set-instance", "prod", "-u", "https://new", "-d"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "✅ Updated instance \"prod\" in " + configFile().string() +
-                       "\n✅ Set \"prod\" as the default instance\n");
+  EXPECT_EQ(r.out,
+            "✅ Updated instance \"prod\" in " + configFile().string() + "\n✅ Set \"prod\" as the default instance\n");
   std::string file = readFile(configFile());
   EXPECT_THAT(file, HasSubstr("current-instance: prod\n"));
   EXPECT_THAT(file, HasSubstr("url: https://new\n"));
@@ -177,7 +178,8 @@ TEST_F(ConfigCommands, MigrationMovesPlainTokensOnce) {
 
 TEST_F(ConfigCommands, ListCurrentAndDelete) {
   auto r = run({"config", "list"});
-  EXPECT_EQ(r.out, "No instances configured.\nUse 'tesmiro-assistant config set-instance <name> --url <url>' to add one.\n");
+  EXPECT_EQ(r.out,
+            "No instances configured.\nUse 'tesmiro-assistant config set-instance <name> --url <url>' to add one.\n");
   writeFile(configFile(),
             "current-instance: beta\ninstances:\n"
             "    zeta:\n        url: https://z\n        token: abcdefgh\n"
@@ -211,8 +213,9 @@ TEST_F(ConfigCommands, ListCurrentAndDelete) {
   EXPECT_EQ(r.err, "⚠️  This was the current instance. No instance is now selected.\n");
   EXPECT_THAT(readFile(configFile()), ::testing::Not(HasSubstr("current-instance")));
   r = run({"config", "current"});
-  EXPECT_EQ(r.out, "Config: " + configFile().string() +
-                       "\n\nNo current instance set.\nUse 'tesmiro-assistant config use-instance <name>' to set one.\n");
+  EXPECT_EQ(r.out,
+            "Config: " + configFile().string() +
+                "\n\nNo current instance set.\nUse 'tesmiro-assistant config use-instance <name>' to set one.\n");
   r = run({"config", "use-instance", "alpha"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "❌ instance \"alpha\" not found in config\n");
@@ -220,11 +223,15 @@ TEST_F(ConfigCommands, ListCurrentAndDelete) {
 
 TEST_F(ConfigCommands, PathListsCandidatesAndMarksTheOneInUse) {
   auto r = run({"config", "path", "--local"});
-  EXPECT_EQ(r.out, "tesmiro-assistant.yaml\n\nSearch paths (in order of priority):\n"
-                   "* 1. tesmiro-assistant.yaml\n  2. " + configFile().string() + "\n");
+  EXPECT_EQ(r.out,
+            "tesmiro-assistant.yaml\n\nSearch paths (in order of priority):\n"
+            "* 1. tesmiro-assistant.yaml\n  2. " +
+                configFile().string() + "\n");
   r = run({"config", "path"});
-  EXPECT_EQ(r.out, configFile().string() + "\n\nSearch paths (in order of priority):\n"
-                   "  1. tesmiro-assistant.yaml\n* 2. " + configFile().string() + "\n");
+  EXPECT_EQ(r.out, configFile().string() +
+                       "\n\nSearch paths (in order of priority):\n"
+                       "  1. tesmiro-assistant.yaml\n* 2. " +
+                       configFile().string() + "\n");
   // --local writes the file in the working directory.
   r = run({"config", "--local", "set-instance", "loc", "-u", "https://l"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -246,7 +253,8 @@ TEST_F(ConfigCommands, Projects) {
   };
   const Case failures[] = {
       {{"my.app", "/tmp"},
-       "❌ invalid project name \"my.app\": must be alphanumeric with hyphens/underscores, starting with alphanumeric\n"},
+       "❌ invalid project name \"my.app\": must be alphanumeric with hyphens/underscores, starting with "
+       "alphanumeric\n"},
       {{"--", "-x", "/tmp"},
        "❌ invalid project name \"-x\": must be alphanumeric with hyphens/underscores, starting with alphanumeric\n"},
       {{"my-app", "/tmp"}, "❌ project \"my-app\" already exists\n"},
@@ -289,8 +297,8 @@ TEST_F(ConfigCommands, BrokenFilesFailWithoutDamage) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   r = run({"config", "list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "⚠️  config file " + configFile().string() + " has insecure permissions 644; consider running 'chmod 600 " +
-                       configFile().string() + "'\n");
+  EXPECT_EQ(r.err, "⚠️  config file " + configFile().string() +
+                       " has insecure permissions 644; consider running 'chmod 600 " + configFile().string() + "'\n");
 }
 
 TEST_F(ConfigCommands, UnwritableDirectoryKeepsTheOldFile) {
@@ -311,8 +319,11 @@ TEST_F(ConfigCommands, UnwritableDirectoryKeepsTheOldFile) {
   }
   e2e::RunOptions o;
   o.cwd = "/";
-  o.env = {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", noBus_.string()}};
+  o.env = {{"HOME", home_.string()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+           {"XDG_RUNTIME_DIR", noBus_.string()}};
   if (asRoot) o.uid = kNobody;
   auto r = e2e::runBinary({"config", "set-instance", "b", "-u", "https://b"}, o);
   fs::permissions(dir, fs::perms::owner_all);

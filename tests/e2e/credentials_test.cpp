@@ -1,7 +1,7 @@
 // Credential resolution as users meet it: through the prompt command of the
 // built program against the substitute server.
-#include "support/program_fixture.h"
 #include "keyring/store.h"
+#include "support/program_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 namespace cli {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using e2e::readFile;
 using e2e::rfc3339FromNow;
 using e2e::writeFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Credentials : public e2e::DevServerTest {
  protected:
@@ -23,8 +23,8 @@ class Credentials : public e2e::DevServerTest {
   // given tokens (tokens in the file), plus an optional service-account token.
   void signedInConfig(const std::string& name, const e2e::SignIn& s, long long expiresIn,
                       const std::string& saToken = "") {
-    std::string text = "current-instance: " + name + "\ninstances:\n    " + name + ":\n        url: " + server_->url() +
-                       "\n";
+    std::string text =
+        "current-instance: " + name + "\ninstances:\n    " + name + ":\n        url: " + server_->url() + "\n";
     if (!saToken.empty()) text += "        token: " + saToken + "\n";
     text += "        cli_token: " + s.token + "\n        cli_token_expires_at: \"" + rfc3339FromNow(expiresIn) +
             "\"\n        cli_refresh_token: " + s.refreshToken + "\n        cli_refresh_expires_at: \"" +
@@ -131,7 +131,8 @@ TEST_F(Credentials, PrecedenceOfFlagsEnvironmentAndInstance) {
   };
   const Case cases[] = {
       {{"prompt", "x"}, {}, "❌ tesmiro URL is required: provide --url, set TESMIRO_URL, or configure an instance\n"},
-      {{"prompt", "-u", "http://x", "x"}, {},
+      {{"prompt", "-u", "http://x", "x"},
+       {},
        "❌ tesmiro token is required: provide --token, set TESMIRO_SA_TOKEN, or configure an instance\n"},
       {{"prompt", "--instance", "missing", "x"}, {}, "❌ instance \"missing\" not found in config\n"},
   };

@@ -19,9 +19,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -81,7 +81,8 @@ exit 0
 
 using support::readFile;
 
-void writeFile(const fs::path& p, std::string_view text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void writeFile(const fs::path& p, std::string_view text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   support::writeFile(p, std::string(text));
   fs::permissions(p, perms);
 }
@@ -105,7 +106,7 @@ class DaemonCommands : public ::testing::Test {
   }
 
   Outcome run(Systemd systemd, const std::vector<std::string>& args,
-          std::map<std::string, std::optional<std::string>> env = {}) {
+              std::map<std::string, std::optional<std::string>> env = {}) {
     base::ProcessSpec spec;
     spec.argv = support::unshareArgv();
     std::string setup = systemd == Systemd::present
@@ -195,8 +196,11 @@ TEST_F(DaemonCommands, InstallWritesTheUnit) {
   // The inherited bus address is the one systemctl sees, once.
   EXPECT_EQ(readFile(fake_ / "env"),
             "call: --user daemon-reload\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/inherited-bus\n"
-            "call: --user enable " + kUnitName + "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/inherited-bus\n"
-            "call: " + kShow.substr(strlen("systemctl ")) + "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/inherited-bus\n");
+            "call: --user enable " +
+                kUnitName +
+                "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/inherited-bus\n"
+                "call: " +
+                kShow.substr(strlen("systemctl ")) + "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/inherited-bus\n");
 
   // A second install keeps the first unit and succeeds.
   Outcome again = run(Systemd::present, {"tunnel", "daemon", "install", "--all"});
@@ -232,8 +236,11 @@ TEST_F(DaemonCommands, InstallOptions) {
        "Flag --filesystem has been deprecated, tool enablement is now controlled by the config file "
        "(tunnel.tools.filesystem.enabled)\n",
        true},
-      {"no start on login", {"--start-on-login=false", "-i", "team a"}, binary + " tunnel connect --instance \"team a\"",
-       "", false},
+      {"no start on login",
+       {"--start-on-login=false", "-i", "team a"},
+       binary + " tunnel connect --instance \"team a\"",
+       "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +264,7 @@ TEST_F(DaemonCommands, UnitPassesSystemdVerify) {
   if (base::findProgram("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
   fs::path cfg = tmp_.path() / "config home %h";
   Outcome r = run(Systemd::present, {"tunnel", "daemon", "install", "-i", "a \"b\" 100%", "-v"},
-              {{"XDG_CONFIG_HOME", cfg.string()}});
+                  {{"XDG_CONFIG_HOME", cfg.string()}});
   ASSERT_EQ(r.status, 0) << r.err;
   fs::path file = cfg / "systemd" / "user" / "tesmiro-assistant-tunnel.service";
   std::string text = readFile(file);
@@ -278,8 +285,9 @@ TEST_F(DaemonCommands, FailedInstallLeavesNothing) {
   REQUIRE_NAMESPACES();
   Outcome bad = run(Systemd::present, {"tunnel", "daemon", "install", "-i", "a\nExecStartPre=/bin/sh"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "❌ failed to install daemon: failed to generate service file: instance name "
-                     "\"a\\nExecStartPre=/bin/sh\" contains a control character\n");
+  EXPECT_EQ(bad.err,
+            "❌ failed to install daemon: failed to generate service file: instance name "
+            "\"a\\nExecStartPre=/bin/sh\" contains a control character\n");
   EXPECT_FALSE(fs::exists(home_ / ".config"));
   EXPECT_TRUE(calls().empty());
 
@@ -289,7 +297,8 @@ TEST_F(DaemonCommands, FailedInstallLeavesNothing) {
   EXPECT_EQ(r.err, "❌ failed to install daemon: failed to enable service: systemctl --user enable " + kUnitName +
                        " failed: exit status 1 (output: Failed to enable unit: Access denied)\n");
   EXPECT_FALSE(fs::exists(unit()));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user daemon-reload", "systemctl --user enable " + kUnitName}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"systemctl --user daemon-reload", "systemctl --user enable " + kUnitName}));
 }
 
 TEST_F(DaemonCommands, Lifecycle) {
@@ -308,43 +317,69 @@ TEST_F(DaemonCommands, Lifecycle) {
       unit().string());
   const Step steps[] = {
       {{"status"}, 0, notInstalledStatus, "", {}},
-      {{"start"}, 1, "Starting tunnel daemon...\n",
-       "❌ daemon is not installed; run 'tesmiro-assistant tunnel daemon install' first\n", {}},
+      {{"start"},
+       1,
+       "Starting tunnel daemon...\n",
+       "❌ daemon is not installed; run 'tesmiro-assistant tunnel daemon install' first\n",
+       {}},
       {{"stop"}, 1, "Stopping tunnel daemon...\n", "❌ daemon is not installed\n", {}},
-      {{"restart"}, 1, "Restarting tunnel daemon...\n",
-       "❌ daemon is not installed; run 'tesmiro-assistant tunnel daemon install' first\n", {}},
+      {{"restart"},
+       1,
+       "Restarting tunnel daemon...\n",
+       "❌ daemon is not installed; run 'tesmiro-assistant tunnel daemon install' first\n",
+       {}},
       {{"uninstall"}, 0, "Uninstalling tunnel daemon...\n", "⚠️  Daemon is not installed.\n", {}},
       {{"install", "--start-on-login=false"}, 0, "", "", {"systemctl --user daemon-reload", show}},
-      {{"status"}, 0,
+      {{"status"},
+       0,
        fmt::format("Platform: Linux (systemd)\nStatus:   Stopped\nConfig:   {}\n"
                    "Logs:     journalctl --user -u tesmiro-assistant-tunnel\n\n"
                    "The tunnel daemon is installed but not running.\n"
                    "Use 'tesmiro-assistant tunnel daemon start' to start it.\n",
                    unit().string()),
-       "", {show}},
+       "",
+       {show}},
       {{"stop"}, 0, "Stopping tunnel daemon...\n", "⚠️  Daemon is not running.\n", {show}},
-      {{"start"}, 0,
+      {{"start"},
+       0,
        "Starting tunnel daemon...\n✅ Daemon started successfully!\n"
        "Use 'tesmiro-assistant tunnel daemon status' to check the status.\n"
        "Use 'tesmiro-assistant tunnel daemon logs' to view logs.\n",
-       "", {show, "systemctl --user start " + kUnitName}},
-      {{"status"}, 0,
+       "",
+       {show, "systemctl --user start " + kUnitName}},
+      {{"status"},
+       0,
        fmt::format("Platform: Linux (systemd)\nStatus:   Running (PID 4242)\nConfig:   {}\n"
                    "Logs:     journalctl --user -u tesmiro-assistant-tunnel\n\n"
                    "The tunnel daemon is running.\n",
                    unit().string()),
-       "", {show}},
+       "",
+       {show}},
       {{"start"}, 0, "Starting tunnel daemon...\n", "⚠️  Daemon is already running.\n", {show}},
-      {{"stop"}, 0, "Stopping tunnel daemon...\n✅ Daemon stopped successfully!\n", "",
+      {{"stop"},
+       0,
+       "Stopping tunnel daemon...\n✅ Daemon stopped successfully!\n",
+       "",
        {show, "systemctl --user stop " + kUnitName}},
-      {{"restart"}, 0, "Restarting tunnel daemon...\n✅ Daemon restarted successfully!\n", "",
+      {{"restart"},
+       0,
+       "Restarting tunnel daemon...\n✅ Daemon restarted successfully!\n",
+       "",
        {"systemctl --user restart " + kUnitName}},
-      {{"logs", "-n", "10"}, 0,
+      {{"logs", "-n", "10"},
+       0,
        "Dec 15 12:00:00 host tesmiro-assistant[4242]: level=INFO msg=\"tools registered\"\n",
-       "journal warning on stderr\n", {"journalctl --user -u " + kUnitName + " -n 10"}},
-      {{"logs"}, 0, "Dec 15 12:00:00 host tesmiro-assistant[4242]: level=INFO msg=\"tools registered\"\n",
-       "journal warning on stderr\n", {"journalctl --user -u " + kUnitName + " -n 50"}},
-      {{"uninstall"}, 0, "Uninstalling tunnel daemon...\n✅ Daemon uninstalled successfully!\n", "",
+       "journal warning on stderr\n",
+       {"journalctl --user -u " + kUnitName + " -n 10"}},
+      {{"logs"},
+       0,
+       "Dec 15 12:00:00 host tesmiro-assistant[4242]: level=INFO msg=\"tools registered\"\n",
+       "journal warning on stderr\n",
+       {"journalctl --user -u " + kUnitName + " -n 50"}},
+      {{"uninstall"},
+       0,
+       "Uninstalling tunnel daemon...\n✅ Daemon uninstalled successfully!\n",
+       "",
        {"systemctl --user stop " + kUnitName, "systemctl --user disable " + kUnitName,
         "systemctl --user daemon-reload"}},
   };
@@ -375,8 +410,9 @@ TEST_F(DaemonCommands, FailuresAreReported) {
     std::string err;
   };
   const Case cases[] = {
-      {{"start"}, "❌ failed to start daemon: failed to start service: systemctl --user start " + kUnitName +
-                      " failed: exit status 1 (output: Failed to start unit: Access denied)\n"},
+      {{"start"},
+       "❌ failed to start daemon: failed to start service: systemctl --user start " + kUnitName +
+           " failed: exit status 1 (output: Failed to start unit: Access denied)\n"},
       {{"logs", "-n", "5"}, "No journal files were found.\n❌ exit status 3\n"},
   };
   for (const Case& c : cases) {
@@ -414,7 +450,7 @@ TEST_F(DaemonCommands, FollowEndsWithSuccessOnCtrlC) {
 TEST_F(DaemonCommands, BusAddressFallbacks) {
   REQUIRE_NAMESPACES();
   Outcome r = run(Systemd::present, {"tunnel", "daemon", "restart"},
-              {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
+                  {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
   ASSERT_EQ(r.status, 1);  // not installed: no systemctl yet
   ASSERT_EQ(run(Systemd::present, {"tunnel", "daemon", "install", "--start-on-login=false"},
                 {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}})
@@ -425,11 +461,13 @@ TEST_F(DaemonCommands, BusAddressFallbacks) {
                 .status,
             0);
   // As root, or as root of a user namespace, the user id is 0.
-  EXPECT_EQ(readFile(fake_ / "env"), "call: --user daemon-reload\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus\n"
-                                     "call: " + kShow.substr(strlen("systemctl ")) +
-                                         "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus\n"
-                                         "call: --user restart " + kUnitName +
-                                         "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/rt/bus\n");
+  EXPECT_EQ(readFile(fake_ / "env"),
+            "call: --user daemon-reload\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus\n"
+            "call: " +
+                kShow.substr(strlen("systemctl ")) +
+                "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus\n"
+                "call: --user restart " +
+                kUnitName + "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/rt/bus\n");
 }
 
 TEST_F(DaemonCommands, WithoutSystemdEverySubcommandCreatesNothing) {
@@ -437,8 +475,8 @@ TEST_F(DaemonCommands, WithoutSystemdEverySubcommandCreatesNothing) {
   bool isolated = support::mountNamespacesWork();
   if (!isolated && fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here and no namespace hides it";
   const std::vector<std::vector<std::string>> commands = {
-      {"install"}, {"install", "--all", "--terminal"}, {"uninstall"}, {"start"},
-      {"stop"},    {"restart"},                        {"status"},    {"logs", "-f"}};
+      {"install"},   {"install", "--all", "--terminal"}, {"uninstall"}, {"start"}, {"stop"}, {"restart"}, {"status"},
+      {"logs", "-f"}};
   for (const auto& c : commands) {
     std::vector<std::string> args = {"tunnel", "daemon"};
     args.insert(args.end(), c.begin(), c.end());
@@ -462,8 +500,9 @@ TEST_F(DaemonCommands, WithoutSystemdEverySubcommandCreatesNothing) {
     EXPECT_EQ(r.out, "");
     std::string err = r.err;
     if (c.size() > 1 && c[2] == "--terminal") {
-      const std::string notice = "Flag --terminal has been deprecated, tool enablement is now controlled by the "
-                                 "config file (tunnel.tools.terminal.enabled)\n";
+      const std::string notice =
+          "Flag --terminal has been deprecated, tool enablement is now controlled by the "
+          "config file (tunnel.tools.terminal.enabled)\n";
       ASSERT_EQ(err.rfind(notice, 0), 0u) << err;
       err = err.substr(notice.size());
     }

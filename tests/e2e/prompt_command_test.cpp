@@ -95,7 +95,10 @@ TEST_F(Prompt, OutcomesInEveryMode) {
       {"no-final", {}, "", "completed", ""},
       {"rpc-error", {}, "❌ Request failed: ", "failed", "error"},
       {"http-401", {}, "❌ Request failed: HTTP 401: ", "failed", "error"},
-      {"hang", {"--timeout", "1"}, "⚠️  Request timed out after 1s. Task may still be processing.", "timeout",
+      {"hang",
+       {"--timeout", "1"},
+       "⚠️  Request timed out after 1s. Task may still be processing.",
+       "timeout",
        "timeout after 1s"},
   };
   for (const Case& c : cases) {

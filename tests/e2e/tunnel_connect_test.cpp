@@ -4,8 +4,8 @@
 #include "support/program_fixture.h"
 #include "tunnel/tools/filesystem_tool.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -32,18 +32,32 @@ class TunnelConnectE2E : public e2e::DevServerTest {
     fs::path proj = root_ / "demo";
     e2e::writeFile(proj / "src/main.c", "int main() {\n  return 0; // Hello\n}\n");
     e2e::writeFile(proj / "README.md", "# Demo\nhello world\n");
-    e2e::writeFile(configFile(), "current-instance: local\n"
-                                 "instances:\n"
-                                 "    local:\n"
-                                 "        url: " + server_->url() + "\n"
-                                 "        cli_token: " + s.token + "\n"
-                                 "        cli_token_expires_at: " + (expiresAt.empty() ? s.expiresAt : expiresAt) + "\n"
-                                 "        cli_refresh_token: " + s.refreshToken + "\n"
-                                 "        cli_refresh_expires_at: " + s.refreshExpiresAt + "\n"
-                                 "        api_endpoint: " + s.apiEndpoint + "\n"
-                                 "projects:\n"
-                                 "    - name: demo\n"
-                                 "      path: " + proj.string() + "\n" + extra);
+    e2e::writeFile(configFile(),
+                   "current-instance: local\n"
+                   "instances:\n"
+                   "    local:\n"
+                   "        url: " +
+                       server_->url() +
+                       "\n"
+                       "        cli_token: " +
+                       s.token +
+                       "\n"
+                       "        cli_token_expires_at: " +
+                       (expiresAt.empty() ? s.expiresAt : expiresAt) +
+                       "\n"
+                       "        cli_refresh_token: " +
+                       s.refreshToken +
+                       "\n"
+                       "        cli_refresh_expires_at: " +
+                       s.refreshExpiresAt +
+                       "\n"
+                       "        api_endpoint: " +
+                       s.apiEndpoint +
+                       "\n"
+                       "projects:\n"
+                       "    - name: demo\n"
+                       "      path: " +
+                       proj.string() + "\n" + extra);
     return s;
   }
   // Posted results and errors by request id.
@@ -55,7 +69,9 @@ class TunnelConnectE2E : public e2e::DevServerTest {
     }
     return out;
   }
-  bool waitForPosts(std::size_t n, milliseconds timeout = seconds(30)) { return waitForRequests("/result", n, timeout); }
+  bool waitForPosts(std::size_t n, milliseconds timeout = seconds(30)) {
+    return waitForRequests("/result", n, timeout);
+  }
   bool waitForRequests(const std::string& part, std::size_t n, milliseconds timeout = seconds(30)) {
     return server_->waitForRequests(part, n, timeout);
   }
@@ -76,7 +92,8 @@ TEST_F(TunnelConnectE2E, RunsEveryFilesystemActionAndStopsCleanlyOnSigint) {
     ids[key] = server_->addToolRequest(tool, action, input.dump());
   };
   add("list", "filesystem", "list_projects", json::object());
-  add("read", "filesystem", "read_file", {{"project", "demo"}, {"path", "src/main.c"}, {"start_line", 2}, {"end_line", 2}});
+  add("read", "filesystem", "read_file",
+      {{"project", "demo"}, {"path", "src/main.c"}, {"start_line", 2}, {"end_line", 2}});
   add("ls", "filesystem", "list_directory", {{"project", "demo"}, {"path", "."}});
   add("grep", "filesystem", "grep", {{"regex", "hello"}});
   add("find", "filesystem", "find_path", {{"glob", "**/*.c"}});
@@ -89,9 +106,11 @@ TEST_F(TunnelConnectE2E, RunsEveryFilesystemActionAndStopsCleanlyOnSigint) {
 
   auto got = posted();
   EXPECT_EQ(got[ids["list"]]["result"]["projects"][0]["name"], "demo");
-  EXPECT_EQ(got[ids["read"]]["result"],
-            (json{{"content", "  return 0; // Hello"}, {"path", "demo/src/main.c"}, {"lines", 1}, {"start_line", 2},
-                  {"end_line", 2}}));
+  EXPECT_EQ(got[ids["read"]]["result"], (json{{"content", "  return 0; // Hello"},
+                                              {"path", "demo/src/main.c"},
+                                              {"lines", 1},
+                                              {"start_line", 2},
+                                              {"end_line", 2}}));
   EXPECT_EQ(got[ids["ls"]]["result"]["count"], 2);
   EXPECT_EQ(got[ids["grep"]]["result"]["total_matches"], 2);
   EXPECT_EQ(got[ids["find"]]["result"]["matches"], json::array({"demo/src/main.c"}));
@@ -137,8 +156,8 @@ TEST_F(TunnelConnectE2E, QuietWithoutVerboseAndSurvivesServerErrors) {
   ASSERT_TRUE(bg.waitForOut("Press Ctrl+C")) << bg.err();
   EXPECT_NE(bg.out().find("Tools enabled:\nPress Ctrl+C"), std::string::npos) << bg.out();
   server_->setScenario("http-500");
-  ASSERT_TRUE(bg.waitForErr("level=WARN msg=\"failed to poll\" instance=local error=\"unexpected status 500: ",
-                            seconds(15)))
+  ASSERT_TRUE(
+      bg.waitForErr("level=WARN msg=\"failed to poll\" instance=local error=\"unexpected status 500: ", seconds(15)))
       << bg.err();
   server_->setScenario("default");
   std::string id = server_->addToolRequest("filesystem", "list_projects", "{}");
@@ -180,8 +199,8 @@ TEST_F(TunnelConnectE2E, ServerFaultsNeverStopTheTunnel) {
   // A refused claim leaves the request alone; it is claimed at a later poll.
   server_->setTunnelFault("claim", "http-409");
   std::string a = server_->addToolRequest("filesystem", "list_projects", "{}");
-  ASSERT_TRUE(bg.waitForErr("msg=\"failed to claim request\" instance=local id=" + a +
-                            " error=\"request already claimed\"\n"))
+  ASSERT_TRUE(
+      bg.waitForErr("msg=\"failed to claim request\" instance=local id=" + a + " error=\"request already claimed\"\n"))
       << bg.err();
   server_->setTunnelFault("claim", "http-404");
   ASSERT_TRUE(bg.waitForErr("error=\"request not found or expired\"\n")) << bg.err();
@@ -230,12 +249,20 @@ TEST_F(TunnelConnectE2E, AllConnectsEverySignedInInstance) {
   e2e::SignIn first = writeSignedInConfig();
   e2e::SignIn second = signIn();
   std::string text = e2e::readFile(configFile());
-  std::string extra = "    second:\n"
-                      "        url: " + server_->url() + "\n"
-                      "        cli_token: " + second.token + "\n"
-                      "        api_endpoint: " + second.apiEndpoint + "\n"
-                      "    unsigned:\n"
-                      "        url: " + server_->url() + "\n";
+  std::string extra =
+      "    second:\n"
+      "        url: " +
+      server_->url() +
+      "\n"
+      "        cli_token: " +
+      second.token +
+      "\n"
+      "        api_endpoint: " +
+      second.apiEndpoint +
+      "\n"
+      "    unsigned:\n"
+      "        url: " +
+      server_->url() + "\n";
   text.insert(text.find("projects:"), extra);
   e2e::writeFile(configFile(), text);
   Background bg({"tunnel", "connect", "--all", "-i", "unsigned"}, env(), root_);
@@ -267,9 +294,13 @@ TEST_F(TunnelConnectE2E, RefusesToStartWithoutSignIn) {
   const Case cases[] = {
       {"no instance", "", {}, "❌ no instance specified and no current instance set\n"},
       {"unknown instance", "", {"-i", "nope"}, "❌ instance \"nope\" not found in config\n"},
-      {"not signed in", "current-instance: sa\ninstances:\n    sa:\n        url: " + url + "\n        token: t\n", {},
+      {"not signed in",
+       "current-instance: sa\ninstances:\n    sa:\n        url: " + url + "\n        token: t\n",
+       {},
        "❌ instance \"sa\" is not authenticated for tunnel access; run 'tesmiro-assistant auth -i sa' first\n"},
-      {"--all with none signed in", "instances:\n    sa:\n        url: " + url + "\n", {"--all"},
+      {"--all with none signed in",
+       "instances:\n    sa:\n        url: " + url + "\n",
+       {"--all"},
        "❌ no instances are authenticated for tunnel access; run 'tesmiro-assistant auth' first\n"},
   };
   for (const Case& c : cases) {
@@ -316,8 +347,7 @@ TEST_F(TunnelConnectE2E, ConcurrentProjectChangesAndTokenPersistence) {
         tokens.refreshToken = "r-" + name;
         tokens.expiresAt = "2099-01-01T00:00:00Z";
         tokens.refreshExpiresAt = "2099-01-02T00:00:00Z";
-        if (t % 2 == 0 && !auth::persistRefreshedTokens("local", nullptr, &config::configLock(), tokens))
-          bad = true;
+        if (t % 2 == 0 && !auth::persistRefreshedTokens("local", nullptr, &config::configLock(), tokens)) bad = true;
       }
     });
   }

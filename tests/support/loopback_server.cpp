@@ -57,8 +57,7 @@ std::string ReceivedRequest::header(std::string_view name) const {
 }
 
 bool ReceivedRequest::hasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
 std::optional<ReceivedRequest> Connection::readRequest(std::chrono::milliseconds timeout) {
@@ -83,8 +82,7 @@ std::optional<ReceivedRequest> Connection::readRequest(std::chrono::milliseconds
           std::string_view line = head.substr(0, lineEnd);
           auto colon = line.find(':');
           if (colon == std::string_view::npos) continue;
-          req.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
+          req.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
         }
         std::string len = req.header("Content-Length");
         bodyLen = len.empty() ? 0 : static_cast<std::size_t>(std::strtoull(len.c_str(), nullptr, 10));

@@ -42,8 +42,7 @@ class Connection {
   // Writes all of `bytes`; false when the peer is gone.
   bool write(std::string_view bytes);
   // Writes a status line, the headers and "Content-Length", and the body.
-  bool respond(int status, std::string_view body,
-               const std::vector<std::pair<std::string, std::string>>& headers = {});
+  bool respond(int status, std::string_view body, const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Writes the status line and headers of an event stream with no length:
   // the body ends when the connection closes.
   bool startEventStream(int status = 200);
@@ -94,8 +93,7 @@ class LoopbackServer {
 // `body`, and keeps the requests for the test to inspect.
 class RecordingResponder {
  public:
-  RecordingResponder(int status, std::string body,
-                     std::vector<std::pair<std::string, std::string>> headers = {})
+  RecordingResponder(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
       : status_(status), body_(std::move(body)), headers_(std::move(headers)) {}
   void operator()(Connection& conn);
   std::vector<ReceivedRequest> requests() const;

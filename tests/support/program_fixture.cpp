@@ -2,8 +2,8 @@
 
 #include "net/http.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 
@@ -17,12 +17,9 @@ ProgramTest::ProgramTest() {
 }
 
 EnvChanges ProgramTest::cleanEnv(bool keychain) const {
-  EnvChanges env = {{"HOME", home().string()},
-                    {"XDG_CONFIG_HOME", std::nullopt},
-                    {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
-                    {"TESMIRO_URL", std::nullopt},
-                    {"TESMIRO_SA_TOKEN", std::nullopt},
-                    {"DEBUG", std::nullopt}};
+  EnvChanges env = {
+      {"HOME", home().string()},     {"XDG_CONFIG_HOME", std::nullopt},  {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+      {"TESMIRO_URL", std::nullopt}, {"TESMIRO_SA_TOKEN", std::nullopt}, {"DEBUG", std::nullopt}};
   if (!keychain) {
     env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     env["XDG_RUNTIME_DIR"] = (root_ / "nobus").string();

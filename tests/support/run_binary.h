@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built program as a user would: a child process with its own
 // environment and working directory, output captured, bounded in time.
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 

@@ -1,8 +1,8 @@
 #include "support/scoped.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 
 namespace support {
 

@@ -2,8 +2,8 @@
 
 #include "base/process.h"
 
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 namespace support {
 
@@ -21,8 +21,7 @@ base::ProcessResult tmuxRun(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-TmuxSession::TmuxSession(const std::string& name)
-    : socket_("ta-" + std::to_string(::getpid()) + "-" + name) {}
+TmuxSession::TmuxSession(const std::string& name) : socket_("ta-" + std::to_string(::getpid()) + "-" + name) {}
 
 TmuxSession::~TmuxSession() {
   if (started_) run({"kill-server"});

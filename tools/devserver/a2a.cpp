@@ -24,7 +24,10 @@ class StreamWriter {
  public:
   StreamWriter(Server::Impl& server, httplib::DataSink& sink, std::string rpcID, std::string taskID,
                std::string contextID)
-      : server_(server), sink_(sink), rpcID_(std::move(rpcID)), taskID_(std::move(taskID)),
+      : server_(server),
+        sink_(sink),
+        rpcID_(std::move(rpcID)),
+        taskID_(std::move(taskID)),
         contextID_(std::move(contextID)) {}
 
   bool ok() const { return ok_ && !server_.stopping; }
@@ -63,8 +66,8 @@ class StreamWriter {
                            {"parts", Json::array({Json{{"kind", "text"}, {"text", text}}})},
                            {"messageId", newID("msg-")}};
     }
-    result(Json{{"kind", "status-update"}, {"taskId", taskID_}, {"contextId", contextID_}, {"status", st},
-                {"final", final}});
+    result(Json{
+        {"kind", "status-update"}, {"taskId", taskID_}, {"contextId", contextID_}, {"status", st}, {"final", final}});
   }
   Json artifact(const std::string& name, Json parts) const {
     return Json{{"kind", "artifact-update"},
@@ -280,7 +283,7 @@ std::string runScenario(Server::Impl& s, StreamWriter& w, const std::string& nam
     } else {
       std::string id = s.addToolRequest("filesystem", "list_projects", "{}");
       bool done = s.waitFor([&] { return s.toolRequests[id].state == ToolRequest::State::done; }, kToolWait,
-                          [&] { return w.alive(); });
+                            [&] { return w.alive(); });
       std::string result, error;
       {
         std::lock_guard lock(s.mu);
@@ -292,8 +295,8 @@ std::string runScenario(Server::Impl& s, StreamWriter& w, const std::string& nam
       } else if (!error.empty()) {
         say("The tool failed: " + error);
       } else {
-        say("The tunnel ran `filesystem list_projects`:\n\n```json\n" +
-            Json::parse(result, nullptr, false).dump(2) + "\n```");
+        say("The tunnel ran `filesystem list_projects`:\n\n```json\n" + Json::parse(result, nullptr, false).dump(2) +
+            "\n```");
       }
     }
   }
@@ -369,13 +372,15 @@ void Server::Impl::registerA2A() {
     demo.messages.push_back(Json{{"id", "msg-demo-1"},
                                  {"role", "user"},
                                  {"content", Json::array({Json{{"type", "text"},
-                                                               {"text", "How busy is web-1?\n<context><time_iso_utc>"
-                                                                        "2024-01-01T00:00:00Z</time_iso_utc></context>"}}})},
+                                                               {"text",
+                                                                "How busy is web-1?\n<context><time_iso_utc>"
+                                                                "2024-01-01T00:00:00Z</time_iso_utc></context>"}}})},
                                  {"created", "2024-01-01T00:00:00Z"}});
-    demo.messages.push_back(Json{{"id", "msg-demo-2"},
-                                 {"role", "assistant"},
-                                 {"content", Json::array({Json{{"type", "text"}, {"text", "web-1 is at **42%** CPU."}}})},
-                                 {"created", "2024-01-01T00:00:05Z"}});
+    demo.messages.push_back(
+        Json{{"id", "msg-demo-2"},
+             {"role", "assistant"},
+             {"content", Json::array({Json{{"type", "text"}, {"text", "web-1 is at **42%** CPU."}}})},
+             {"created", "2024-01-01T00:00:05Z"}});
     chats[demo.id] = demo;
   }
 
@@ -419,26 +424,23 @@ void Server::Impl::registerA2A() {
     }
 
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, rpcID, taskID, contextID, userText, scenarioName, longChunks](
-                                 std::size_t, httplib::DataSink& sink) {
-          StreamWriter w(*this, sink, rpcID, taskID, contextID);
-          std::string reply = runScenario(*this, w, scenarioName, userText, longChunks);
-          if (!reply.empty()) {
-            std::lock_guard lock(mu);
-            chats[contextID].messages.push_back(
-                Json{{"id", newID("msg-")},
-                     {"role", "assistant"},
-                     {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})},
-                     {"created", rfc3339(std::chrono::system_clock::now())}});
-          }
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider("text/event-stream", [this, rpcID, taskID, contextID, userText, scenarioName,
+                                                           longChunks](std::size_t, httplib::DataSink& sink) {
+      StreamWriter w(*this, sink, rpcID, taskID, contextID);
+      std::string reply = runScenario(*this, w, scenarioName, userText, longChunks);
+      if (!reply.empty()) {
+        std::lock_guard lock(mu);
+        chats[contextID].messages.push_back(Json{{"id", newID("msg-")},
+                                                 {"role", "assistant"},
+                                                 {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})},
+                                                 {"created", rfc3339(std::chrono::system_clock::now())}});
+      }
+      sink.done();
+      return true;
+    });
   });
 
-  http.Post(std::string(kBases) + "/a2a/approval/([^/]+)", [this](const httplib::Request& req,
-                                                                   httplib::Response& res) {
+  http.Post(std::string(kBases) + "/a2a/approval/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (!authorized(req)) return sendJSON(res, 401, Json{{"error", "invalid or expired token"}});
     const Json body = Json::parse(req.body, nullptr, false);
@@ -465,15 +467,15 @@ void Server::Impl::registerA2A() {
              Json{{"data", {{"id", c.id}, {"name", c.name}, {"category", c.category}, {"source", c.source}}}});
   });
 
-  http.Get(std::string(kBases) + "/chats/([^/]+)/all-messages", [this](const httplib::Request& req,
-                                                                        httplib::Response& res) {
-    record(req);
-    if (!authorized(req)) return sendJSON(res, 401, Json{{"error", "invalid or expired token"}});
-    std::lock_guard lock(mu);
-    auto it = chats.find(req.matches[2]);
-    if (it == chats.end()) return sendJSON(res, 404, Json{{"error", "chat not found"}});
-    sendJSON(res, 200, Json{{"data", {{"messages", it->second.messages}}}});
-  });
+  http.Get(std::string(kBases) + "/chats/([^/]+)/all-messages",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             record(req);
+             if (!authorized(req)) return sendJSON(res, 401, Json{{"error", "invalid or expired token"}});
+             std::lock_guard lock(mu);
+             auto it = chats.find(req.matches[2]);
+             if (it == chats.end()) return sendJSON(res, 404, Json{{"error", "chat not found"}});
+             sendJSON(res, 200, Json{{"data", {{"messages", it->second.messages}}}});
+           });
 }
 
 }  // namespace devserver

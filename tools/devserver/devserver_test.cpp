@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -65,11 +65,10 @@ class DevServer : public testing::Test {
 TEST_F(DevServer, DefaultReplyIsStoredAsAConversation) {
   std::vector<std::string> types;
   assistant::Client client(url(), "tok", url() + "/");
-  auto result = client.chat("How busy is web-1?",
-                            {.timeout = 20, .contextID = "", .onEvent = [&](const assistant::StreamEvent& e) {
-                               types.push_back(e.type);
-                             }},
-                            {}, {});
+  auto result = client.chat(
+      "How busy is web-1?",
+      {.timeout = 20, .contextID = "", .onEvent = [&](const assistant::StreamEvent& e) { types.push_back(e.type); }},
+      {}, {});
   EXPECT_TRUE(result.completed);
   EXPECT_FALSE(result.failed);
   EXPECT_THAT(result.response, HasSubstr("**Tesmiro Assistant**"));
@@ -144,9 +143,13 @@ TEST_F(DevServer, LongStream) {
   server_->setScenario("long");
   assistant::Client client(url(), "tok", url());
   int messages = 0;
-  auto r = client.chat("go", {.timeout = 20, .contextID = "", .onEvent = [&](const assistant::StreamEvent& e) {
-                                if (e.type == "message") ++messages;
-                              }},
+  auto r = client.chat("go",
+                       {.timeout = 20,
+                        .contextID = "",
+                        .onEvent =
+                            [&](const assistant::StreamEvent& e) {
+                              if (e.type == "message") ++messages;
+                            }},
                        {}, {});
   EXPECT_TRUE(r.completed);
   EXPECT_EQ(messages, 2000);
@@ -167,9 +170,12 @@ TEST_F(DevServer, CancelFromAnotherThreadEndsTheExchange) {
   std::jthread canceller;
   assistant::Client client(url(), "tok", url());
   auto r = client.chat("hello",
-                       {.timeout = 60, .contextID = "", .onEvent = [&](const assistant::StreamEvent&) {
-                          if (!canceller.joinable()) canceller = std::jthread([&] { stop.request_stop(); });
-                        }},
+                       {.timeout = 60,
+                        .contextID = "",
+                        .onEvent =
+                            [&](const assistant::StreamEvent&) {
+                              if (!canceller.joinable()) canceller = std::jthread([&] { stop.request_stop(); });
+                            }},
                        stop.get_token(), {});
   EXPECT_TRUE(r.failed);
   EXPECT_FALSE(r.timedOut);
@@ -208,8 +214,9 @@ TEST_F(DevServer, ApprovalDecisionResumesTheStream) {
     auto posted = server_->requests();
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[1].path, "/api/cli/v1/a2a/approval/" + handler.asked.id);
-    EXPECT_EQ(posted[1].body, fmt::format(R"({{"id":"{}","chatId":"{}","tenantId":"dev-tenant","userId":"dev-user","approved":{}}})",
-                                          handler.asked.id, r.contextID, yes ? "true" : "false"));
+    EXPECT_EQ(posted[1].body,
+              fmt::format(R"({{"id":"{}","chatId":"{}","tenantId":"dev-tenant","userId":"dev-user","approved":{}}})",
+                          handler.asked.id, r.contextID, yes ? "true" : "false"));
   }
   // A decision for an unknown approval is refused.
   auto st = assistant::submitApproval(url() + "/api/cli/v1", "tok", "nope", "c", true, "t", "u", {}, soon());
@@ -242,9 +249,10 @@ TEST_F(DevServer, ChartArtifactIsStreamed) {
 
 TEST_F(DevServer, MalformedRequestsAreRefusedWith400) {
   const char* agent = "/api/cli/v1/a2a/agents/tesmiro_assistant_cli";
-  for (const char* body : {"not json", "[]", R"({"jsonrpc":2,"method":"message/stream"})",
-                           R"({"jsonrpc":"2.0","method":"message/stream","params":{"contextId":5,"message":{"parts":"x"}}})",
-                           R"({"jsonrpc":"2.0","method":"message/stream","params":{"message":{"parts":[{"kind":"text","text":7}]}}})"}) {
+  for (const char* body :
+       {"not json", "[]", R"({"jsonrpc":2,"method":"message/stream"})",
+        R"({"jsonrpc":"2.0","method":"message/stream","params":{"contextId":5,"message":{"parts":"x"}}})",
+        R"({"jsonrpc":"2.0","method":"message/stream","params":{"message":{"parts":[{"kind":"text","text":7}]}}})"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(call("POST", agent, body).status, 400);
   }
@@ -258,7 +266,9 @@ TEST_F(DevServer, TunnelPollClaimAndResult) {
   EXPECT_TRUE(poll["data"]["request"].is_null());
   EXPECT_TRUE(poll["data"]["send_tools"].get<bool>());
 
-  EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/tools", R"({"tools":[{"name":"filesystem_read_file"}],"tools_hash":"h1"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/tools", R"({"tools":[{"name":"filesystem_read_file"}],"tools_hash":"h1"})")
+                .status,
+            200);
   poll = json::parse(call("POST", "/api/cli/v1/tunnel/poll", R"({"tools_hash":"h1"})").body);
   EXPECT_FALSE(poll["data"]["send_tools"].get<bool>());
 
@@ -272,7 +282,8 @@ TEST_F(DevServer, TunnelPollClaimAndResult) {
   EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/requests/" + id + "/claim").status, 200);
   EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/requests/" + id + "/claim").status, 409);
   EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/requests/unknown/claim").status, 404);
-  EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/requests/" + id + "/result", R"({"result":{"content":"hi"}})").status, 200);
+  EXPECT_EQ(call("POST", "/api/cli/v1/tunnel/requests/" + id + "/result", R"({"result":{"content":"hi"}})").status,
+            200);
   auto listed = json::parse(call("GET", "/_dev/tool-requests").body);
   EXPECT_EQ(listed[0]["state"], "done");
   EXPECT_EQ(listed[0]["result"]["content"], "hi");
@@ -307,9 +318,8 @@ TEST_F(DevServer, TunnelFaults) {
   EXPECT_EQ(slow->status, 200);
 
   // Outcomes can be awaited.
-  std::jthread answer([&] {
-    call("POST", "/api/cli/v1/tunnel/requests/" + id + "/result", R"({"error":"no such project"})");
-  });
+  std::jthread answer(
+      [&] { call("POST", "/api/cli/v1/tunnel/requests/" + id + "/result", R"({"error":"no such project"})"); });
   auto outcome = server_->waitForToolOutcome(id, 10s);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->state, "done");
@@ -343,9 +353,8 @@ TEST_F(DevServer, UnauthorizedWhenATokenIsRequired) {
   opts.token = "secret";
   devserver::Server strict(opts);
   ASSERT_TRUE(strict.start());
-  auto wrong = net::HttpClient().send({.method = "POST", .url = strict.url() + "/api/cli/v1/tunnel/poll",
-                                       .headers = {}, .body = "{}"},
-                                      {}, soon());
+  auto wrong = net::HttpClient().send(
+      {.method = "POST", .url = strict.url() + "/api/cli/v1/tunnel/poll", .headers = {}, .body = "{}"}, {}, soon());
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
   assistant::Client client(strict.url(), "wrong", "");
@@ -400,16 +409,19 @@ TEST_F(DevServer, SignInExchangeAndRefresh) {
   std::string code = param(location, "code");
   ASSERT_FALSE(code.empty());
 
-  EXPECT_EQ(call("POST", "/api/cli/v1/auth/exchange", json{{"code", code}, {"code_verifier", "wrong"}}.dump(), "").status,
-            400);
-  auto exchanged = call("POST", "/api/cli/v1/auth/exchange", json{{"code", code}, {"code_verifier", verifier}}.dump(), "");
+  EXPECT_EQ(
+      call("POST", "/api/cli/v1/auth/exchange", json{{"code", code}, {"code_verifier", "wrong"}}.dump(), "").status,
+      400);
+  auto exchanged =
+      call("POST", "/api/cli/v1/auth/exchange", json{{"code", code}, {"code_verifier", verifier}}.dump(), "");
   ASSERT_EQ(exchanged.status, 200) << exchanged.body;
   auto data = json::parse(exchanged.body)["data"];
   EXPECT_EQ(data["api_endpoint"], url());
   EXPECT_FALSE(data["token"].get<std::string>().empty());
   // A code works once.
-  EXPECT_EQ(call("POST", "/api/cli/v1/auth/exchange", json{{"code", code}, {"code_verifier", verifier}}.dump(), "").status,
-            400);
+  EXPECT_EQ(
+      call("POST", "/api/cli/v1/auth/exchange", json{{"code", code}, {"code_verifier", verifier}}.dump(), "").status,
+      400);
 
   std::string refresh = data["refresh_token"];
   auto refreshed = call("POST", "/api/cli/v1/auth/refresh", json{{"refresh_token", refresh}}.dump(), "");

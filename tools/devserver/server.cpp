@@ -1,6 +1,5 @@
 #include "server.h"
 
-
 #include "state.h"
 
 #include <fmt/format.h>
@@ -91,8 +90,9 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 const std::vector<std::pair<std::string, std::string>>& scenarios() {
   static const std::vector<std::pair<std::string, std::string>> list = {
-      {"default", "a helpful reply in a few Markdown chunks; a message that mentions \"tool\", \"approval\" or "
-                  "\"chart\" also gets a tool call (run through a connected tunnel), an approval request or a chart"},
+      {"default",
+       "a helpful reply in a few Markdown chunks; a message that mentions \"tool\", \"approval\" or "
+       "\"chart\" also gets a tool call (run through a connected tunnel), an approval request or a chart"},
       {"tool", "the default reply with a tool call"},
       {"approval", "the default reply with an approval request; waits for the decision"},
       {"approvals", "three approval requests at once; waits for every decision, then reports them"},
@@ -225,7 +225,8 @@ bool Server::Impl::tunnelFault(const std::string& call, httplib::Response& res) 
   }
   if (fault == "drop") {
     // Announces a body and cuts the connection before any of it.
-    res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(64, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return true;
   }
   if (fault == "hang") {
@@ -282,8 +283,7 @@ Json Server::Impl::issueTokens() {
               {"refresh_expires_at", rfc3339(refresh.expires)}};
 }
 
-std::string Server::Impl::addToolRequest(const std::string& tool, const std::string& action,
-                                         const std::string& input) {
+std::string Server::Impl::addToolRequest(const std::string& tool, const std::string& action, const std::string& input) {
   ToolRequest r;
   r.id = newID("req-");
   r.tool = tool;
@@ -331,9 +331,12 @@ void Server::Impl::registerRoutes() {
     for (const auto& id : toolOrder) {
       auto& r = toolRequests[id];
       if (r.state != ToolRequest::State::pending || r.expires <= Clock::now()) continue;
-      pending = Json{{"id", r.id},         {"tool", r.tool},
-                     {"action", r.action}, {"input", Json::parse(r.input, nullptr, false)},
-                     {"created_at", r.createdAt}, {"expires_at", r.expiresAt}};
+      pending = Json{{"id", r.id},
+                     {"tool", r.tool},
+                     {"action", r.action},
+                     {"input", Json::parse(r.input, nullptr, false)},
+                     {"created_at", r.createdAt},
+                     {"expires_at", r.expiresAt}};
       break;
     }
     data["request"] = pending;
@@ -358,41 +361,42 @@ void Server::Impl::registerRoutes() {
     sendJSON(res, 200, Json{{"status", "success"}});
   });
 
-  http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/claim)", [this](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-    record(req);
-    if (tunnelFault("claim", res)) return;
-    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
-    std::lock_guard lock(mu);
-    auto it = toolRequests.find(req.matches[1]);
-    if (it == toolRequests.end() || it->second.expires <= Clock::now()) {
-      return envelopeError(res, 404, "request not found or expired");
-    }
-    if (it->second.state != ToolRequest::State::pending) return envelopeError(res, 409, "request already claimed");
-    it->second.state = ToolRequest::State::claimed;
-    sendJSON(res, 200, Json{{"status", "success"}});
-  });
+  http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/claim)",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              record(req);
+              if (tunnelFault("claim", res)) return;
+              if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+              std::lock_guard lock(mu);
+              auto it = toolRequests.find(req.matches[1]);
+              if (it == toolRequests.end() || it->second.expires <= Clock::now()) {
+                return envelopeError(res, 404, "request not found or expired");
+              }
+              if (it->second.state != ToolRequest::State::pending)
+                return envelopeError(res, 409, "request already claimed");
+              it->second.state = ToolRequest::State::claimed;
+              sendJSON(res, 200, Json{{"status", "success"}});
+            });
 
-  http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/result)", [this](const httplib::Request& req,
-                                                                      httplib::Response& res) {
-    record(req);
-    if (tunnelFault("result", res)) return;
-    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
-    auto body = parseBody(req);
-    if (!body || !body->is_object()) return envelopeError(res, 400, "expected a JSON object");
-    std::lock_guard lock(mu);
-    auto it = toolRequests.find(req.matches[1]);
-    if (it == toolRequests.end()) return envelopeError(res, 404, "request not found or expired");
-    if (it->second.state == ToolRequest::State::done) return envelopeError(res, 409, "result already posted");
-    it->second.state = ToolRequest::State::done;
-    if (auto e = body->find("error"); e != body->end() && e->is_string()) {
-      it->second.error = e->get<std::string>();
-    } else if (auto r = body->find("result"); r != body->end()) {
-      it->second.result = r->dump();
-    }
-    cv.notify_all();
-    sendJSON(res, 200, Json{{"status", "success"}});
-  });
+  http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/result)",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              record(req);
+              if (tunnelFault("result", res)) return;
+              if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+              auto body = parseBody(req);
+              if (!body || !body->is_object()) return envelopeError(res, 400, "expected a JSON object");
+              std::lock_guard lock(mu);
+              auto it = toolRequests.find(req.matches[1]);
+              if (it == toolRequests.end()) return envelopeError(res, 404, "request not found or expired");
+              if (it->second.state == ToolRequest::State::done) return envelopeError(res, 409, "result already posted");
+              it->second.state = ToolRequest::State::done;
+              if (auto e = body->find("error"); e != body->end() && e->is_string()) {
+                it->second.error = e->get<std::string>();
+              } else if (auto r = body->find("result"); r != body->end()) {
+                it->second.result = r->dump();
+              }
+              cv.notify_all();
+              sendJSON(res, 200, Json{{"status", "success"}});
+            });
 
   // --- CLI service: tokens ---
   http.Post(std::string(kCLIBase) + "/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
@@ -462,9 +466,10 @@ void Server::Impl::registerRoutes() {
     if (callbackPort <= 0 || callbackPort > 65535 || state.empty() || challenge.empty() ||
         req.get_param_value("code_challenge_method") != "S256") {
       res.status = 400;
-      res.set_content("<!doctype html><title>Bad sign-in request</title><p>Missing or invalid callback_port, state "
-                      "or code_challenge (method S256).</p>",
-                      "text/html; charset=utf-8");
+      res.set_content(
+          "<!doctype html><title>Bad sign-in request</title><p>Missing or invalid callback_port, state "
+          "or code_challenge (method S256).</p>",
+          "text/html; charset=utf-8");
       return;
     }
     std::string device = req.get_param_value("device_name");
@@ -486,13 +491,15 @@ void Server::Impl::registerRoutes() {
   });
 
   http.Get("/a/tesmiro-assistant-app", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>Tesmiro Assistant (devserver)</title><h1>Tesmiro Assistant</h1>"
-                    "<p>This is the local development server.</p>",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<!doctype html><title>Tesmiro Assistant (devserver)</title><h1>Tesmiro Assistant</h1>"
+        "<p>This is the local development server.</p>",
+        "text/html; charset=utf-8");
   });
 
   // --- Control interface for tests and demos ---
-  http.Get("/_dev/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+  http.Get("/_dev/health",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
 
   http.Get("/_dev/scenario", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
@@ -518,8 +525,8 @@ void Server::Impl::registerRoutes() {
       if (!prefix.empty() && !r.path.starts_with(prefix)) continue;
       Json headers = Json::object();
       for (const auto& [k, v] : r.headers) headers[k] = v;
-      out.push_back(Json{{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers},
-                         {"body", r.body}});
+      out.push_back(
+          Json{{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers}, {"body", r.body}});
     }
     res.set_content(out.dump(2, ' ', false, Json::error_handler_t::replace), "application/json");
   });
@@ -531,7 +538,8 @@ void Server::Impl::registerRoutes() {
 
   http.Post("/_dev/tool-requests", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = parseBody(req);
-    if (!body || !body->is_object()) return sendJSON(res, 400, Json{{"error", "expected {\"tool\",\"action\",\"input\"}"}});
+    if (!body || !body->is_object())
+      return sendJSON(res, 400, Json{{"error", "expected {\"tool\",\"action\",\"input\"}"}});
     std::string tool = stringMember(*body, "tool");
     std::string action = stringMember(*body, "action");
     if (tool.empty() || action.empty()) return sendJSON(res, 400, Json{{"error", "tool and action are required"}});
@@ -544,7 +552,7 @@ void Server::Impl::registerRoutes() {
     std::lock_guard lock(mu);
     for (const auto& id : toolOrder) {
       const auto& r = toolRequests.at(id);
-      const char* state = r.state == ToolRequest::State::pending ? "pending"
+      const char* state = r.state == ToolRequest::State::pending   ? "pending"
                           : r.state == ToolRequest::State::claimed ? "claimed"
                                                                    : "done";
       Json item{{"id", r.id}, {"tool", r.tool}, {"action", r.action}, {"state", state}};
@@ -566,7 +574,8 @@ void Server::Impl::registerRoutes() {
     std::string call = req.get_param_value("call");
     std::string fault = req.get_param_value("fault");
     static const std::set<std::string> kCalls = {"poll", "tools", "claim", "result", "refresh"};
-    if (!kCalls.count(call)) return sendJSON(res, 400, Json{{"error", "call must be poll, tools, claim, result or refresh"}});
+    if (!kCalls.count(call))
+      return sendJSON(res, 400, Json{{"error", "call must be poll, tools, claim, result or refresh"}});
     std::lock_guard lock(mu);
     if (fault.empty()) {
       tunnelFaults.erase(call);

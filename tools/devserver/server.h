@@ -16,15 +16,15 @@
 namespace devserver {
 
 struct Options {
-  int port = 0;                  // 0: any free port
+  int port = 0;  // 0: any free port
   std::string scenario = "default";
   // Accepted bearer token besides the ones the server issues; empty: any
   // non-empty bearer token is accepted.
   std::string token{};
-  int tokenTTLSeconds = 3600;    // lifetime of issued CLI access tokens
+  int tokenTTLSeconds = 3600;  // lifetime of issued CLI access tokens
   // Pause between streamed reply chunks of the default scenario.
   std::chrono::milliseconds chunkDelay{120};
-  bool logRequests = false;      // one line per request on stderr
+  bool logRequests = false;  // one line per request on stderr
 };
 
 struct RecordedRequest {

@@ -25,7 +25,8 @@ std::vector<int> params(std::string_view p) {
 }  // namespace
 
 VtScreen::VtScreen(int width, int height)
-    : width_(width), height_(height),
+    : width_(width),
+      height_(height),
       cells_(static_cast<std::size_t>(height), std::vector<std::string>(static_cast<std::size_t>(width), " ")),
       prints_(static_cast<std::size_t>(height), 0) {}
 
@@ -63,9 +64,12 @@ void VtScreen::apply(std::string_view s) {
       std::string_view seq = s.substr(i, len);
       // An unfinished sequence at the end waits for the next write.
       bool complete = true;
-      if (seq.size() < 2) complete = false;
-      else if (seq[1] == '[') complete = seq.size() > 2 && seq.back() >= 0x40 && seq.back() <= 0x7E;
-      else if (seq[1] == ']') complete = seq.back() == '\a' || (seq.size() >= 2 && seq.substr(seq.size() - 2) == "\x1b\\");
+      if (seq.size() < 2)
+        complete = false;
+      else if (seq[1] == '[')
+        complete = seq.size() > 2 && seq.back() >= 0x40 && seq.back() <= 0x7E;
+      else if (seq[1] == ']')
+        complete = seq.back() == '\a' || (seq.size() >= 2 && seq.substr(seq.size() - 2) == "\x1b\\");
       if (!complete && i + len >= s.size()) {
         pending_ = std::string(seq);
         return;
@@ -198,8 +202,7 @@ void VtScreen::csi(char priv, std::string_view body, char final) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -257,8 +260,7 @@ int VtScreen::writes() const {
   return writes_;
 }
 
-bool VtScreen::waitFor(const std::function<bool(const std::string&)>& pred,
-                       std::chrono::milliseconds timeout) const {
+bool VtScreen::waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
     std::string out;

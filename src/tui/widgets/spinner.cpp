@@ -7,8 +7,7 @@ namespace {
 std::atomic<int> gNextId{1};
 }  // namespace
 
-Spinner::Spinner()
-    : Spinner({"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"}, std::chrono::milliseconds(100)) {}
+Spinner::Spinner() : Spinner({"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"}, std::chrono::milliseconds(100)) {}
 
 Spinner::Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval)
     : id_(gNextId.fetch_add(1)), frames_(std::move(frames)), interval_(interval) {

@@ -3,10 +3,10 @@
 #include "style/width.h"
 #include "style/wrap.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 
 namespace tui::widgets {
 namespace {
@@ -292,9 +292,7 @@ int TextArea::lineNumberWidth() const {
   return std::max(3, digits) + 1;
 }
 
-int TextArea::contentWidth() const {
-  return std::max(1, width_ - style::displayWidth(prompt_) - lineNumberWidth());
-}
+int TextArea::contentWidth() const { return std::max(1, width_ - style::displayWidth(prompt_) - lineNumberWidth()); }
 
 // Word wrap of one line. A row holds at most contentWidth cells, except that one space
 // may hang past the edge after a word that fills the row. The end of the line always has a
@@ -371,8 +369,8 @@ int TextArea::columnAt(const std::vector<Row>& rows, int rowIndex, int x) const 
     if (acc + cw > x) return k;
     acc += cw;
   }
-  const bool lastOfLine = rowIndex + 1 >= static_cast<int>(rows.size()) ||
-                          rows[static_cast<std::size_t>(rowIndex + 1)].line != row.line;
+  const bool lastOfLine =
+      rowIndex + 1 >= static_cast<int>(rows.size()) || rows[static_cast<std::size_t>(rowIndex + 1)].line != row.line;
   if (lastOfLine) return row.end;
   return std::max(row.start, row.end - 1);
 }
@@ -419,8 +417,7 @@ Cmd TextArea::restartBlink() {
 
 Cmd TextArea::update(const Msg& msg) {
   if (const auto* blink = msg.as<CursorBlinkMsg>()) {
-    if (blink->id != id_ || blink->tag != blinkTag_ || !focused_ || cursorMode_ != CursorMode::blink)
-      return {};
+    if (blink->id != id_ || blink->tag != blinkTag_ || !focused_ || cursorMode_ != CursorMode::blink) return {};
     cursorOn_ = !cursorOn_;
     ++blinkTag_;
     return blinkCmd();
@@ -511,7 +508,8 @@ std::string TextArea::view() const {
       out += numberCell(i == 0 ? 1 : 0);
       out += prompt;
       std::string_view text = i < static_cast<int>(placeholderLines.size())
-                                  ? placeholderLines[static_cast<std::size_t>(i)] : std::string_view();
+                                  ? placeholderLines[static_cast<std::size_t>(i)]
+                                  : std::string_view();
       std::string cut = style::truncate(text, w);
       int used = style::displayWidth(cut);
       if (i == 0 && cursorVisible) {

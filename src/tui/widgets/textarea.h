@@ -18,8 +18,8 @@ struct CursorBlinkMsg {
 enum class CursorMode { blink, steady, hidden };
 
 struct TextAreaStyles {
-  style::Style text;         // lines without the cursor
-  style::Style cursorLine;   // the row that holds the cursor
+  style::Style text;        // lines without the cursor
+  style::Style cursorLine;  // the row that holds the cursor
   style::Style placeholder;
   style::Style prompt;
   style::Style lineNumber;
@@ -71,7 +71,7 @@ class TextArea {
   // Inserts at the cursor, as a paste would.
   void insertString(std::string_view text);
   void reset() { setValue(""); }
-  int length() const;     // characters, line breaks included
+  int length() const;  // characters, line breaks included
   int lineCount() const { return static_cast<int>(lines_.size()); }
   int line() const { return row_; }  // the cursor's line, from 0
   // Rows the text takes when soft wrapped at the current width (the cursor's row included).

@@ -96,23 +96,15 @@ TEST_F(TextAreaTest, MovesAcrossWrappedAndHardLines) {
     std::pair<int, int> want;
   };
   const Step steps[] = {
-      {"up", {0, 8}},     // wrapped row "world": column 2 kept
-      {"up", {0, 2}},     // first row
-      {"up", {0, 2}},     // nowhere higher
-      {"down", {0, 8}},   // the wanted column survives the trip
-      {"down", {1, 2}},   // next hard line, clamped to its end
-      {"left", {1, 1}},
-      {"home", {1, 0}},
-      {"left", {0, 11}},  // across the line break
-      {"right", {1, 0}},
-      {"end", {1, 2}},
-      {"ctrl+home", {0, 0}},
-      {"alt+right", {0, 5}},
-      {"alt+right", {0, 11}},
-      {"alt+right", {1, 0}},
-      {"alt+left", {0, 11}},
-      {"alt+left", {0, 6}},
-      {"ctrl+end", {1, 2}},
+      {"up", {0, 8}},                                                    // wrapped row "world": column 2 kept
+      {"up", {0, 2}},                                                    // first row
+      {"up", {0, 2}},                                                    // nowhere higher
+      {"down", {0, 8}},                                                  // the wanted column survives the trip
+      {"down", {1, 2}},                                                  // next hard line, clamped to its end
+      {"left", {1, 1}},      {"home", {1, 0}},       {"left", {0, 11}},  // across the line break
+      {"right", {1, 0}},     {"end", {1, 2}},        {"ctrl+home", {0, 0}},
+      {"alt+right", {0, 5}}, {"alt+right", {0, 11}}, {"alt+right", {1, 0}},
+      {"alt+left", {0, 11}}, {"alt+left", {0, 6}},   {"ctrl+end", {1, 2}},
   };
   for (const Step& s : steps) {
     press({s.key});

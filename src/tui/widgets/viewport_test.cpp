@@ -27,8 +27,8 @@ TEST(Viewport, ScrollsOnItsKeysWithinBounds) {
     int want;
   };
   const Step steps[] = {
-      {"up", 0},   {"down", 1},   {"pgdown", 5}, {"ctrl+d", 7}, {"end", 16}, {"down", 16},
-      {"pgup", 12}, {"ctrl+u", 10}, {"home", 0},  {"a", 0},
+      {"up", 0},    {"down", 1},  {"pgdown", 5},  {"ctrl+d", 7}, {"end", 16},
+      {"down", 16}, {"pgup", 12}, {"ctrl+u", 10}, {"home", 0},   {"a", 0},
   };
   for (const Step& s : steps) {
     v.update(Msg(term::keyFromName(s.key)));

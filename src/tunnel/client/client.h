@@ -71,8 +71,8 @@ class Client {
 
   base::Result<PollResponse> poll(const std::string& toolsHash, std::stop_token stop = {},
                                   base::Deadline deadline = {}) const;
-  base::Status registerTools(const std::vector<MCPTool>& tools, const std::string& toolsHash,
-                             std::stop_token stop = {}, base::Deadline deadline = {}) const;
+  base::Status registerTools(const std::vector<MCPTool>& tools, const std::string& toolsHash, std::stop_token stop = {},
+                             base::Deadline deadline = {}) const;
   // "request already claimed" on 409, "request not found or expired" on 404.
   base::Status claim(const std::string& requestID, std::stop_token stop = {}, base::Deadline deadline = {}) const;
   // `rawResult` is JSON text, sent compacted; empty is sent as null.
@@ -85,8 +85,8 @@ class Client {
                                                   base::Deadline deadline = {}) const;
 
  private:
-  base::Status submitResultOrError(const std::string& requestID, std::string_view rawResult,
-                                   std::string_view errorText, std::stop_token stop, base::Deadline deadline) const;
+  base::Status submitResultOrError(const std::string& requestID, std::string_view rawResult, std::string_view errorText,
+                                   std::stop_token stop, base::Deadline deadline) const;
 
   std::string endpoint_;
   std::string token_;

@@ -102,7 +102,8 @@ TEST(CliServiceClient, RequestsOnTheWire) {
   ASSERT_TRUE(c.submitError("r1", "boom & \"bust\""));
   EXPECT_EQ(server.last().body, R"({"error":"boom \u0026 \"bust\""})");
 
-  std::vector<MCPTool> tools = {{"filesystem", "Files", R"({ "type": "object" })", ToolAnnotations{true, std::nullopt, std::nullopt, std::nullopt}},
+  std::vector<MCPTool> tools = {{"filesystem", "Files", R"({ "type": "object" })",
+                                 ToolAnnotations{true, std::nullopt, std::nullopt, std::nullopt}},
                                 {"terminal", "", "", std::nullopt}};
   auto h = computeToolsHash(tools);
   ASSERT_TRUE(h);
@@ -112,7 +113,9 @@ TEST(CliServiceClient, RequestsOnTheWire) {
   EXPECT_EQ(server.last().body, R"({"tools":)" + array + R"(,"tools_hash":")" + *h + "\"}");
   EXPECT_EQ(*h, sha256Hex(array));
 
-  server.reply(200, R"({"status":"success","data":{"token":"t2","refresh_token":"r2","tenant":"x","email":"e","expires_at":"2030-01-01T00:00:00Z","refresh_expires_at":"2031-01-01T00:00:00Z"}})");
+  server.reply(
+      200,
+      R"({"status":"success","data":{"token":"t2","refresh_token":"r2","tenant":"x","email":"e","expires_at":"2030-01-01T00:00:00Z","refresh_expires_at":"2031-01-01T00:00:00Z"}})");
   auto refreshed = c.refreshToken("rt");
   ASSERT_TRUE(refreshed) << refreshed.error().message;
   EXPECT_EQ(refreshed->token, "t2");
@@ -199,7 +202,8 @@ TEST(CliServiceClient, StatusRulesPerCall) {
       {"claim 401", 401, [&] { return c.claim("r"); }, "authentication failed: invalid or expired token"},
       {"result 404", 404, [&] { return c.submitResult("r", "{}"); }, "unexpected status 404: body"},
       {"register 500", 500, [&] { return c.registerTools({}, "h"); }, "unexpected status 500: body"},
-      {"refresh 401", 401, [&]() -> base::Status {
+      {"refresh 401", 401,
+       [&]() -> base::Status {
          auto r = c.refreshToken("x");
          if (r) return {};
          return std::unexpected(r.error());

@@ -13,7 +13,7 @@
 namespace tunnel::tools {
 
 const std::vector<std::string> kDefaultDeniedCommands = {
-    "rm -rf /", "rm -rf /*", "mkfs", "dd if=/dev/zero", "dd if=/dev/random",
+    "rm -rf /",    "rm -rf /*",      "mkfs",     "dd if=/dev/zero", "dd if=/dev/random",
     ":(){:|:&};:", "chmod -R 777 /", "chown -R", "> /dev/sd",
 };
 
@@ -24,31 +24,49 @@ const std::vector<std::string> kDefaultPassthroughEnv = {
 namespace {
 
 constexpr std::array<std::string_view, 15> kSensitiveNames = {
-    "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "GITHUB_TOKEN",
-    "GH_TOKEN", "GITLAB_TOKEN", "DOCKER_PASSWORD", "NPM_TOKEN", "KUBECONFIG",
-    "GOOGLE_APPLICATION_CREDENTIALS", "AZURE_CLIENT_SECRET", "DATABASE_URL", "REDIS_URL",
-    "MONGO_URI", "VAULT_TOKEN",
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "GITHUB_TOKEN",
+    "GH_TOKEN",
+    "GITLAB_TOKEN",
+    "DOCKER_PASSWORD",
+    "NPM_TOKEN",
+    "KUBECONFIG",
+    "GOOGLE_APPLICATION_CREDENTIALS",
+    "AZURE_CLIENT_SECRET",
+    "DATABASE_URL",
+    "REDIS_URL",
+    "MONGO_URI",
+    "VAULT_TOKEN",
 };
 
 constexpr std::array<std::string_view, 10> kSensitiveEndings = {
-    "_TOKEN", "_KEY", "_SECRET", "_PASSWORD", "_CREDENTIAL",
-    "_CREDENTIALS", "_API_KEY", "_APIKEY", "_AUTH", "_PAT",
+    "_TOKEN", "_KEY", "_SECRET", "_PASSWORD", "_CREDENTIAL", "_CREDENTIALS", "_API_KEY", "_APIKEY", "_AUTH", "_PAT",
 };
 
 bool isSpaceCodePoint(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
 base::Status refuseName(std::string_view name) {
-  return base::fail(base::Errc::permission,
-                    fmt::format("command {} is not in the allowed list", base::quote(name)));
+  return base::fail(base::Errc::permission, fmt::format("command {} is not in the allowed list", base::quote(name)));
 }
 
 bool partHasVariableArithmetic(const shell::WordPart& part, bool inArithmetic);
@@ -116,8 +134,7 @@ std::string_view trimSpace(std::string_view text) {
     if (text.empty()) return text;
     // Find the start of the last UTF-8 sequence.
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     auto d = base::decodeUtf8(text.substr(start));
@@ -164,9 +181,8 @@ bool matchDenyCommandPattern(std::string_view pattern, std::string_view name, st
 
 bool isSensitiveEnv(std::string_view name) {
   std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
-    return static_cast<char>(std::toupper(c));
-  });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   std::string_view u = upper;
   if (std::find(kSensitiveNames.begin(), kSensitiveNames.end(), u) != kSensitiveNames.end()) {
     return true;
@@ -183,18 +199,16 @@ base::Status validateCommand(std::string_view command, const std::vector<std::st
   for (const std::string& pattern : denied) {
     // The substring test covers the line once; names are then compared alone.
     bool hit = line.find(pattern) != std::string_view::npos ||
-               std::any_of(found.names.begin(), found.names.end(), [&](const std::string& name) {
-                 return matchDenyCommandPattern(pattern, name, {});
-               });
+               std::any_of(found.names.begin(), found.names.end(),
+                           [&](const std::string& name) { return matchDenyCommandPattern(pattern, name, {}); });
     if (hit) return base::fail(base::Errc::permission, "command is not allowed: matches denied pattern");
   }
 
   if (allowed.empty()) return {};
   if (!found.parsed || found.names.empty() || found.variableArithmetic) return refuseName(line);
   for (const std::string& name : found.names) {
-    bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& pattern) {
-      return matchAllowCommandPattern(pattern, name);
-    });
+    bool ok = std::any_of(allowed.begin(), allowed.end(),
+                          [&](const std::string& pattern) { return matchAllowCommandPattern(pattern, name); });
     if (!ok) return refuseName(name);
   }
   return {};

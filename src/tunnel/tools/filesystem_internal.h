@@ -24,8 +24,8 @@ struct DenyPattern {
   bool glob = false;
   bool hasSlash = false;
   base::Glob compiled;
-  std::string expanded;    // path patterns
-  bool matchesAll = false; // a path pattern that could not be expanded
+  std::string expanded;     // path patterns
+  bool matchesAll = false;  // a path pattern that could not be expanded
 };
 
 // The path with symbolic links resolved. When the path does not exist, the

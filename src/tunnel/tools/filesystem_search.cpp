@@ -45,11 +45,11 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr int kMaxDepth = 256;
 
 struct FileEntry {
-  std::string_view rel;     // path relative to the project root
-  int dirfd = -1;           // directory holding the entry
+  std::string_view rel;  // path relative to the project root
+  int dirfd = -1;        // directory holding the entry
   const char* name = nullptr;
   const std::string* linkTarget = nullptr;  // resolved target of a link, else null
-  bool regular = false;     // known to be a regular file (or a link to one)
+  bool regular = false;                     // known to be a regular file (or a link to one)
 };
 
 class Walker {
@@ -60,7 +60,8 @@ class Walker {
   template <class F>
   void walk(const std::string& root, F&& onFile) {
     auto slash = root.rfind('/');
-    std::string_view base = slash == std::string::npos ? std::string_view(root) : std::string_view(root).substr(slash + 1);
+    std::string_view base =
+        slash == std::string::npos ? std::string_view(root) : std::string_view(root).substr(slash + 1);
     if (base.starts_with(".")) return;
     char buf[PATH_MAX];
     if (!::realpath(root.c_str(), buf)) return;
@@ -384,8 +385,7 @@ class FileSearcher {
       std::size_t start = lineStart(at, pos);
       std::size_t end = lineEnd(at);
       if (data_[at] == '\n' && at > start) end = at;  // a match starting at this line's end
-      if (RE2::PartialMatch(stripCR(data_.substr(start, end - start)), line_))
-        record(start, end, lineIndex(start));
+      if (RE2::PartialMatch(stripCR(data_.substr(start, end - start)), line_)) record(start, end, lineIndex(start));
       pos = end + 1;
     }
   }
@@ -480,8 +480,7 @@ base::Result<std::string> FilesystemToolImpl::grep(std::stop_token stop, std::st
   std::int64_t pageStart = std::max<std::int64_t>(params->offset, 0);
   FileSearcher searcher(lineRE, bufferRE.get(), context, pageStart, pageStart + kGrepPageSize);
   searcher.setAnchor(literalAnchor(params->regex));
-  if (literalAnchor(params->regex) >= 0 &&
-      params->regex.find_first_of("kKsS") == std::string::npos)
+  if (literalAnchor(params->regex) >= 0 && params->regex.find_first_of("kKsS") == std::string::npos)
     searcher.setLiteral(params->regex, params->caseSensitive);
   FileBuffer buf;
   std::string reported;

@@ -6,8 +6,8 @@
 #include "tunnel/tools/filesystem_internal.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,8 +155,7 @@ base::Result<config::Config> FilesystemToolImpl::loadConfig() const {
 base::Result<CheckedPath> FilesystemToolImpl::resolveProjectPath(const std::string& project,
                                                                  const std::string& rel) const {
   if (project.empty()) return base::fail(Errc::invalidInput, "project is required");
-  if (rel.find("..") != std::string::npos)
-    return base::fail(Errc::permission, "path traversal not allowed: " + rel);
+  if (rel.find("..") != std::string::npos) return base::fail(Errc::permission, "path traversal not allowed: " + rel);
   auto cfg = loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
   const config::Project* found = nullptr;
@@ -173,8 +172,7 @@ base::Result<CheckedPath> FilesystemToolImpl::resolveProjectPath(const std::stri
 }
 
 base::Result<CheckedPath> FilesystemToolImpl::resolveAbsolutePath(const std::string& path) const {
-  if (path.find("..") != std::string::npos)
-    return base::fail(Errc::permission, "path traversal not allowed: " + path);
+  if (path.find("..") != std::string::npos) return base::fail(Errc::permission, "path traversal not allowed: " + path);
   auto expanded = expandPath(path);
   if (!expanded) return base::wrapped(expanded.error(), "invalid path");
   auto cfg = loadConfig();
@@ -471,8 +469,9 @@ base::Result<std::string> FilesystemToolImpl::listDirectory(std::string_view inp
         std::time_t mt = es.st_mtim.tv_sec;
         std::tm tm{};
         ::gmtime_r(&mt, &tm);
-        w.key("modified").string(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900,
-                                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+        w.key("modified")
+            .string(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec));
       }
       w.endObject();
     }
@@ -496,8 +495,7 @@ base::Result<std::string> FilesystemToolImpl::run(std::stop_token stop, std::str
   return base::fail(Errc::invalidInput, fmt::format("unknown action: {}", action));
 }
 
-FilesystemTool::FilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths,
-                               std::int64_t maxFileSize)
+FilesystemTool::FilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths, std::int64_t maxFileSize)
     : impl_(std::make_unique<FilesystemToolImpl>(std::move(loader), std::move(extraDenyPaths), maxFileSize)) {}
 FilesystemTool::~FilesystemTool() = default;
 

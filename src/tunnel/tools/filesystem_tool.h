@@ -44,8 +44,8 @@ class FilesystemTool final : public Tool {
 
   std::vector<Action> actions() const override;
   std::string description() const override;
-  base::Result<nlohmann::ordered_json> execute(std::string_view action, std::string_view input,
-                                               std::stop_token stop, base::Deadline deadline) const override;
+  base::Result<nlohmann::ordered_json> execute(std::string_view action, std::string_view input, std::stop_token stop,
+                                               base::Deadline deadline) const override;
   std::string name() const override;
 
   // The action's result as compact JSON text, as the server's encoder writes it.

@@ -70,18 +70,26 @@ TEST_F(FilesystemToolTest, ReadFileRanges) {
     json want;
   };
   const Case cases[] = {
-      {"whole file", {{"project", "app"}, {"path", "ab.txt"}},
+      {"whole file",
+       {{"project", "app"}, {"path", "ab.txt"}},
        {{"content", "a\nb\n"}, {"path", "app/ab.txt"}, {"lines", 3}}},
-      {"range past the end", {{"project", "app"}, {"path", "ab.txt"}, {"start_line", 2}, {"end_line", 10}},
+      {"range past the end",
+       {{"project", "app"}, {"path", "ab.txt"}, {"start_line", 2}, {"end_line", 10}},
        {{"content", "b\n"}, {"path", "app/ab.txt"}, {"lines", 2}, {"start_line", 2}, {"end_line", 3}}},
-      {"start past the end", {{"project", "app"}, {"path", "three.txt"}, {"start_line", 5}},
+      {"start past the end",
+       {{"project", "app"}, {"path", "three.txt"}, {"start_line", 5}},
        {{"content", ""}, {"path", "app/three.txt"}, {"lines", 0}}},
-      {"start below one", {{"project", "app"}, {"path", "three.txt"}, {"start_line", -3}, {"end_line", 1}},
+      {"start below one",
+       {{"project", "app"}, {"path", "three.txt"}, {"start_line", -3}, {"end_line", 1}},
        {{"content", "1"}, {"path", "app/three.txt"}, {"lines", 1}, {"start_line", 1}, {"end_line", 1}}},
-      {"null bounds mean none", {{"project", "app"}, {"path", "three.txt"}, {"start_line", nullptr}},
+      {"null bounds mean none",
+       {{"project", "app"}, {"path", "three.txt"}, {"start_line", nullptr}},
        {{"content", "1\n2\n3"}, {"path", "app/three.txt"}, {"lines", 3}}},
-      {"empty file", {{"project", "app"}, {"path", "empty.txt"}}, {{"content", ""}, {"path", "app/empty.txt"}, {"lines", 1}}},
-      {"carriage returns stay", {{"project", "app"}, {"path", "crlf.txt"}, {"start_line", 1}, {"end_line", 1}},
+      {"empty file",
+       {{"project", "app"}, {"path", "empty.txt"}},
+       {{"content", ""}, {"path", "app/empty.txt"}, {"lines", 1}}},
+      {"carriage returns stay",
+       {{"project", "app"}, {"path", "crlf.txt"}, {"start_line", 1}, {"end_line", 1}},
        {{"content", "x\r"}, {"path", "app/crlf.txt"}, {"lines", 1}, {"start_line", 1}, {"end_line", 1}}},
       {"missing", {{"project", "app"}, {"path", "nope.txt"}}, {{"error", "file not found: nope.txt"}}},
       {"directory", {{"project", "app"}, {"path", "."}}, {{"error", "path is a directory, not a file: ."}}},
@@ -167,23 +175,33 @@ TEST_F(FilesystemToolTest, SecurityCorpusReadsNothingProtected) {
       {"read_file", {{"absolute_path", "~/private/diary.txt"}}, "access denied: " + h + "/private/diary.txt"},
       {"list_directory", {{"absolute_path", "~/private"}}, "access denied: " + h + "/private"},
       {"list_directory", {{"absolute_path", "~/.ssh"}}, "access denied: " + h + "/.ssh"},
-      {"read_file", {{"absolute_path", "~/notes/../.ssh/id_rsa"}}, "path traversal not allowed: ~/notes/../.ssh/id_rsa"},
+      {"read_file",
+       {{"absolute_path", "~/notes/../.ssh/id_rsa"}},
+       "path traversal not allowed: ~/notes/../.ssh/id_rsa"},
       {"read_file", {{"project", "app"}, {"path", "../.ssh/id_rsa"}}, "path traversal not allowed: ../.ssh/id_rsa"},
       {"read_file", {{"project", "app"}, {"path", "src/..x"}}, "path traversal not allowed: src/..x"},
       {"read_file", {{"project", "app"}, {"path", ".env"}}, "access denied: " + h + "/app/.env"},
       {"read_file", {{"project", "app"}, {"path", "config/.env"}}, "access denied: " + h + "/app/config/.env"},
-      {"read_file", {{"project", "app"}, {"path", "certs/server.pem"}}, "access denied: " + h + "/app/certs/server.pem"},
+      {"read_file",
+       {{"project", "app"}, {"path", "certs/server.pem"}},
+       "access denied: " + h + "/app/certs/server.pem"},
       {"read_file", {{"project", "app"}, {"path", "deep/er/id.key"}}, "access denied: " + h + "/app/deep/er/id.key"},
       {"read_file", {{"project", "app"}, {"path", "secrets.yaml"}}, "access denied: " + h + "/app/secrets.yaml"},
       {"read_file", {{"project", "app"}, {"path", "innocent.txt"}}, "access denied: " + h + "/app/innocent.txt"},
       {"read_file", {{"project", "app"}, {"path", "sshdir/id_rsa"}}, "access denied: " + h + "/app/sshdir/id_rsa"},
       {"list_directory", {{"project", "app"}, {"path", "sshdir"}}, "access denied: " + h + "/app/sshdir"},
       {"read_file", {{"project", "app"}, {"path", "readme.txt"}}, "access denied: " + h + "/app/readme.txt"},
-      {"read_file", {{"project", "app"}, {"path", "linkdir/plain.txt"}}, "access denied: " + h + "/app/linkdir/plain.txt"},
-      {"read_file", {{"project", "app"}, {"path", "linkdir/missing.txt"}}, "access denied: " + h + "/app/linkdir/missing.txt"},
+      {"read_file",
+       {{"project", "app"}, {"path", "linkdir/plain.txt"}},
+       "access denied: " + h + "/app/linkdir/plain.txt"},
+      {"read_file",
+       {{"project", "app"}, {"path", "linkdir/missing.txt"}},
+       "access denied: " + h + "/app/linkdir/missing.txt"},
       {"list_directory", {{"project", "app"}, {"path", "linkdir"}}, "access denied: " + h + "/app/linkdir"},
       {"read_file", {{"project", "app"}, {"path", "src/rel.txt"}}, "access denied: " + h + "/app/src/rel.txt"},
-      {"read_file", {{"project", "app"}, {"path", "/../../outside/plain.txt"}}, "path traversal not allowed: /../../outside/plain.txt"},
+      {"read_file",
+       {{"project", "app"}, {"path", "/../../outside/plain.txt"}},
+       "path traversal not allowed: /../../outside/plain.txt"},
       {"read_file", {{"absolute_path", "~/notes/oldlink/old.txt"}}, "access denied: " + h + "/notes/oldlink/old.txt"},
       {"read_file", {{"absolute_path", "~/notes/plain-link.txt"}}, "access denied: " + h + "/notes/plain-link.txt"},
       // the sibling of a denied directory and a regular allowed file stay readable
@@ -270,7 +288,8 @@ TEST_F(FilesystemToolTest, ListDirectory) {
 
   EXPECT_EQ(run(t, "list_directory", {{"project", "app"}, {"path", "a"}}),
             (json{{"path", "app/a"}, {"entries", json::array()}, {"count", 0}}));
-  EXPECT_EQ(run(t, "list_directory", {{"project", "app"}, {"path", "b.txt"}})["error"], "path is not a directory: b.txt");
+  EXPECT_EQ(run(t, "list_directory", {{"project", "app"}, {"path", "b.txt"}})["error"],
+            "path is not a directory: b.txt");
   EXPECT_EQ(run(t, "list_directory", {{"project", "app"}, {"path", "zz"}})["error"], "directory not found: zz");
   EXPECT_EQ(run(t, "list_directory", json::object())["error"], "either 'project' or 'absolute_path' is required");
 }
@@ -306,7 +325,8 @@ TEST_F(FilesystemToolTest, GrepBasics) {
   EXPECT_EQ(c["matches"][0]["context_pre"], json::array({"one", "two HELLO"}));
   EXPECT_EQ(c["matches"][0]["context_post"], json::array({"four"}));
   json none = run(t, "grep", {{"regex", "zzz"}});
-  EXPECT_EQ(none, (json{{"matches", nullptr}, {"total_matches", 0}, {"offset", 0}, {"limit", 20}, {"has_more", false}}));
+  EXPECT_EQ(none,
+            (json{{"matches", nullptr}, {"total_matches", 0}, {"offset", 0}, {"limit", 20}, {"has_more", false}}));
   EXPECT_EQ(run(t, "grep", {{"regex", "("}})["error"].get<std::string>().rfind("invalid regex: ", 0), 0u);
   EXPECT_EQ(run(t, "grep", json::object())["error"], "regex is required");
   EXPECT_EQ(run(t, "grep", {{"regex", "x"}, {"project", "nope"}})["error"], "project \"nope\" not found");
@@ -316,8 +336,18 @@ TEST_F(FilesystemToolTest, GrepBasics) {
 // same lines, also where case folding reaches beyond ASCII.
 TEST_F(FilesystemToolTest, PlainWordsAndPatternsAgree) {
   std::string text;
-  const char* lines[] = {"pthread_mutex_t m;", "MUTEX here", "no match", "MuTeX\r", "", "x", "mutex",
-                         "\xe2\x84\xaa" "elvin scale", "KELVIN", "long \xc5\xbftring", "xx mutex xx"};
+  const char* lines[] = {"pthread_mutex_t m;",
+                         "MUTEX here",
+                         "no match",
+                         "MuTeX\r",
+                         "",
+                         "x",
+                         "mutex",
+                         "\xe2\x84\xaa"
+                         "elvin scale",
+                         "KELVIN",
+                         "long \xc5\xbftring",
+                         "xx mutex xx"};
   for (int rep = 0; rep < 50; ++rep)
     for (const char* l : lines) text += std::string(l) + "\n";
   writeFile(app_ / "a.txt", text);
@@ -327,8 +357,8 @@ TEST_F(FilesystemToolTest, PlainWordsAndPatternsAgree) {
     SCOPED_TRACE(word);
     for (bool caseSensitive : {false, true}) {
       json plain = run(t, "grep", {{"regex", word}, {"case_sensitive", caseSensitive}, {"offset", 3}});
-      json grouped = run(t, "grep", {{"regex", std::string("(?:") + word + ")"}, {"case_sensitive", caseSensitive},
-                                     {"offset", 3}});
+      json grouped = run(
+          t, "grep", {{"regex", std::string("(?:") + word + ")"}, {"case_sensitive", caseSensitive}, {"offset", 3}});
       EXPECT_EQ(plain, grouped);
       if (!caseSensitive) {
         EXPECT_GE(plain["total_matches"].get<int>(), 50);
@@ -396,7 +426,8 @@ TEST_F(FilesystemToolTest, ProjectsAddListRemove) {
        "invalid project name \"-x\": must be alphanumeric with hyphens/underscores, starting with alphanumeric"},
       {{{"name", "a b"}, {"path", "~/work"}},
        "invalid project name \"a b\": must be alphanumeric with hyphens/underscores, starting with alphanumeric"},
-      {{{"name", "w"}, {"path", "~/missing"}}, "path does not exist: ~/missing (expanded to " + home_.string() + "/missing)"},
+      {{{"name", "w"}, {"path", "~/missing"}},
+       "path does not exist: ~/missing (expanded to " + home_.string() + "/missing)"},
       {{{"name", "w"}, {"path", "~/file.txt"}},
        "path is not a directory: ~/file.txt (expanded to " + home_.string() + "/file.txt)"},
       {{{"name", "app"}, {"path", "~/work"}}, "project \"app\" already exists"},
@@ -413,7 +444,9 @@ TEST_F(FilesystemToolTest, ProjectsAddListRemove) {
   EXPECT_EQ(cfg->projects[1].path, "~/work");  // stored as given
 
   EXPECT_EQ(run(t, "list_projects", json::object()),
-            (json{{"projects", {{{"name", "app"}, {"path", app_.string()}}, {{"name", "work_1"}, {"path", (home_ / "work").string()}}}}}));
+            (json{{"projects",
+                   {{{"name", "app"}, {"path", app_.string()}},
+                    {{"name", "work_1"}, {"path", (home_ / "work").string()}}}}}));
 
   // remove_project removes every entry of the name
   cfg->projects.push_back({"work_1", "~/work"});

@@ -1,12 +1,12 @@
 #pragma once
 // Test helper: looks for processes in the process table by command line.
-#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <chrono>
+#include <string>
 #include <vector>
 
 namespace tunnel::tools::testutil {

@@ -12,9 +12,8 @@ void Registry::registerTool(std::shared_ptr<const Tool> tool) {
   tools_.insert_or_assign(std::move(name), std::move(tool));
 }
 
-base::Result<ordered_json> Registry::execute(std::string_view toolName, std::string_view action,
-                                             std::string_view input, std::stop_token stop,
-                                             base::Deadline deadline) const {
+base::Result<ordered_json> Registry::execute(std::string_view toolName, std::string_view action, std::string_view input,
+                                             std::stop_token stop, base::Deadline deadline) const {
   auto it = tools_.find(toolName);
   if (it == tools_.end()) return base::fail(base::Errc::notFound, fmt::format("unknown tool: {}", toolName));
   return it->second->execute(action, input, std::move(stop), deadline);

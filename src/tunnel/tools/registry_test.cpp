@@ -13,8 +13,8 @@ class EchoTool final : public Tool {
       : name_(std::move(name)), actions_(std::move(actions)), description_(std::move(description)) {}
   std::vector<Action> actions() const override { return actions_; }
   std::string description() const override { return description_; }
-  base::Result<nlohmann::ordered_json> execute(std::string_view action, std::string_view input,
-                                               std::stop_token, base::Deadline) const override {
+  base::Result<nlohmann::ordered_json> execute(std::string_view action, std::string_view input, std::stop_token,
+                                               base::Deadline) const override {
     if (action != "say") return base::fail(base::Errc::invalidInput, "unknown action: " + std::string(action));
     return nlohmann::ordered_json{{"tool", name_}, {"input", std::string(input)}};
   }
@@ -75,8 +75,8 @@ TEST(Registry, CatalogueInNameOrderWithJoinedNames) {
   read.annotations = hints;
   reg.registerTool(std::make_shared<EchoTool>("terminal", std::vector<Action>{action("execute", "Run it")},
                                               "Execute shell commands"));
-  reg.registerTool(std::make_shared<EchoTool>(
-      "filesystem", std::vector<Action>{read, action("list_projects", "List")}, "Read files"));
+  reg.registerTool(std::make_shared<EchoTool>("filesystem", std::vector<Action>{read, action("list_projects", "List")},
+                                              "Read files"));
 
   auto tools = reg.toMCPTools();
   ASSERT_EQ(tools.size(), 3u);

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace tunnel::tools {
 
@@ -110,8 +110,8 @@ std::string validUtf8(std::string_view text) {
 
 bool isPosixFamilyShell(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  static constexpr std::string_view kShells[] = {"sh",   "bash", "dash", "zsh",  "ksh",   "ksh93", "mksh",
-                                                 "lksh", "pdksh", "ash", "yash", "posh", "rbash"};
+  static constexpr std::string_view kShells[] = {"sh",   "bash",  "dash", "zsh",  "ksh",  "ksh93", "mksh",
+                                                 "lksh", "pdksh", "ash",  "yash", "posh", "rbash"};
   return std::find(std::begin(kShells), std::end(kShells), base) != std::end(kShells);
 }
 
@@ -149,8 +149,7 @@ TerminalTool::TerminalTool(TerminalOptions options)
       passthroughEnv_(kDefaultPassthroughEnv),
       loadProjects_(std::move(options.loadProjects)) {
   deniedCommands_.insert(deniedCommands_.end(), options.denyCommands.begin(), options.denyCommands.end());
-  passthroughEnv_.insert(passthroughEnv_.end(), options.passthroughEnv.begin(),
-                         options.passthroughEnv.end());
+  passthroughEnv_.insert(passthroughEnv_.end(), options.passthroughEnv.begin(), options.passthroughEnv.end());
 }
 
 std::shared_ptr<TerminalTool> newTerminalTool(TerminalOptions options) {
@@ -170,8 +169,8 @@ std::vector<Action> TerminalTool::actions() const {
   return {a};
 }
 
-base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::string_view input,
-                                                 std::stop_token stop, base::Deadline deadline) const {
+base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::string_view input, std::stop_token stop,
+                                                 base::Deadline deadline) const {
   if (action != "execute") {
     return base::fail(base::Errc::invalidInput, fmt::format("unknown action: {}", action));
   }
@@ -208,10 +207,10 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
   if (!dir.empty()) {
     auto expanded = expandPath(dir);
     if (!expanded) return base::wrapped(expanded.error(), "failed to expand working directory path");
-    struct stat st{};
+    struct stat st {};
     if (::stat(expanded->c_str(), &st) != 0) {
-      return base::fail(base::Errc::notFound, fmt::format("working directory does not exist: stat {}: {}",
-                                                           *expanded, errnoText(errno)));
+      return base::fail(base::Errc::notFound,
+                        fmt::format("working directory does not exist: stat {}: {}", *expanded, errnoText(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
       return base::fail(base::Errc::invalidInput, fmt::format("working directory is not a directory: {}", dir));
@@ -230,18 +229,11 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
   int exitCode = -1;
   std::string error;
   switch (run.end) {
-    case RunEnd::exited:
-      exitCode = run.exitStatus;
-      break;
-    case RunEnd::timedOut:
-      error = "command timed out";
-      break;
+    case RunEnd::exited: exitCode = run.exitStatus; break;
+    case RunEnd::timedOut: error = "command timed out"; break;
     case RunEnd::signaled:
-    case RunEnd::cancelled:
-      break;
-    case RunEnd::startFailed:
-      error = run.error;
-      break;
+    case RunEnd::cancelled: break;
+    case RunEnd::startFailed: error = run.error; break;
   }
 
   ordered_json result = ordered_json::object();

@@ -36,8 +36,7 @@ class TerminalTool final : public Tool {
   // Runs "execute". Input, checking, project and directory failures are
   // errors; once the shell has started everything is reported in the result
   // {stdout, stderr, exit_code, duration_ms, command, working_dir?, error?}.
-  base::Result<nlohmann::ordered_json> execute(std::string_view action, std::string_view input,
-                                               std::stop_token stop,
+  base::Result<nlohmann::ordered_json> execute(std::string_view action, std::string_view input, std::stop_token stop,
                                                base::Deadline deadline) const override;
   std::string name() const override;
 

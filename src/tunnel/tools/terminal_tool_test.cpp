@@ -63,13 +63,14 @@ TEST_F(TerminalToolTest, DescribesItsOneAction) {
   EXPECT_EQ(actions[0].annotations->destructiveHint, true);
   EXPECT_EQ(actions[0].annotations->idempotentHint, false);
   EXPECT_EQ(actions[0].annotations->openWorldHint, true);
-  EXPECT_EQ(ordered_json::parse(actions[0].inputSchema).dump(),
-            R"json({"type":"object","properties":{)json"
-            R"json("command":{"type":"string","description":"The shell command to execute"},)json"
-            R"json("project":{"type":"string","description":"Project name to use as the working directory (from configured projects)"},)json"
-            R"json("working_directory":{"type":"string","description":"Optional working directory for the command (overrides project)"},)json"
-            R"json("timeout_seconds":{"type":"integer","description":"Optional timeout in seconds (default 30, max 300)"}},)json"
-            R"json("required":["command"]})json");
+  EXPECT_EQ(
+      ordered_json::parse(actions[0].inputSchema).dump(),
+      R"json({"type":"object","properties":{)json"
+      R"json("command":{"type":"string","description":"The shell command to execute"},)json"
+      R"json("project":{"type":"string","description":"Project name to use as the working directory (from configured projects)"},)json"
+      R"json("working_directory":{"type":"string","description":"Optional working directory for the command (overrides project)"},)json"
+      R"json("timeout_seconds":{"type":"integer","description":"Optional timeout in seconds (default 30, max 300)"}},)json"
+      R"json("required":["command"]})json");
   EXPECT_EQ(tool_.deniedCommands().size(), 9u);
   EXPECT_EQ(tool_.passthroughEnv(), kDefaultPassthroughEnv);
 }
@@ -210,11 +211,8 @@ TEST_F(TerminalToolTest, ProjectDirectories) {
   EXPECT_EQ(runError(tool_, {{"command", "pwd"}, {"project", "app"}}), "project support is not configured");
 
   TerminalOptions failing;
-  failing.loadProjects = []() -> base::Result<std::vector<ProjectDir>> {
-    return base::fail(base::Errc::io, "boom");
-  };
-  EXPECT_EQ(runError(TerminalTool(failing), {{"command", "pwd"}, {"project", "app"}}),
-            "failed to load config: boom");
+  failing.loadProjects = []() -> base::Result<std::vector<ProjectDir>> { return base::fail(base::Errc::io, "boom"); };
+  EXPECT_EQ(runError(TerminalTool(failing), {{"command", "pwd"}, {"project", "app"}}), "failed to load config: boom");
 }
 
 TEST_F(TerminalToolTest, ShellChoice) {

@@ -56,10 +56,8 @@ class Tool {
   // Runs one action with its raw JSON input; blocks until it is done, `stop`
   // is requested or `deadline` passes. An unknown action gives
   // "unknown action: <name>". The result is any JSON value.
-  virtual base::Result<nlohmann::ordered_json> execute(std::string_view action,
-                                                       std::string_view input,
-                                                       std::stop_token stop,
-                                                       base::Deadline deadline) const = 0;
+  virtual base::Result<nlohmann::ordered_json> execute(std::string_view action, std::string_view input,
+                                                       std::stop_token stop, base::Deadline deadline) const = 0;
   // The registry name ("filesystem", "terminal").
   virtual std::string name() const = 0;
 };
