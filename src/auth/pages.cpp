@@ -54,4 +54,11 @@ Page renderErrorPage(const std::string& message) {
   return renderPage(pageTemplate("error.html"), data, 400);
 }
 
+std::string_view pageTemplate(std::string_view name) {
+  for (const EmbeddedPage& page : embeddedPages()) {
+    if (page.name == name) return page.text;
+  }
+  return {};
+}
+
 }  // namespace auth

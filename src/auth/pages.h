@@ -3,6 +3,7 @@
 // templates in templates/ (compiled into the program). Values are inserted
 // with HTML escaping.
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ Page renderErrorPage(const std::string& message);
 // `status`; a template that does not parse or render gives status 500 with the
 // plain text "Internal error".
 Page renderPage(std::string_view templateText, const PageData& data, int status);
+
+// The page templates compiled into the program, by file name.
+struct EmbeddedPage {
+  std::string_view name;  // file name, e.g. "success.html"
+  std::string_view text;
+};
+std::span<const EmbeddedPage> embeddedPages();
 
 // The embedded template of that file name ("success.html"); empty if none.
 std::string_view pageTemplate(std::string_view name);
