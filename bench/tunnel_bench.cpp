@@ -1,32 +1,53 @@
 // Filesystem tool searches over a large real source tree, next to the same
-// searches by rg and fd on one thread with equivalent settings (hidden files
-// and directories skipped, no ignore files, case-insensitive, files over 1 MiB
-// skipped), so the figures can be compared directly. The matching-line and
-// file totals are reported as counters and must agree.
+// searches by rg and fd with equivalent settings (hidden files and
+// directories skipped, no ignore files, case-insensitive, files over 1 MiB
+// skipped), so the figures can be compared directly: the tool and the other
+// programs on one thread (threads:1), then each with its default number of
+// threads (threads:0). The matching-line and file totals are reported as
+// counters and must agree. Also measured: the peak resident memory of the
+// process after the searches, and how long a running search takes to return
+// after a stop request.
 //
 //   build/bench/tunnel_bench [--benchmark_filter=Grep] [tree, default /usr/include]
+//
+// bench/kernel-tree.sh unpacks the Linux kernel sources for a larger tree;
+// `make bench BENCH_TREE=<dir>` passes it here.
 #include "tunnel/tools/filesystem_tool.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <sys/resource.h>
 
 namespace {
 
 std::string gTree = "/usr/include";
 
-std::shared_ptr<tunnel::tools::FilesystemTool> treeTool() {
+// threads: 0 for one per core.
+std::shared_ptr<tunnel::tools::FilesystemTool> treeTool(int threads) {
   return tunnel::tools::newFilesystemTool(
       [] {
         config::Config cfg;
         cfg.projects = {{"tree", gTree}};
         return base::Result<config::Config>(std::move(cfg));
       },
-      {}, 0);
+      {}, 0, threads);
+}
+
+// "-j1 " for one thread, nothing for the program's default.
+std::string jobsFlag(benchmark::State& state) { return state.range(1) == 1 ? "-j1 " : ""; }
+
+void reportPeakMemory(benchmark::State& state) {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 // Runs a command and returns its standard output.
@@ -44,7 +65,7 @@ std::string capture(const std::string& cmd) {
 const char* kPatterns[] = {"mutex", R"(\bvoid\s+\*\w+\()"};
 
 void BM_Grep(benchmark::State& state) {
-  auto tool = treeTool();
+  auto tool = treeTool(static_cast<int>(state.range(1)));
   std::string input = nlohmann::json{{"regex", kPatterns[state.range(0)]}}.dump();
   long long total = 0;
   for (auto _ : state) {
@@ -56,11 +77,16 @@ void BM_Grep(benchmark::State& state) {
     total = nlohmann::json::parse(*r)["total_matches"].get<long long>();
   }
   state.counters["matching_lines"] = static_cast<double>(total);
+  reportPeakMemory(state);
 }
-BENCHMARK(BM_Grep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Grep)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"pattern", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_RipgrepOneThread(benchmark::State& state) {
-  std::string cmd = fmt::format("rg -j1 -i --no-ignore --max-filesize 1M -c -e '{}' {} 2>/dev/null",
+void BM_Ripgrep(benchmark::State& state) {
+  std::string cmd = fmt::format("rg {}-i --no-ignore --max-filesize 1M -c -e '{}' {} 2>/dev/null", jobsFlag(state),
                                 kPatterns[state.range(0)], gTree);
   long long total = 0;
   for (auto _ : state) {
@@ -77,10 +103,14 @@ void BM_RipgrepOneThread(benchmark::State& state) {
   }
   state.counters["matching_lines"] = static_cast<double>(total);
 }
-BENCHMARK(BM_RipgrepOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"pattern", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_FindPath(benchmark::State& state) {
-  auto tool = treeTool();
+  auto tool = treeTool(static_cast<int>(state.range(1)));
   long long total = 0;
   for (auto _ : state) {
     auto r = tool->run("find_path", R"({"glob":"**/*.h"})");
@@ -91,11 +121,12 @@ void BM_FindPath(benchmark::State& state) {
     total = nlohmann::json::parse(*r)["total_matches"].get<long long>();
   }
   state.counters["files"] = static_cast<double>(total);
+  reportPeakMemory(state);
 }
-BENCHMARK(BM_FindPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindPath)->Args({0, 1})->Args({0, 0})->ArgNames({"", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FdOneThread(benchmark::State& state) {
-  std::string cmd = fmt::format("fdfind -j1 --no-ignore -t f -t l -g '*.h' {} 2>/dev/null", gTree);
+void BM_Fd(benchmark::State& state) {
+  std::string cmd = fmt::format("fdfind {}--no-ignore -t f -t l -g '*.h' {} 2>/dev/null", jobsFlag(state), gTree);
   long long total = 0;
   for (auto _ : state) {
     std::string out = capture(cmd);
@@ -104,7 +135,34 @@ void BM_FdOneThread(benchmark::State& state) {
   }
   state.counters["files"] = static_cast<double>(total);
 }
-BENCHMARK(BM_FdOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fd)->Args({0, 1})->Args({0, 0})->ArgNames({"", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Time from a stop request to the return of a grep that has been running for
+// a while (a pattern that matches nearly every line keeps it busy).
+void BM_GrepStopLatency(benchmark::State& state) {
+  auto tool = treeTool(static_cast<int>(state.range(0)));
+  const std::string input = R"({"regex":"[a-z]+\\s*[;{]"})";
+  for (auto _ : state) {
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point returned;
+    std::jthread search([&] {
+      (void)tool->execute("grep", input, stop.get_token(), base::Deadline::none());
+      returned = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto requested = std::chrono::steady_clock::now();
+    stop.request_stop();
+    search.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::max(returned, requested) - requested).count());
+  }
+}
+BENCHMARK(BM_GrepStopLatency)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 }  // namespace
 

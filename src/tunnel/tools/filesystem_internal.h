@@ -1,11 +1,13 @@
 #pragma once
 // Internal to the filesystem tool: path checks shared by the actions and the
 // search walk.
+#include "base/deadline.h"
 #include "base/glob.h"
 #include "tunnel/tools/expand_path.h"
 #include "tunnel/tools/filesystem_tool.h"
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +38,20 @@ std::string resolveLinks(const std::string& path);
 // True when `path` equals `dir` or lies beneath it.
 bool isWithin(std::string_view path, std::string_view dir);
 
+// Ends a search early: a stop request or the tool's deadline.
+struct SearchCancel {
+  std::stop_token stop;
+  base::Deadline deadline;
+  bool requested() const { return stop.stop_requested() || deadline.expired(); }
+};
+
 class FilesystemToolImpl {
  public:
-  FilesystemToolImpl(ConfigLoader loader, std::vector<std::string> extraDenyPaths, std::int64_t maxFileSize);
+  FilesystemToolImpl(ConfigLoader loader, std::vector<std::string> extraDenyPaths, std::int64_t maxFileSize,
+                     int searchThreads);
 
-  base::Result<std::string> run(std::stop_token stop, std::string_view action, std::string_view input) const;
+  base::Result<std::string> run(std::stop_token stop, base::Deadline deadline, std::string_view action,
+                                std::string_view input) const;
 
   // Deny patterns only (both forms).
   bool denied(std::string_view path, std::string_view resolved) const;
@@ -56,8 +67,8 @@ class FilesystemToolImpl {
   base::Result<std::string> removeProject(std::string_view input) const;
   base::Result<std::string> readFile(std::string_view input) const;
   base::Result<std::string> listDirectory(std::string_view input) const;
-  base::Result<std::string> grep(std::stop_token stop, std::string_view input) const;
-  base::Result<std::string> findPath(std::stop_token stop, std::string_view input) const;
+  base::Result<std::string> grep(const SearchCancel& cancel, std::string_view input) const;
+  base::Result<std::string> findPath(const SearchCancel& cancel, std::string_view input) const;
 
   // Projects selected by name (all when empty), in configuration order.
   base::Result<std::vector<config::Project>> selectProjects(const std::string& name) const;
@@ -66,6 +77,7 @@ class FilesystemToolImpl {
   std::vector<std::string> denyTexts;
   std::vector<DenyPattern> deny;
   std::int64_t maxFileSize;
+  int searchThreads = 1;
 };
 
 }  // namespace tunnel::tools

@@ -7,26 +7,41 @@
 // file is used only when its target lies inside the project root and passes
 // the deny check.
 //
-// grep searches each file as one buffer with a multi-line form of the pattern
-// to find candidate lines quickly, then confirms every candidate against the
-// line alone, so the result is exactly that of a line-by-line search. Patterns
-// whose meaning depends on where the text ends ($, \A, \z, or turning the
-// multi-line flag off) are searched line by line.
+// grep reads each file into one buffer. When the pattern requires a piece of
+// plain text (see filesystem_literal.h), that text is looked for first and
+// only the lines holding it are matched against the pattern; otherwise a
+// multi-line form of the pattern finds candidate lines over the whole buffer.
+// Either way every candidate is confirmed against the line alone, so the
+// result is exactly that of a line-by-line search. Patterns whose meaning
+// depends on where the text ends ($, \A, \z, or turning the multi-line flag
+// off) and have no required text are searched line by line. Line numbers are
+// counted only for the matches that are shown.
+//
+// With more than one search thread, the walk runs on the calling thread and
+// hands opened files to a pool of workers; results are merged back in walk
+// order, so the answer is the same as with one thread. At most a fixed window
+// of files is open or waiting to be merged at any time.
 #include "base/glob.h"
 #include "base/wire_json.h"
 #include "tunnel/tools/filesystem_input.h"
 #include "tunnel/tools/filesystem_internal.h"
+#include "tunnel/tools/filesystem_literal.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +58,8 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // Deeper trees are not walked (each level holds a directory descriptor).
 constexpr int kMaxDepth = 256;
+// Within one file, a stop request is looked at after this many bytes.
+constexpr std::size_t kCancelCheckBytes = 1 << 20;
 
 struct FileEntry {
   std::string_view rel;  // path relative to the project root
@@ -52,9 +69,16 @@ struct FileEntry {
   bool regular = false;                     // known to be a regular file (or a link to one)
 };
 
+// The order in which a directory's entries are visited.
+enum class WalkOrder {
+  byName,  // entry names compared bytewise
+  byPath,  // as their paths would sort: a directory "a" after a file "a.c"
+};
+
 class Walker {
  public:
-  Walker(const FilesystemToolImpl& tool, std::stop_token stop) : tool_(tool), stop_(std::move(stop)) {}
+  Walker(const FilesystemToolImpl& tool, const SearchCancel& cancel, WalkOrder order)
+      : tool_(tool), cancel_(cancel), order_(order) {}
 
   // Calls onFile(entry) for every file of the project that may be read.
   template <class F>
@@ -74,6 +98,23 @@ class Walker {
   }
 
  private:
+  struct Item {
+    std::string name;
+    unsigned char type;
+  };
+
+  // Paths compare as their bytes; a directory's name is followed by "/" in
+  // every path beneath it.
+  static bool pathLess(const Item& a, const Item& b) {
+    const std::size_t n = std::min(a.name.size(), b.name.size());
+    if (int c = std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c < 0;
+    auto next = [n](const Item& i) -> unsigned char {
+      if (i.name.size() > n) return static_cast<unsigned char>(i.name[n]);
+      return i.type == DT_DIR ? '/' : 0;
+    };
+    return next(a) < next(b);
+  }
+
   template <class F>
   void walkDir(int fd, std::string& rel, std::string& abs, std::string& real, int depth, F& onFile) {
     DIR* dir = ::fdopendir(fd);
@@ -81,41 +122,40 @@ class Walker {
       ::close(fd);
       return;
     }
-    struct Item {
-      std::string name;
-      unsigned char type;
-    };
+    int dfd = ::dirfd(dir);
     std::vector<Item> items;
     while (struct dirent* ent = ::readdir(dir)) {
       if (ent->d_name[0] == '.') continue;  // hidden entries, "." and ".."
-      items.push_back(Item{ent->d_name, ent->d_type});
-    }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-    int dfd = ::dirfd(dir);
-    const std::size_t relLen = rel.size(), absLen = abs.size(), realLen = real.size();
-    for (Item& item : items) {
-      if (stop_.stop_requested()) break;
-      unsigned char type = item.type;
+      unsigned char type = ent->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(dfd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
       }
+      items.push_back(Item{ent->d_name, type});
+    }
+    if (order_ == WalkOrder::byName)
+      std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    else
+      std::sort(items.begin(), items.end(), pathLess);
+    const std::size_t relLen = rel.size(), absLen = abs.size(), realLen = real.size();
+    for (Item& item : items) {
+      if (cancel_.requested()) break;
       if (!rel.empty()) rel += '/';
       rel += item.name;
       abs += '/';
       abs += item.name;
       real += '/';
       real += item.name;
-      if (type == DT_DIR) {
+      if (item.type == DT_DIR) {
         if (depth < kMaxDepth) {
           int child = ::openat(dfd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (child >= 0) walkDir(child, rel, abs, real, depth + 1, onFile);
         }
-      } else if (type == DT_LNK) {
+      } else if (item.type == DT_LNK) {
         visitLink(dfd, item.name.c_str(), rel, abs, onFile);
       } else if (!tool_.denied(abs, real)) {
-        onFile(FileEntry{rel, dfd, item.name.c_str(), nullptr, type == DT_REG});
+        onFile(FileEntry{rel, dfd, item.name.c_str(), nullptr, item.type == DT_REG});
       }
       rel.resize(relLen);
       abs.resize(absLen);
@@ -138,13 +178,16 @@ class Walker {
   }
 
   const FilesystemToolImpl& tool_;
-  std::stop_token stop_;
+  const SearchCancel& cancel_;
+  WalkOrder order_;
   std::string realRoot_;
 };
 
 // Opens a file entry for reading without following links (a link entry is
-// opened through its checked target) and without blocking on a FIFO.
+// opened through its checked target) and without blocking on a FIFO; -1 when
+// it is not known to be a regular file or cannot be opened.
 int openEntry(const FileEntry& e) {
+  if (!e.regular) return -1;
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (e.linkTarget) return ::open(e.linkTarget->c_str(), kFlags);
   return ::openat(e.dirfd, e.name, kFlags);
@@ -168,12 +211,10 @@ class FileBuffer {
   std::size_t cap_ = 0;
 };
 
-// Reads a regular file of at most `max` bytes; nullopt when it is not one or
-// cannot be read. The view stays valid until the next read.
-std::optional<std::string_view> readSmallFile(const FileEntry& e, std::int64_t max, FileBuffer& buf) {
-  if (!e.regular) return std::nullopt;
-  int fd = openEntry(e);
-  if (fd < 0) return std::nullopt;
+// Reads an opened regular file of at most `max` bytes and closes it; nullopt
+// when it is not one or cannot be read. The view stays valid until the next
+// read into the same buffer.
+std::optional<std::string_view> readOpenFile(int fd, std::int64_t max, FileBuffer& buf) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max) {
     ::close(fd);
@@ -181,7 +222,8 @@ std::optional<std::string_view> readSmallFile(const FileEntry& e, std::int64_t m
   }
   // One byte more than the limit shows a file that grew past it meanwhile.
   const auto want = static_cast<std::size_t>(max) + 1;
-  char* data = buf.reserve(std::min(want, static_cast<std::size_t>(st.st_size) + 1));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  char* data = buf.reserve(std::min(want, size + 1));
   std::size_t got = 0;
   bool ok = true;
   while (true) {
@@ -202,6 +244,9 @@ std::optional<std::string_view> readSmallFile(const FileEntry& e, std::int64_t m
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A regular file that gave all its bytes in one read is at its end; this
+    // spares a second read for nearly every file.
+    if (got == size && size > 0 && got < buf.capacity()) break;
   }
   ::close(fd);
   if (!ok || static_cast<std::int64_t>(got) > max) return std::nullopt;
@@ -209,10 +254,19 @@ std::optional<std::string_view> readSmallFile(const FileEntry& e, std::int64_t m
 }
 
 struct GrepMatch {
+  std::int64_t index = 0;  // 0-based among the file's matching lines
   std::string path;
   std::int64_t lineNumber = 0;
   std::string line;
   std::vector<std::string> pre, post;
+};
+
+// What searching one file found: the number of matching lines and the
+// records asked for.
+struct FileResult {
+  std::int64_t count = 0;
+  std::vector<GrepMatch> matches;
+  bool cancelled = false;  // the search stopped inside the file
 };
 
 // True when the pattern's meaning depends on where the searched text ends.
@@ -231,71 +285,47 @@ bool needsLineByLine(std::string_view pattern) {
   return false;
 }
 
-// For a pattern that is a plain ASCII word (no regex syntax), the byte of it
-// least likely to occur in source text, lower-cased; -1 when there is none to
-// use. "k" and "s" are never used: under case folding they also match the
-// Kelvin sign and the long s, which do not contain them.
-int literalAnchor(std::string_view pattern) {
-  if (pattern.empty() || pattern.size() > 256) return -1;
-  // Letters from the most to the least common in code.
-  static constexpr std::string_view kCommon = "etaoinrlcdhupmfgbywvxjqz";
-  int best = -1;
-  std::size_t bestRank = 0;
-  for (char ch : pattern) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || std::strchr("\\.+*?()[]{}|^$", c)) return -1;
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-    if (c < 'a' || c > 'z' || c == 'k' || c == 's') continue;
-    std::size_t rank = kCommon.find(static_cast<char>(c));
-    if (rank == std::string_view::npos) continue;
-    if (best < 0 || rank > bestRank) {
-      best = c;
-      bestRank = rank;
-    }
-  }
-  return best;
-}
-
 std::string_view stripCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
 
+// How every file of one grep is searched; shared read-only by all threads.
+struct GrepPlan {
+  const RE2* line = nullptr;    // the pattern, for one line
+  const RE2* buffer = nullptr;  // its multi-line form, or null
+  std::optional<LiteralFinder> literal;
+  bool literalIsPattern = false;  // finding the text is the whole answer
+  std::int64_t context = 0;
+};
+
 class FileSearcher {
  public:
-  FileSearcher(const RE2& line, const RE2* buffer, std::int64_t contextLines, std::int64_t pageStart,
-               std::int64_t pageEnd)
-      : line_(line), buffer_(buffer), context_(contextLines), pageStart_(pageStart), pageEnd_(pageEnd) {}
+  FileSearcher(const GrepPlan& plan, const SearchCancel& cancel) : plan_(plan), cancel_(cancel) {}
 
-  std::int64_t total = 0;
-  std::vector<GrepMatch> page;
-
-  // Candidate lines are those holding this byte (both cases of a letter).
-  void setAnchor(int anchor) { anchor_ = anchor; }
-  // A plain word the pattern stands for, when comparing bytes gives the same
-  // answer as the pattern (ASCII without "k" and "s", whose case folding
-  // reaches beyond ASCII).
-  void setLiteral(std::string word, bool caseSensitive) {
-    literal_ = std::move(word);
-    literalCaseSensitive_ = caseSensitive;
-    if (!caseSensitive)
-      for (char& c : literal_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-
-  void search(std::string_view data, const std::string& reportedPath) {
-    if (data.empty()) return;
-    if (data.size() > kMaxLineBytes && hasLongLine(data)) return;
+  // Searches one file; keeps records of the matching lines whose index in
+  // the file lies in [firstKept, endKept).
+  FileResult search(std::string_view data, const std::string& reportedPath, std::int64_t firstKept,
+                    std::int64_t endKept) {
+    FileResult out;
+    if (data.empty()) return out;
+    if (data.size() > kMaxLineBytes && hasLongLine(data)) return out;
     data_ = data;
     path_ = &reportedPath;
+    out_ = &out;
+    firstKept_ = firstKept;
+    endKept_ = endKept;
     countedPos_ = 0;
     countedLines_ = 0;
-    if (anchor_ >= 0) {
-      searchAnchored();
-    } else if (buffer_) {
+    nextCheck_ = kCancelCheckBytes;
+    if (plan_.literal) {
+      searchLiteral();
+    } else if (plan_.buffer) {
       searchBuffer();
     } else {
       searchLines();
     }
+    return out;
   }
 
  private:
@@ -308,6 +338,15 @@ class FileSearcher {
       if (!nl) return true;
       start = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1;
     }
+    return false;
+  }
+
+  // False when the search must end here; looks at the clock only now and then.
+  bool goOn(std::size_t pos) {
+    if (pos < nextCheck_) return true;
+    nextCheck_ = pos + kCancelCheckBytes;
+    if (!cancel_.requested()) return true;
+    out_->cancelled = true;
     return false;
   }
 
@@ -337,38 +376,45 @@ class FileSearcher {
     return countedLines_;
   }
 
-  void record(std::size_t start, std::size_t end, std::int64_t index) {
-    std::int64_t n = total++;
-    if (n < pageStart_ || n >= pageEnd_) return;
+  // Counts the matching line [start, end); builds its record only when it
+  // was asked for. `knownIndex` is the line's number when already known.
+  void record(std::size_t start, std::size_t end, std::int64_t knownIndex = -1) {
+    std::int64_t n = out_->count++;
+    if (n < firstKept_ || n >= endKept_) return;
     GrepMatch m;
+    m.index = n;
     m.path = *path_;
-    m.lineNumber = index + 1;
+    m.lineNumber = (knownIndex >= 0 ? knownIndex : lineIndex(start)) + 1;
     m.line = std::string(stripCR(data_.substr(start, end - start)));
-    // Up to context_ lines before and after, within the file.
+    // Up to `context` lines before and after, within the file.
     std::size_t s = start;
-    for (std::int64_t k = 0; k < context_ && s > 0; ++k) {
+    for (std::int64_t k = 0; k < plan_.context && s > 0; ++k) {
       std::size_t prevEnd = s - 1;  // the '\n' ending the previous line
-      std::size_t prevStart = prevEnd;
-      while (prevStart > 0 && data_[prevStart - 1] != '\n') --prevStart;
+      std::size_t prevStart = lineStart(prevEnd, 0);
       m.pre.insert(m.pre.begin(), std::string(stripCR(data_.substr(prevStart, prevEnd - prevStart))));
       s = prevStart;
     }
     std::size_t e = end;
-    for (std::int64_t k = 0; k < context_ && e < data_.size() && e + 1 < data_.size(); ++k) {
+    for (std::int64_t k = 0; k < plan_.context && e < data_.size() && e + 1 < data_.size(); ++k) {
       std::size_t nextStart = e + 1;
       std::size_t nextEnd = lineEnd(nextStart);
       m.post.emplace_back(stripCR(data_.substr(nextStart, nextEnd - nextStart)));
       e = nextEnd;
     }
-    page.push_back(std::move(m));
+    out_->matches.push_back(std::move(m));
+  }
+
+  bool lineMatches(std::size_t start, std::size_t end) const {
+    return RE2::PartialMatch(stripCR(data_.substr(start, end - start)), *plan_.line);
   }
 
   void searchLines() {
     std::size_t start = 0;
     std::int64_t index = 0;
     while (start < data_.size()) {
+      if (!goOn(start)) return;
       std::size_t end = lineEnd(start);
-      if (RE2::PartialMatch(stripCR(data_.substr(start, end - start)), line_)) record(start, end, index);
+      if (lineMatches(start, end)) record(start, end, index);
       ++index;
       start = end + 1;
     }
@@ -378,69 +424,168 @@ class FileSearcher {
     std::size_t pos = 0;
     const std::size_t n = data_.size();
     while (pos < n) {
+      if (!goOn(pos)) return;
       re2::StringPiece hit;
-      if (!buffer_->Match(re2::StringPiece(data_.data(), data_.size()), pos, n, RE2::UNANCHORED, &hit, 1)) return;
+      if (!plan_.buffer->Match(re2::StringPiece(data_.data(), data_.size()), pos, n, RE2::UNANCHORED, &hit, 1))
+        return;
       auto at = static_cast<std::size_t>(hit.data() - data_.data());
       if (at >= n) return;  // an empty match after the last line end
       std::size_t start = lineStart(at, pos);
       std::size_t end = lineEnd(at);
       if (data_[at] == '\n' && at > start) end = at;  // a match starting at this line's end
-      if (RE2::PartialMatch(stripCR(data_.substr(start, end - start)), line_)) record(start, end, lineIndex(start));
+      if (lineMatches(start, end)) record(start, end);
       pos = end + 1;
     }
   }
 
-  // Every line holding the anchor byte is checked against the pattern; lines
-  // without it cannot match.
-  void searchAnchored() {
-    const char* base = data_.data();
+  // Only lines holding the required text can match; the text never holds a
+  // line end, so each occurrence lies within one line.
+  void searchLiteral() {
     const std::size_t n = data_.size();
-    auto lower = static_cast<unsigned char>(anchor_);
-    unsigned char upper = lower >= 'a' && lower <= 'z' ? static_cast<unsigned char>(lower - 32) : lower;
-    auto find = [&](unsigned char c, std::size_t from) -> std::size_t {
-      const void* hit = std::memchr(base + from, c, n - from);
-      return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : n;
-    };
-    std::size_t nextLower = find(lower, 0);
-    std::size_t nextUpper = upper == lower ? n : find(upper, 0);
-    std::size_t from = 0;  // start of the first line not yet looked at
-    while (true) {
-      std::size_t at = std::min(nextLower, nextUpper);
-      if (at >= n) return;
-      std::size_t start = lineStart(at, from);
-      std::size_t end = lineEnd(at);
-      if (lineMatches(stripCR(data_.substr(start, end - start)))) record(start, end, lineIndex(start));
-      if (end >= n) return;
-      from = end + 1;
-      if (nextLower <= end) nextLower = find(lower, end + 1);
-      if (nextUpper <= end && upper != lower) nextUpper = find(upper, end + 1);
+    std::size_t pos = 0;  // start of the first line not yet looked at
+    while (pos < n) {
+      if (!goOn(pos)) return;
+      std::size_t at = plan_.literal->find(data_, pos);
+      if (at == std::string_view::npos) return;
+      std::size_t start = lineStart(at, pos);
+      std::size_t end = lineEnd(at + plan_.literal->size());
+      if (plan_.literalIsPattern || lineMatches(start, end)) record(start, end);
+      pos = end + 1;
     }
   }
 
-  bool lineMatches(std::string_view line) const {
-    if (literal_.empty()) return RE2::PartialMatch(line, line_);
-    if (literalCaseSensitive_) return line.find(literal_) != std::string_view::npos;
-    const std::size_t m = literal_.size();
-    for (std::size_t i = 0; i + m <= line.size(); ++i) {
-      std::size_t j = 0;
-      while (j < m && std::tolower(static_cast<unsigned char>(line[i + j])) == static_cast<unsigned char>(literal_[j]))
-        ++j;
-      if (j == m) return true;
-    }
-    return false;
-  }
-
-  const RE2& line_;
-  const RE2* buffer_;
-  int anchor_ = -1;
-  std::string literal_;
-  bool literalCaseSensitive_ = false;
-  std::int64_t context_;
-  std::int64_t pageStart_, pageEnd_;
+  const GrepPlan& plan_;
+  const SearchCancel& cancel_;
   std::string_view data_;
   const std::string* path_ = nullptr;
+  FileResult* out_ = nullptr;
+  std::int64_t firstKept_ = 0, endKept_ = 0;
   std::size_t countedPos_ = 0;
   std::int64_t countedLines_ = 0;
+  std::size_t nextCheck_ = 0;
+};
+
+// The running total and the page of one grep, fed file by file in walk order.
+class GrepCollector {
+ public:
+  GrepCollector(std::int64_t pageStart, std::int64_t pageEnd) : pageStart_(pageStart), pageEnd_(pageEnd) {}
+
+  std::int64_t total() const { return total_; }
+  // Records of the next file's matches that may land on the page.
+  std::int64_t firstWanted() const { return std::max<std::int64_t>(0, pageStart_ - total_); }
+  std::int64_t endWanted() const { return std::max<std::int64_t>(0, pageEnd_ - total_); }
+
+  void add(FileResult&& r) {
+    for (GrepMatch& m : r.matches) {
+      std::int64_t g = total_ + m.index;
+      if (g >= pageStart_ && g < pageEnd_) page_.push_back(std::move(m));
+    }
+    total_ += r.count;
+  }
+  const std::vector<GrepMatch>& page() const { return page_; }
+
+ private:
+  std::int64_t pageStart_, pageEnd_;
+  std::int64_t total_ = 0;
+  std::vector<GrepMatch> page_;
+};
+
+// Searches opened files on worker threads and merges their results into the
+// collector in the order the files were added. add() blocks while `window`
+// files are open or waiting to be merged.
+class GrepPool {
+ public:
+  GrepPool(int workers, const GrepPlan& plan, const SearchCancel& cancel, std::int64_t maxFileSize,
+           GrepCollector& collector)
+      : plan_(plan), cancel_(cancel), maxFileSize_(maxFileSize), collector_(collector),
+        window_(32 * static_cast<std::int64_t>(workers)), wanted_(collector.endWanted()) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  GrepPool(const GrepPool&) = delete;
+  GrepPool& operator=(const GrepPool&) = delete;
+  ~GrepPool() { finish(); }
+
+  void add(int fd, std::string path) {
+    std::unique_lock lock(mu_);
+    roomLeft_.wait(lock, [&] { return added_ - merged_ < window_; });
+    queue_.push_back(Job{added_++, fd, std::move(path)});
+    workReady_.notify_one();
+  }
+
+  // Waits for every added file to be merged.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    workReady_.notify_all();
+    threads_.clear();  // joins
+  }
+
+ private:
+  struct Job {
+    std::int64_t seq;
+    int fd;
+    std::string path;
+  };
+
+  void work() {
+    FileSearcher searcher(plan_, cancel_);
+    FileBuffer buf;
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        workReady_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      FileResult r;
+      if (cancel_.requested()) {
+        ::close(job.fd);
+        r.cancelled = true;
+      } else if (auto data = readOpenFile(job.fd, maxFileSize_, buf)) {
+        // Matches past the page as it stands cannot be shown: the files
+        // before this one hold at least the matches merged so far.
+        r = searcher.search(*data, job.path, 0, wanted_.load(std::memory_order_relaxed));
+      }
+      merge(job.seq, std::move(r));
+    }
+  }
+
+  void merge(std::int64_t seq, FileResult&& r) {
+    std::lock_guard lock(mu_);
+    done_.emplace(seq, std::move(r));
+    bool moved = false;
+    for (auto it = done_.begin(); it != done_.end() && it->first == merged_; it = done_.erase(it)) {
+      // After a stop only the files before it count, as with one thread.
+      if (it->second.cancelled) stopped_ = true;
+      if (!stopped_) collector_.add(std::move(it->second));
+      ++merged_;
+      moved = true;
+    }
+    if (moved) {
+      wanted_.store(collector_.endWanted(), std::memory_order_relaxed);
+      roomLeft_.notify_all();
+    }
+  }
+
+  const GrepPlan& plan_;
+  const SearchCancel& cancel_;
+  const std::int64_t maxFileSize_;
+  GrepCollector& collector_;
+  const std::int64_t window_;
+  std::atomic<std::int64_t> wanted_;
+
+  std::mutex mu_;
+  std::condition_variable workReady_, roomLeft_;
+  std::deque<Job> queue_;
+  std::map<std::int64_t, FileResult> done_;
+  std::int64_t added_ = 0, merged_ = 0;
+  bool closed_ = false, stopped_ = false;
+  std::vector<std::jthread> threads_;
 };
 
 struct Page {
@@ -457,7 +602,7 @@ Page pageOf(std::int64_t requested, std::int64_t total, std::int64_t shown) {
 
 }  // namespace
 
-base::Result<std::string> FilesystemToolImpl::grep(std::stop_token stop, std::string_view input) const {
+base::Result<std::string> FilesystemToolImpl::grep(const SearchCancel& cancel, std::string_view input) const {
   auto params = decodeGrep(input);
   if (!params) return std::unexpected(params.error());
   if (params->regex.empty()) return base::fail(Errc::invalidInput, "regex is required");
@@ -466,47 +611,68 @@ base::Result<std::string> FilesystemToolImpl::grep(std::stop_token stop, std::st
   opts.set_log_errors(false);
   RE2 lineRE(pattern, opts);
   if (!lineRE.ok()) return base::fail(Errc::invalidInput, "invalid regex: " + lineRE.error());
+  GrepPlan plan;
+  plan.line = &lineRE;
+  plan.context = std::clamp<std::int64_t>(params->contextLines, 0, 5);
+  RequiredLiteral literal = requiredLiteral(params->regex, params->caseSensitive);
   std::unique_ptr<RE2> bufferRE;
-  if (!needsLineByLine(params->regex)) {
+  if (!literal.text.empty()) {
+    plan.literal.emplace(literal.text, params->caseSensitive);
+    plan.literalIsPattern = literal.wholePattern;
+  } else if (!needsLineByLine(params->regex)) {
     bufferRE = std::make_unique<RE2>("(?m)" + pattern, opts);
-    if (!bufferRE->ok()) bufferRE.reset();
+    if (bufferRE->ok()) plan.buffer = bufferRE.get();
   }
-  std::int64_t context = std::clamp<std::int64_t>(params->contextLines, 0, 5);
   auto projects = selectProjects(params->project);
   if (!projects) return std::unexpected(projects.error());
 
   std::optional<base::Glob> include;
   if (!params->includePattern.empty()) include.emplace(params->includePattern);
   std::int64_t pageStart = std::max<std::int64_t>(params->offset, 0);
-  FileSearcher searcher(lineRE, bufferRE.get(), context, pageStart, pageStart + kGrepPageSize);
-  searcher.setAnchor(literalAnchor(params->regex));
-  if (literalAnchor(params->regex) >= 0 && params->regex.find_first_of("kKsS") == std::string::npos)
-    searcher.setLiteral(params->regex, params->caseSensitive);
+  GrepCollector collector(pageStart, pageStart + kGrepPageSize);
+  std::optional<GrepPool> pool;
+  if (searchThreads > 1) pool.emplace(searchThreads, plan, cancel, maxFileSize, collector);
+  FileSearcher searcher(plan, cancel);
   FileBuffer buf;
   std::string reported;
+  bool cancelled = false;
   for (const config::Project& project : *projects) {
-    if (stop.stop_requested()) break;
+    if (cancelled || cancel.requested()) break;
     auto root = expandPath(project.path);
     if (!root) continue;
-    Walker walker(*this, stop);
+    Walker walker(*this, cancel, WalkOrder::byName);
     walker.walk(*root, [&](const FileEntry& e) {
-      if (include && !include->match(e.rel)) return;
-      auto data = readSmallFile(e, maxFileSize, buf);
-      if (!data) return;
+      if (cancelled || (include && !include->match(e.rel))) return;
+      int fd = openEntry(e);
+      if (fd < 0) return;
       reported.assign(project.name).append("/").append(e.rel);
-      searcher.search(*data, reported);
+      if (pool) {
+        pool->add(fd, reported);
+        return;
+      }
+      auto data = readOpenFile(fd, maxFileSize, buf);
+      if (!data) return;
+      FileResult r = searcher.search(*data, reported, collector.firstWanted(), collector.endWanted());
+      // A file cut short by a stop is left out, like the files after it.
+      if (r.cancelled) {
+        cancelled = true;
+        return;
+      }
+      collector.add(std::move(r));
     });
   }
+  if (pool) pool->finish();
 
-  std::int64_t total = searcher.total;
-  Page page = pageOf(params->offset, total, static_cast<std::int64_t>(searcher.page.size()));
+  std::int64_t total = collector.total();
+  const std::vector<GrepMatch>& shown = collector.page();
+  Page page = pageOf(params->offset, total, static_cast<std::int64_t>(shown.size()));
   base::WireJsonWriter w;
   w.beginObject().key("matches");
   if (total == 0) {
     w.null();
   } else {
     w.beginArray();
-    for (const GrepMatch& m : searcher.page) {
+    for (const GrepMatch& m : shown) {
       w.beginObject().key("path").string(m.path).key("line_number").integer(m.lineNumber).key("line").string(m.line);
       if (!m.pre.empty()) {
         w.key("context_pre").beginArray();
@@ -527,7 +693,7 @@ base::Result<std::string> FilesystemToolImpl::grep(std::stop_token stop, std::st
   return w.take();
 }
 
-base::Result<std::string> FilesystemToolImpl::findPath(std::stop_token stop, std::string_view input) const {
+base::Result<std::string> FilesystemToolImpl::findPath(const SearchCancel& cancel, std::string_view input) const {
   auto params = decodeFindPath(input);
   if (!params) return std::unexpected(params.error());
   if (params->glob.empty()) return base::fail(Errc::invalidInput, "glob is required");
@@ -535,31 +701,43 @@ base::Result<std::string> FilesystemToolImpl::findPath(std::stop_token stop, std
   if (!projects) return std::unexpected(projects.error());
   base::Glob glob(params->glob);
 
-  std::vector<std::string> matches;
+  // The walk visits a project's files in sorted order, so only the first
+  // `keep` of each project can be on the page; the rest are only counted.
+  const std::int64_t offset = std::max<std::int64_t>(params->offset, 0);
+  const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(offset, INT32_MAX) + kFindPageSize);
+  std::vector<std::string> first, merged, projectFirst;
+  std::int64_t total = 0;
   for (const config::Project& project : *projects) {
-    if (stop.stop_requested()) break;
+    if (cancel.requested()) break;
     auto root = expandPath(project.path);
     if (!root) continue;
-    Walker walker(*this, stop);
+    projectFirst.clear();
+    Walker walker(*this, cancel, WalkOrder::byPath);
     walker.walk(*root, [&](const FileEntry& e) {
-      if (glob.match(e.rel)) matches.push_back(project.name + "/" + std::string(e.rel));
+      if (!glob.match(e.rel)) return;
+      ++total;
+      if (projectFirst.size() < keep) projectFirst.push_back(project.name + "/" + std::string(e.rel));
     });
+    merged.clear();
+    std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
+               std::make_move_iterator(projectFirst.begin()), std::make_move_iterator(projectFirst.end()),
+               std::back_inserter(merged));
+    if (merged.size() > keep) merged.resize(keep);
+    first.swap(merged);
   }
-  std::sort(matches.begin(), matches.end());
 
-  auto total = static_cast<std::int64_t>(matches.size());
-  std::int64_t offset = std::clamp<std::int64_t>(params->offset, 0, total);
-  std::int64_t end = std::min<std::int64_t>(offset + kFindPageSize, total);
+  std::int64_t shownFrom = std::min(offset, total);
+  std::int64_t end = std::min<std::int64_t>(shownFrom + kFindPageSize, total);
   base::WireJsonWriter w;
   w.beginObject().key("matches");
   if (total == 0) {
     w.null();
   } else {
     w.beginArray();
-    for (std::int64_t i = offset; i < end; ++i) w.string(matches[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = shownFrom; i < end; ++i) w.string(first[static_cast<std::size_t>(i)]);
     w.endArray();
   }
-  w.key("total_matches").integer(total).key("offset").integer(offset);
+  w.key("total_matches").integer(total).key("offset").integer(shownFrom);
   w.key("limit").integer(kFindPageSize).key("has_more").boolean(end < total).endObject();
   return w.take();
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,8 +67,11 @@ bool isWithin(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-FilesystemToolImpl::FilesystemToolImpl(ConfigLoader l, std::vector<std::string> extra, std::int64_t max)
+FilesystemToolImpl::FilesystemToolImpl(ConfigLoader l, std::vector<std::string> extra, std::int64_t max,
+                                       int threads)
     : loader(std::move(l)), maxFileSize(max > 0 ? max : kDefaultMaxFileSize) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  searchThreads = std::min(threads, kMaxSearchThreads);
   denyTexts = defaultDenyPaths();
   for (auto& p : extra) denyTexts.push_back(std::move(p));
   for (const std::string& text : denyTexts) {
@@ -483,20 +487,22 @@ base::Result<std::string> FilesystemToolImpl::listDirectory(std::string_view inp
   return w.take();
 }
 
-base::Result<std::string> FilesystemToolImpl::run(std::stop_token stop, std::string_view action,
-                                                  std::string_view input) const {
+base::Result<std::string> FilesystemToolImpl::run(std::stop_token stop, base::Deadline deadline,
+                                                  std::string_view action, std::string_view input) const {
   if (action == "list_projects") return listProjects();
   if (action == "add_project") return addProject(input);
   if (action == "remove_project") return removeProject(input);
   if (action == "read_file") return readFile(input);
   if (action == "list_directory") return listDirectory(input);
-  if (action == "grep") return grep(stop, input);
-  if (action == "find_path") return findPath(stop, input);
+  if (action == "grep") return grep(SearchCancel{std::move(stop), deadline}, input);
+  if (action == "find_path") return findPath(SearchCancel{std::move(stop), deadline}, input);
   return base::fail(Errc::invalidInput, fmt::format("unknown action: {}", action));
 }
 
-FilesystemTool::FilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths, std::int64_t maxFileSize)
-    : impl_(std::make_unique<FilesystemToolImpl>(std::move(loader), std::move(extraDenyPaths), maxFileSize)) {}
+FilesystemTool::FilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths, std::int64_t maxFileSize,
+                               int searchThreads)
+    : impl_(std::make_unique<FilesystemToolImpl>(std::move(loader), std::move(extraDenyPaths), maxFileSize,
+                                                 searchThreads)) {}
 FilesystemTool::~FilesystemTool() = default;
 
 std::string FilesystemTool::name() const { return "filesystem"; }
@@ -506,12 +512,12 @@ std::string FilesystemTool::description() const {
 
 base::Result<std::string> FilesystemTool::run(std::string_view action, std::string_view input,
                                               std::stop_token stop) const {
-  return impl_->run(std::move(stop), action, input);
+  return impl_->run(std::move(stop), base::Deadline::none(), action, input);
 }
 
 base::Result<nlohmann::ordered_json> FilesystemTool::execute(std::string_view action, std::string_view input,
-                                                             std::stop_token stop, base::Deadline) const {
-  auto text = impl_->run(std::move(stop), action, input);
+                                                             std::stop_token stop, base::Deadline deadline) const {
+  auto text = impl_->run(std::move(stop), deadline, action, input);
   if (!text) return std::unexpected(text.error());
   // The text is valid JSON by construction (invalid UTF-8 already replaced).
   return nlohmann::ordered_json::parse(*text, nullptr, false);
@@ -519,10 +525,11 @@ base::Result<nlohmann::ordered_json> FilesystemTool::execute(std::string_view ac
 
 const std::vector<std::string>& FilesystemTool::denyPaths() const { return impl_->denyTexts; }
 std::int64_t FilesystemTool::maxFileSize() const { return impl_->maxFileSize; }
+int FilesystemTool::searchThreads() const { return impl_->searchThreads; }
 
 std::shared_ptr<FilesystemTool> newFilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths,
-                                                  std::int64_t maxFileSize) {
-  return std::make_shared<FilesystemTool>(std::move(loader), std::move(extraDenyPaths), maxFileSize);
+                                                  std::int64_t maxFileSize, int searchThreads) {
+  return std::make_shared<FilesystemTool>(std::move(loader), std::move(extraDenyPaths), maxFileSize, searchThreads);
 }
 
 }  // namespace tunnel::tools

@@ -32,6 +32,7 @@ const std::vector<std::string>& defaultDenyPaths();
 inline constexpr std::int64_t kDefaultMaxFileSize = 1024 * 1024;
 inline constexpr int kGrepPageSize = 20;
 inline constexpr int kFindPageSize = 50;
+inline constexpr int kMaxSearchThreads = 8;
 
 class FilesystemToolImpl;
 
@@ -39,7 +40,10 @@ class FilesystemTool final : public Tool {
  public:
   // `loader` may be empty (then nothing that needs the configuration works);
   // extra deny patterns follow the defaults; a size of zero or less means 1 MiB.
-  FilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths, std::int64_t maxFileSize);
+  // Searches use `searchThreads` threads; zero or less means one per core, at
+  // most kMaxSearchThreads.
+  FilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths, std::int64_t maxFileSize,
+                 int searchThreads = 0);
   ~FilesystemTool() override;
 
   std::vector<Action> actions() const override;
@@ -53,12 +57,13 @@ class FilesystemTool final : public Tool {
 
   const std::vector<std::string>& denyPaths() const;
   std::int64_t maxFileSize() const;
+  int searchThreads() const;
 
  private:
   std::unique_ptr<FilesystemToolImpl> impl_;
 };
 
 std::shared_ptr<FilesystemTool> newFilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths,
-                                                  std::int64_t maxFileSize = 0);
+                                                  std::int64_t maxFileSize = 0, int searchThreads = 0);
 
 }  // namespace tunnel::tools
