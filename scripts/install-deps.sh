@@ -25,17 +25,30 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+# Node and npm for the interop test's server (tests/interop), from Debian only
+# when the commands are missing: a Node installed some other way may bring its
+# own npm, which Debian's npm package would conflict with.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo=(sudo)
+  fi
+
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then
-  sudo=(sudo)
+# The interop server's packages, exactly as package-lock.json pins them;
+# installed again only when the lock is newer than the installed tree.
+interop=$(cd "$(dirname "$0")/../tests/interop" && pwd)
+if [[ ! -f $interop/node_modules/.package-lock.json || $interop/package-lock.json -nt $interop/node_modules/.package-lock.json ]]; then
+  echo "Installing the interop test's Node packages (npm ci in tests/interop)"
+  if ! (cd "$interop" && npm ci --no-audit --no-fund --ignore-scripts --prefer-offline </dev/null); then
+    echo "warning: npm ci failed in tests/interop; the interop test will be skipped" >&2
+  fi
 fi
-
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

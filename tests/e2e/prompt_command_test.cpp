@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <sstream>
 
 namespace cli {
 namespace {
@@ -17,15 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
+using e2e::jsonLines;
 using e2e::readFile;
-
-std::vector<json> jsonLines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(json::parse(line));  // throws on anything not JSON
-  return lines;
-}
 
 // Prompts against the substitute server with a service-account token from the environment.
 class Prompt : public e2e::DevServerTest {

@@ -6,10 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <sstream>
 
 namespace e2e {
 
 namespace fs = std::filesystem;
+
+std::vector<nlohmann::ordered_json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::ordered_json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(nlohmann::ordered_json::parse(line));
+  return lines;
+}
 
 ProgramTest::ProgramTest() {
   fs::create_directories(home());

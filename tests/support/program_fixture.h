@@ -8,6 +8,7 @@
 #include "support/times.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,10 @@ namespace e2e {
 using support::readFile;
 using support::rfc3339FromNow;
 using support::writeFile;
+
+// Each line of `out` parsed as one JSON value, keys in their written order;
+// throws on a line that is not JSON.
+std::vector<nlohmann::ordered_json> jsonLines(const std::string& out);
 
 // A private directory per test holding the home directory ("home") and an
 // empty runtime directory without a session bus ("nobus").

@@ -54,11 +54,23 @@ RunResult runBinary(const std::vector<std::string>& args, const RunOptions& opti
   return result;
 }
 
+namespace {
+
+Background::Program underTest(const std::vector<std::string>& args) {
+  Background::Program program{{binaryPath()}};
+  program.argv.insert(program.argv.end(), args.begin(), args.end());
+  return program;
+}
+
+}  // namespace
+
 Background::Background(const std::vector<std::string>& args, const EnvChanges& envChanges,
-                       const std::filesystem::path& cwd) {
+                       const std::filesystem::path& cwd)
+    : Background(underTest(args), envChanges, cwd) {}
+
+Background::Background(const Program& program, const EnvChanges& envChanges, const std::filesystem::path& cwd) {
   std::vector<std::string> env = childEnvironment(envChanges);
-  std::vector<std::string> argStrings = {binaryPath()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> argStrings = program.argv;
   std::vector<char*> envp, argv;
   for (auto& s : env) envp.push_back(s.data());
   for (auto& s : argStrings) argv.push_back(s.data());

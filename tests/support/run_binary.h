@@ -47,6 +47,12 @@ RunResult runBinary(const std::vector<std::string>& args, const RunOptions& opti
 class Background {
  public:
   Background(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& cwd);
+  // Another program than the one under test (a helper server, say): argv[0]
+  // is its path.
+  struct Program {
+    std::vector<std::string> argv;
+  };
+  Background(const Program& program, const EnvChanges& env, const std::filesystem::path& cwd);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

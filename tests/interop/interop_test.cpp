@@ -1,0 +1,279 @@
+// The prompt command against an A2A server built on the JavaScript SDK
+// (server.mjs beside this file), in all three output modes: the program must
+// understand a peer it was not written together with.
+#include "base/process.h"
+#include "support/program_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+namespace interop {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::jsonLines;
+using ::testing::HasSubstr;
+using json = nlohmann::ordered_json;
+
+const fs::path kServerDir = TA_INTEROP_DIR;
+const std::string kToken = "interop-token";
+
+// Replaces every "{context}" in `text` with `context`.
+std::string withContext(std::string text, const std::string& context) {
+  for (auto at = text.find("{context}"); at != std::string::npos; at = text.find("{context}", at + context.size()))
+    text.replace(at, 9, context);
+  return text;
+}
+
+json withContext(json value, const std::string& context) {
+  if (value.is_string()) return withContext(value.get<std::string>(), context);
+  if (value.is_structured()) {
+    for (auto& member : value) member = withContext(member, context);
+  }
+  return value;
+}
+
+// The SDK server for one test, on a port of its own.
+class Interop : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    std::string node = base::findProgram("node");
+    if (node.empty()) GTEST_SKIP() << "node is not installed (scripts/install-deps.sh installs it)";
+    if (!fs::exists(kServerDir / "node_modules/@a2a-js/sdk/package.json"))
+      GTEST_SKIP() << "the SDK is not installed in " << kServerDir.string()
+                   << " (scripts/install-deps.sh runs npm ci there)";
+    server_ = std::make_unique<e2e::Background>(
+        e2e::Background::Program{{node, (kServerDir / "server.mjs").string(), "--token", kToken, "--lifetime", "120"}},
+        e2e::EnvChanges{}, kServerDir);
+    ASSERT_TRUE(server_->waitForOut("\n", std::chrono::seconds(30))) << server_->err();
+    std::string out = server_->out();
+    ASSERT_TRUE(out.starts_with("port ")) << out << server_->err();
+    url_ = "http://127.0.0.1:" + out.substr(5, out.find('\n') - 5);
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait(std::chrono::seconds(10)), 0) << server_->err();
+  }
+
+  e2e::RunResult prompt(std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), "prompt");
+    return run(args, {{"TESMIRO_URL", url_}, {"TESMIRO_SA_TOKEN", kToken}}, false, std::move(input));
+  }
+
+  // Starts a conversation with the server and returns its id.
+  std::string startConversation() {
+    auto r = prompt({"--json", "--no-stream", "converse"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto object = json::parse(r.out);
+    EXPECT_THAT(object.value("response", ""), HasSubstr("Starting conversation"));
+    return object.value("contextId", "");
+  }
+
+  std::unique_ptr<e2e::Background> server_;
+  std::string url_;
+};
+
+// One scenario of the server and what the program must make of it. Texts may
+// hold "{context}": the id of a conversation started before the case runs.
+struct Case {
+  std::string name{};
+  std::vector<std::string> flags{};    // before the message, in every mode
+  std::string status{};                // "completed", "failed" or "canceled"
+  std::string response{};              // the reply, when completed
+  std::string error{};                 // the error text, when failed
+  bool ids = true;                     // the outcome names the task and conversation
+  std::vector<json> events{};          // the event stream, ids left out
+  std::vector<std::string> textOut{};  // more lines text mode prints on standard output
+  std::string textInput{};             // standard input in text mode
+  std::string textResponse{};          // the reply in text mode when it differs
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const json kWorking = {{"type", "status"}, {"state", "working"}};
+const json kCompleted = {{"type", "status"}, {"state", "completed"}, {"final", true}};
+json message(const std::string& text) { return {{"type", "message"}, {"text", text}}; }
+
+const Case kCases[] = {
+    {.name = "two-chunks",
+     .status = "completed",
+     .response = "Hello\nworld",
+     .events = {kWorking, message("Hello"), message("world"), kCompleted},
+     .textOut = {"Agent is working...\n", "Task completed!\n"}},
+    {.name = "fail",
+     .status = "failed",
+     .error = "model quota exceeded",
+     .events = {kWorking,
+                {{"type", "status"}, {"state", "failed"}, {"final", true}, {"error", "model quota exceeded"}}}},
+    {.name = "cancel",
+     .status = "canceled",
+     .events = {kWorking, {{"type", "status"}, {"state", "canceled"}, {"final", true}}}},
+    {.name = "tool-call",
+     .status = "completed",
+     .response = "Found 3 dashboards.",
+     .events = {kWorking,
+                {{"type", "tool_call"}, {"toolName", "list_dashboards"}},
+                message("Found 3 dashboards."),
+                kCompleted},
+     .textOut = {"Using tool: list_dashboards\n"}},
+    {.name = "final-text",
+     .status = "completed",
+     .response = "The answer is 42.",
+     .events = {kWorking, message("The answer is 42."), kCompleted}},
+    // Approved at the terminal in text mode; denied without asking in the JSON modes.
+    {.name = "approval",
+     .status = "completed",
+     .response = "Not run: run_command (denied)",
+     .events = {kWorking,
+                {{"type", "approval"}, {"toolName", "run_command"}, {"text", "List the project files"}},
+                message("Not run: run_command (denied)"),
+                kCompleted},
+     .textOut = {"Approve run_command - List the project files? [y/n]: ", "Approved - continuing...\n"},
+     .textInput = "y\n",
+     .textResponse = "Approved: run_command ran"},
+};
+
+// Server behaviour the program learns to take in the pending fixes.
+const Case kPendingCases[] = {
+    // A deployment that does not stream answers with one JSON-RPC error
+    // (status 200, application/json) before any event.
+    {.name = "no-streaming",
+     .status = "failed",
+     .error = "Unsupported operation: Method message/stream requires streaming capability.",
+     .ids = false,
+     .events = {{{"type", "error"},
+                 {"error", "Unsupported operation: Method message/stream requires streaming capability."}}}},
+    // A JSON-RPC error in the stream whose data is a list.
+    {.name = "array-data",
+     .status = "failed",
+     .error = "Invalid message parts",
+     .ids = false,
+     .events = {{{"type", "error"}, {"error", "Invalid message parts"}}}},
+    // The server must answer within the conversation the program names.
+    {.name = "converse",
+     .flags = {"--context", "{context}"},
+     .status = "completed",
+     .response = "Continuing conversation {context}",
+     .events = {kWorking, message("Continuing conversation {context}"), kCompleted}},
+};
+
+class InteropScenario : public Interop, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(InteropScenario, InEveryMode) {
+  const Case& c = GetParam();
+  std::string context;
+  for (const auto& f : c.flags) {
+    if (f.find("{context}") != std::string::npos && context.empty()) context = startConversation();
+  }
+  std::vector<std::string> args;
+  for (const auto& f : c.flags) args.push_back(withContext(f, context));
+  args.push_back(c.name + " please");
+  const bool completed = c.status == "completed";
+  const std::string response = withContext(c.response, context);
+
+  {
+    SCOPED_TRACE("text mode");
+    auto r = prompt(args, c.textInput);
+    EXPECT_EQ(r.status, completed ? 0 : 1) << r.out << r.err;
+    for (const auto& line : c.textOut) EXPECT_THAT(r.out, HasSubstr(line));
+    if (completed) {
+      std::string reply = c.textResponse.empty() ? response : c.textResponse;
+      EXPECT_TRUE(r.out.ends_with("✅ Completed!\n\n--- Response ---\n\n" + reply + "\n\n----------------\n")) << r.out;
+    } else if (c.status == "failed") {
+      EXPECT_THAT(r.err, HasSubstr("❌ Request failed: " + c.error + "\n"));
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("⚠️  Request was canceled\n"));
+    }
+  }
+
+  std::string taskId, contextId;
+  {
+    SCOPED_TRACE("single-object mode");
+    std::vector<std::string> flags = {"--json", "--no-stream"};
+    flags.insert(flags.end(), args.begin(), args.end());
+    auto r = prompt(flags);
+    EXPECT_EQ(r.status, completed ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    json object = json::parse(r.out);
+    taskId = object.value("taskId", "");
+    contextId = object.value("contextId", "");
+    json want = json::object();
+    if (c.ids) {
+      EXPECT_FALSE(taskId.empty()) << r.out;
+      EXPECT_FALSE(contextId.empty()) << r.out;
+      want["taskId"] = taskId;
+      want["contextId"] = contextId;
+    }
+    want["status"] = c.status;
+    if (!response.empty()) want["response"] = response;
+    if (!c.error.empty()) want["error"] = c.error;
+    EXPECT_EQ(object, want);
+    if (!context.empty()) {
+      EXPECT_EQ(contextId, context);
+    }
+  }
+
+  {
+    SCOPED_TRACE("event-stream mode");
+    std::vector<std::string> flags = {"--json"};
+    flags.insert(flags.end(), args.begin(), args.end());
+    auto r = prompt(flags);
+    EXPECT_EQ(r.status, completed ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    auto events = jsonLines(r.out);
+    // Every event of the exchange names the same task and conversation.
+    std::set<std::string> tasks, contexts;
+    for (auto& e : events) {
+      if (c.ids) {
+        tasks.insert(e.value("taskId", ""));
+        contexts.insert(e.value("contextId", ""));
+      }
+      e.erase("taskId");
+      e.erase("contextId");
+    }
+    if (c.ids) {
+      EXPECT_EQ(tasks.size(), 1u);
+      EXPECT_EQ(contexts.size(), 1u);
+      EXPECT_FALSE(tasks.contains("")) << r.out;
+      if (!context.empty()) {
+        EXPECT_EQ(contexts, std::set<std::string>{context});
+      }
+    }
+    std::vector<json> want;
+    for (const auto& e : c.events) want.push_back(withContext(e, context));
+    EXPECT_EQ(events, want) << r.out;
+  }
+}
+
+// --continue picks up the conversation of the last completed exchange.
+TEST_F(Interop, DISABLED_ContinueResumesTheLastConversation) {
+  std::string context = startConversation();
+  ASSERT_FALSE(context.empty());
+  auto r = prompt({"--json", "--no-stream", "--continue", "converse"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto object = json::parse(r.out);
+  EXPECT_EQ(object.value("contextId", ""), context);
+  EXPECT_EQ(object.value("response", ""), "Continuing conversation " + context);
+}
+
+// Test names are the scenarios, e.g. Sdk/InteropScenario.InEveryMode/two_chunks.
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sdk, InteropScenario, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, InteropScenario, ::testing::ValuesIn(kPendingCases), caseName);
+
+}  // namespace
+}  // namespace interop
