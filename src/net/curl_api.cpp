@@ -34,8 +34,12 @@ base::Result<const CurlApi*> load() {
   bind(lib, gApi.easy_setopt, "curl_easy_setopt", missing);
   bind(lib, gApi.easy_pause, "curl_easy_pause", missing);
   bind(lib, gApi.easy_strerror, "curl_easy_strerror", missing);
+  bind(lib, gApi.share_init, "curl_share_init", missing);
+  bind(lib, gApi.share_setopt, "curl_share_setopt", missing);
+  bind(lib, gApi.share_cleanup, "curl_share_cleanup", missing);
   bind(lib, gApi.free, "curl_free", missing);
   bind(lib, gApi.multi_init, "curl_multi_init", missing);
+  bind(lib, gApi.multi_setopt, "curl_multi_setopt", missing);
   bind(lib, gApi.multi_cleanup, "curl_multi_cleanup", missing);
   bind(lib, gApi.multi_add_handle, "curl_multi_add_handle", missing);
   bind(lib, gApi.multi_remove_handle, "curl_multi_remove_handle", missing);

@@ -1,10 +1,20 @@
 #pragma once
 // HTTP exchanges on libcurl, shared by every client in the program.
 //
-// Each exchange runs on its own curl easy + multi handle pair, driven from the
-// caller's thread; there is no background thread. A stop request wakes the
-// poll at once (curl_multi_wakeup), so an exchange ends within a few
-// milliseconds of `request_stop()`, also while a streamed body is being read.
+// Each exchange runs on its own curl easy handle, driven from the caller's
+// thread on a multi handle that no other exchange uses at the same time; there
+// is no background thread. A stop request wakes the poll at once
+// (curl_multi_wakeup), so an exchange ends within a few milliseconds of
+// `request_stop()`, also while a streamed body is being read.
+//
+// Connections are kept: a client keeps the multi handles of its finished
+// exchanges, and with them their open connections, for its next exchanges
+// (up to kIdleTransfers of them); DNS answers and TLS sessions are shared by
+// all exchanges of a client. Only an exchange that curl finished cleanly
+// gives its connection back: a stopped, timed-out, failed or abandoned one
+// (a stream closed before the end of its body) closes it. A kept connection
+// that the server closed meanwhile is replaced by a new one, and a request
+// that finds it closed before any answer arrived is sent again on a new one.
 // Redirects are followed by this code rather than by curl so that a caller's
 // `RedirectCheck` sees every hop before it is contacted. Proxies come from the
 // environment and certificates from the system store, as libcurl does by
@@ -65,7 +75,14 @@ struct ClientOptions {
   RedirectCheck checkRedirect{};  // absent: follow every redirect
   int maxRedirects = 10;
   std::string userAgent{};  // empty: no User-Agent header
+  // PEM file of the certificate authorities to trust instead of the system
+  // store (tests against a throwaway certificate); empty: the system store.
+  // Certificates are always verified.
+  std::string caFile{};
 };
+
+// Most finished exchanges a client keeps, with their connections, for reuse.
+inline constexpr std::size_t kIdleTransfers = 4;
 
 // Limits of streamed line reading.
 inline constexpr std::size_t kInitialLineBuffer = 64 * 1024;
@@ -82,8 +99,9 @@ class ResponseStream;
 //   whatever a RedirectCheck returned, and Errc::network after too many redirects.
 // A non-2xx status is not an error: it is in the response.
 //
-// Thread-safe: a client holds only its options; any number of exchanges may
-// run at once on different threads.
+// Thread-safe: any number of exchanges may run at once on different threads;
+// each takes a kept connection that no other exchange is using, or opens a
+// new one. Copies of a client share its connections.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -100,8 +118,12 @@ class HttpClient {
 
   const ClientOptions& options() const { return options_; }
 
+  // The kept transfers of a client and what its exchanges share.
+  struct Connections;
+
  private:
   ClientOptions options_;
+  std::shared_ptr<Connections> connections_;
 };
 
 // The body of a response still arriving. Reading blocks the calling thread;

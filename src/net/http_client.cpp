@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 
@@ -106,8 +107,79 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-// One transfer: a curl easy handle on a multi handle of its own.
+struct HttpClient::Connections {
+  std::mutex mu;
+  // Multi handles of finished exchanges with the connections they keep;
+  // guarded by mu. The most recently used is last and taken first.
+  std::vector<CURLM*> idle;
+  // DNS answers and TLS sessions of every exchange; made with the first one,
+  // under mu. Null when curl could not make it: nothing is shared then.
+  CURLSH* share = nullptr;
+  bool shareTried = false;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  // Runs after the last exchange ended: each holds the client's connections.
+  ~Connections() {
+    for (CURLM* m : idle) detail::curl().multi_cleanup(m);
+    if (share) detail::curl().share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Connections*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Connections*>(self)->locks[data].unlock();
+  }
+
+  // A multi handle that no other exchange uses, with the connections it kept;
+  // null when curl cannot make one.
+  CURLM* take() {
+    std::lock_guard hold(mu);
+    if (!shareTried) {
+      shareTried = true;
+      share = detail::curl().share_init();
+      if (share) {
+        detail::curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Connections::lock);
+        detail::curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+        detail::curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+        detail::curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        detail::curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      }
+    }
+    if (!idle.empty()) {
+      CURLM* m = idle.back();
+      idle.pop_back();
+      return m;
+    }
+    CURLM* m = detail::curl().multi_init();
+    // One connection for the server, one more after a redirect elsewhere.
+    if (m) detail::curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, 2L);
+    return m;
+  }
+
+  // Keeps the multi handle of an exchange that curl finished cleanly.
+  void keep(CURLM* m) {
+    {
+      std::lock_guard hold(mu);
+      if (idle.size() < kIdleTransfers) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    detail::curl().multi_cleanup(m);
+  }
+};
+
+// One transfer: a curl easy handle on a multi handle that no other transfer
+// uses meanwhile. The multi handle, and the connection in it, goes back to
+// the client only when curl finished the transfer without an error; in every
+// other case (stopped, past the deadline, a read error, a stream closed
+// before its end) it is cleaned up, which closes the connection.
 struct ResponseStream::Impl {
+  std::shared_ptr<HttpClient::Connections> connections;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headerList = nullptr;
@@ -135,13 +207,20 @@ struct ResponseStream::Impl {
   std::size_t collectLimit = 0;
   bool overLimit = false;
   bool done = false;
+  bool finished = false;  // curl reported the end of the transfer
   CURLcode result = CURLE_OK;
   std::optional<base::Error> failure;  // sticky read error
 
   ~Impl() {
     if (attached) detail::curl().multi_remove_handle(multi, easy);
     if (easy) detail::curl().easy_cleanup(easy);
-    if (multi) detail::curl().multi_cleanup(multi);
+    if (multi) {
+      if (finished && result == CURLE_OK && connections) {
+        connections->keep(multi);
+      } else {
+        detail::curl().multi_cleanup(multi);
+      }
+    }
     if (headerList) detail::curl().slist_free_all(headerList);
   }
 
@@ -223,6 +302,7 @@ struct ResponseStream::Impl {
     while (CURLMsg* msg = detail::curl().multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         done = true;
+        finished = true;
         result = msg->data.result;
       }
     }
@@ -263,21 +343,23 @@ struct ResponseStream::Impl {
   }
 };
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::move(options)), connections_(std::make_shared<Connections>()) {}
 
 namespace {
 
-base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(const Request& req, const std::string& firstURL,
-                                                             const ClientOptions& opts, std::stop_token stop,
-                                                             base::Deadline deadline) {
+base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(
+    const Request& req, const std::string& firstURL, const ClientOptions& opts,
+    const std::shared_ptr<HttpClient::Connections>& connections, std::stop_token stop, base::Deadline deadline) {
   auto ex = std::make_unique<ResponseStream::Impl>();
+  ex->connections = connections;
   ex->method = req.method;
   ex->url = req.url;
   ex->firstURL = firstURL;
   ex->stop = stop;
   ex->deadline = deadline;
   ex->easy = detail::curl().easy_init();
-  ex->multi = detail::curl().multi_init();
+  ex->multi = connections->take();
   if (ex->easy == nullptr || ex->multi == nullptr) {
     return base::fail(Errc::internal, "failed to create HTTP transfer");
   }
@@ -294,6 +376,8 @@ base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(const Request& req,
   detail::curl().easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
   detail::curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!opts.userAgent.empty()) detail::curl().easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  if (!opts.caFile.empty()) detail::curl().easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+  if (connections->share) detail::curl().easy_setopt(e, CURLOPT_SHARE, connections->share);
 
   if (req.method == "GET") {
     detail::curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -336,7 +420,7 @@ base::Result<std::unique_ptr<ResponseStream>> HttpClient::open(const Request& re
   }
   Request hop = request;
   for (int redirects = 0;; ++redirects) {
-    auto started = startHop(hop, request.url, options_, stop, deadline);
+    auto started = startHop(hop, request.url, options_, connections_, stop, deadline);
     if (!started) return std::unexpected(started.error());
     auto ex = std::move(*started);
     auto ran = ex->runUntil([&] { return ex->headersDone; });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -294,6 +295,166 @@ TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheSameHostOnly) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_FALSE(got[0].hasHeader("Authorization"));
+}
+
+// Answers every request with "data: whole\n" on a kept connection, except
+// "/partial", whose body stops short and never ends: a client that reused
+// that connection would wait for an answer that never comes.
+void wholeOrPartial(Connection& c) {
+  while (auto req = c.readRequest()) {
+    if (req->target == "/partial") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\ndata: first\n");
+      c.waitForPeerClose(10s);
+      return;
+    }
+    if (!c.respond(200, "data: whole\n")) return;
+  }
+}
+
+TEST(HttpClientConnections, OnlyACleanlyFinishedExchangeLeavesItsConnectionForTheNext) {
+  struct Case {
+    const char* name;
+    // The first exchange, against the server at `base`.
+    std::function<void(const net::HttpClient&, const std::string& base)> first;
+    int connections;  // after the first exchange and one more
+  };
+  auto readFirstLine = [](net::ResponseStream& s) {
+    std::string line;
+    auto r = s.readLine(line);
+    ASSERT_TRUE(r && *r) << (r ? "end of body" : r.error().message);
+    EXPECT_EQ(line, "data: first");
+  };
+  const Case cases[] = {
+      {"whole body sent",
+       [](const net::HttpClient& c, const std::string& base) {
+         ASSERT_TRUE(c.send({.url = base + "/whole"}, {}, soon()));
+       },
+       1},
+      {"stream read to its end",
+       [](const net::HttpClient& c, const std::string& base) {
+         auto s = c.open({.url = base + "/whole"}, {}, soon());
+         ASSERT_TRUE(s);
+         EXPECT_EQ(readLines(**s), std::vector<std::string>{"data: whole"});
+       },
+       1},
+      {"used through a copy",
+       [](const net::HttpClient& c, const std::string& base) {
+         net::HttpClient copy = c;
+         ASSERT_TRUE(copy.send({.url = base + "/whole"}, {}, soon()));
+       },
+       1},
+      {"stream closed mid-body",
+       [&](const net::HttpClient& c, const std::string& base) {
+         auto s = c.open({.url = base + "/partial"}, {}, soon());
+         ASSERT_TRUE(s);
+         readFirstLine(**s);
+         (*s)->close();
+       },
+       2},
+      {"stream dropped mid-body",
+       [&](const net::HttpClient& c, const std::string& base) {
+         auto s = c.open({.url = base + "/partial"}, {}, soon());
+         ASSERT_TRUE(s);
+         readFirstLine(**s);
+       },
+       2},
+      {"stopped mid-body",
+       [&](const net::HttpClient& c, const std::string& base) {
+         std::stop_source stop;
+         auto s = c.open({.url = base + "/partial"}, stop.get_token(), soon());
+         ASSERT_TRUE(s);
+         readFirstLine(**s);
+         stop.request_stop();
+         std::string line;
+         auto r = (*s)->readLine(line);
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().code, Errc::cancelled);
+       },
+       2},
+      {"deadline passed mid-body",
+       [](const net::HttpClient& c, const std::string& base) {
+         auto s = c.open({.url = base + "/partial"}, {}, base::Deadline::after(300ms));
+         ASSERT_TRUE(s);
+         base::Error err;
+         EXPECT_EQ(readLines(**s, &err), std::vector<std::string>{"data: first"});
+         EXPECT_EQ(err.code, Errc::timedOut) << err.message;
+       },
+       2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoopbackServer server(wholeOrPartial);
+    net::HttpClient client;
+    tc.first(client, server.url());
+    // A follow-up on a half-used connection would get no answer: the short
+    // deadline turns that into a failure instead of a hang.
+    auto next = client.send({.url = server.url() + "/whole"}, {}, base::Deadline::after(3s));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->body, "data: whole\n");
+    EXPECT_EQ(server.connections(), tc.connections);
+  }
+}
+
+TEST(HttpClientConnections, AKeptConnectionTheServerClosedIsReplacedWithoutAnError) {
+  struct Case {
+    const char* name;
+    support::LoopbackServer::Handler handler;
+  };
+  // Each connection answers one request and then goes away: at once, when
+  // the next request arrives (too late for the client to notice beforehand),
+  // or after announcing it.
+  const Case cases[] = {
+      {"closed after the answer",
+       [](Connection& c) {
+         if (auto req = c.readRequest()) c.respond(200, req->body);
+       }},
+      {"closed when the next request arrives",
+       [](Connection& c) {
+         if (auto req = c.readRequest(); !req || !c.respond(200, req->body)) return;
+         c.readRequest();
+       }},
+      {"Connection: close",
+       [](Connection& c) {
+         if (auto req = c.readRequest()) c.respond(200, req->body, {{"Connection", "close"}});
+         c.waitForPeerClose(10s);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoopbackServer server(tc.handler);
+    net::HttpClient client;
+    for (int i = 0; i < 3; ++i) {
+      std::string body = "poll " + std::to_string(i);
+      auto r = client.send({.method = "POST", .url = server.url() + "/poll", .headers = {}, .body = body}, {},
+                           base::Deadline::after(3s));
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+      EXPECT_EQ(r->body, body);
+    }
+    EXPECT_EQ(server.connections(), 3);
+  }
+}
+
+TEST(HttpClientConnections, ThreadsSharingAClientEachUseAConnectionOfTheirOwn) {
+  auto rec = std::make_shared<support::RecordingResponder>(200, "ok");
+  LoopbackServer server([rec](Connection& c) { (*rec)(c); });
+  net::HttpClient client;
+  constexpr int kThreads = 4, kEach = 10;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = client.send({.url = server.url() + "/"}, {}, soon());
+          if (r && r->body == "ok") ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(rec->requests().size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), kThreads);
 }
 
 TEST(HttpClient, UnsupportedSchemeIsRejected) {
