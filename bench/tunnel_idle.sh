@@ -2,15 +2,50 @@
 # Idle cost of `tunnel connect`: CPU share and resident memory of the program
 # while it polls the local substitute server with nothing to do.
 #
-#   bench/tunnel_idle.sh [build-dir] [seconds]
+#   bench/tunnel_idle.sh [--https] [build-dir] [seconds]
+#
+# --https: the server speaks TLS with a throwaway certificate (made with the
+# openssl command) and keeps idle connections for 60 s, as production servers
+# do; the program runs in a private mount namespace whose system certificate
+# store holds that certificate, so it verifies it as it would any other. The
+# server's count of connections and TLS handshakes is printed at the end.
+# TA_PROGRAM=path measures another build of the program against this build's
+# server (e.g. the build before a change).
 set -euo pipefail
+HTTPS=0
+if [[ ${1:-} == --https ]]; then
+  HTTPS=1
+  shift
+fi
 BUILD=${1:-build}
 SECONDS_IDLE=${2:-60}
+PROGRAM=${TA_PROGRAM:-$BUILD/tesmiro-assistant}
 TMP=$(mktemp -d)
-trap 'kill "$DS_PID" "$TA_PID" 2>/dev/null || true; rm -rf "$TMP"' EXIT
+SERVER_PID=
+TA_PID=
+trap 'kill $SERVER_PID $TA_PID 2>/dev/null || true; rm -rf "$TMP"' EXIT
 
-coproc DS { "$BUILD/tesmiro-devserver" --port 0 --exit-after $((SECONDS_IDLE + 30)); }
-DS_PID=$!
+server_args=(--port 0 --exit-after $((SECONDS_IDLE + 30)))
+run_program=()
+if ((HTTPS)); then
+  mkdir -p "$TMP/certs"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -keyout "$TMP/key.pem" -out "$TMP/cert.pem" -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null
+  # The system store plus the throwaway certificate, mounted over the store's
+  # directory for the program only.
+  cat /etc/ssl/certs/ca-certificates.crt "$TMP/cert.pem" >"$TMP/certs/ca-certificates.crt" 2>/dev/null ||
+    cp "$TMP/cert.pem" "$TMP/certs/ca-certificates.crt"
+  server_args+=(--tls-cert "$TMP/cert.pem" --tls-key "$TMP/key.pem" --keep-alive 60)
+  unshare=(unshare -m)
+  [[ $(id -u) -eq 0 ]] || unshare=(unshare -r -m)
+  # unshare and sh exec in turn: the program keeps the process id.
+  run_program=("${unshare[@]}" sh -c 'mkdir -p /etc/ssl/certs && mount --bind "$0" /etc/ssl/certs && exec "$@"'
+    "$TMP/certs")
+fi
+
+coproc DS { exec "$BUILD/tesmiro-devserver" "${server_args[@]}" 2>"$TMP/server-err"; }
+SERVER_PID=$!
 read -r URL <&"${DS[0]}"
 
 mkdir -p "$TMP/home/.config/tesmiro-assistant" "$TMP/proj"
@@ -28,9 +63,9 @@ YAML
 chmod 600 "$TMP/home/.config/tesmiro-assistant/config.yaml"
 
 HOME=$TMP/home XDG_CONFIG_HOME= DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR=$TMP \
-  "$BUILD/tesmiro-assistant" tunnel connect >"$TMP/out" 2>"$TMP/err" &
+  "${run_program[@]}" "$PROGRAM" tunnel connect >"$TMP/out" 2>"$TMP/err" &
 TA_PID=$!
-/usr/bin/time -f "%M" "$BUILD/tesmiro-assistant" --version >/dev/null 2>"$TMP/base-rss" || true
+/usr/bin/time -f "%M" "$PROGRAM" --version >/dev/null 2>"$TMP/base-rss" || true
 sleep 3  # start-up and the first poll are not part of the idle figure
 
 ticks() { awk '{print $14 + $15}' "/proc/$TA_PID/stat"; }
@@ -55,3 +90,8 @@ awk -v t0="$T0" -v t1="$T1" -v hz="$HZ" -v s="$START" -v e="$END" -v rss="$RSS" 
 }'
 echo "for comparison, loading the program alone (--version): max RSS $(tail -1 "$TMP/base-rss") kB"
 tail -1 "$TMP/out"
+if ((HTTPS)); then
+  kill -TERM "$SERVER_PID"
+  wait "$SERVER_PID" || true
+  echo "server, over the whole run: $(tail -1 "$TMP/server-err" | sed 's/^tesmiro-devserver: //')"
+fi

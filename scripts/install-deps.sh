@@ -16,6 +16,8 @@ packages=(
   tmux shfmt ripgrep fd-find gnome-keyring libsecret-tools dbus dbus-x11 pass gnupg
   chromium-headless-shell
   procps util-linux
+  # bench/tunnel_idle.sh --https: a throwaway certificate beside the system store
+  openssl ca-certificates
   # coverage-guided fuzzing (make fuzz): clang's libFuzzer runtime
   libclang-rt-14-dev
 )

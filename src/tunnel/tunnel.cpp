@@ -147,7 +147,7 @@ void Tunnel::maybeRefreshToken(std::stop_token stop) {
     logger_.warn("token refresh failed, continuing with current token", {{"error", resp.error()}});
     return;
   }
-  apiClient_ = client::Client(apiClient_.endpoint(), resp->token);
+  apiClient_ = apiClient_.withToken(resp->token);
   if (auto t = config::parseRFC3339(resp->expiresAt)) tokenExpiresAt_ = *t;
   refreshToken_ = resp->refreshToken;
   if (auto st = onTokenRefreshed_(*resp); !st)

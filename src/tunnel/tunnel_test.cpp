@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.h"
 
 #include "config/config.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 
 #include <fmt/format.h>
@@ -178,26 +179,9 @@ class FakeService {
   support::LoopbackServer server_;  // last: stops before the state above goes away
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logger logger() {
-    return base::Logger::toSink(
-               [this](std::string_view l) {
-                 std::lock_guard lock(mu);
-                 lines.emplace_back(l);
-               },
-               base::LogLevel::debug)
-        .with({{"instance", "test"}});
-  }
-  // Lines containing `text`.
-  std::vector<std::string> find(std::string_view text) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
+// Every record of these tests carries the instance, as tunnel connect's do.
+struct LogCapture : support::LogCapture {
+  LogCapture() : support::LogCapture(std::vector<base::LogAttr>{{"instance", "test"}}) {}
 };
 
 std::shared_ptr<const tools::Registry> fakeRegistry() {
@@ -402,7 +386,7 @@ TEST(Tunnel, RequestRunningAtStopStillGetsItsAnswer) {
     ASSERT_TRUE(run.stop());
   }
   auto results = svc.seenEndingWith("/result");
-  ASSERT_EQ(results.size(), 1u) << ::testing::PrintToString(logs.lines);
+  ASSERT_EQ(results.size(), 1u) << ::testing::PrintToString(logs.find(""));
   EXPECT_EQ(results[0].body, R"({"error":"context canceled"})");
 }
 

@@ -6,6 +6,8 @@
 #include "assistant/client.h"
 #include "assistant/stream.h"
 #include "net/http.h"
+#include "support/scoped.h"
+#include "support/tls.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 namespace {
@@ -437,6 +440,52 @@ TEST_F(DevServer, SignInExchangeAndRefresh) {
   EXPECT_EQ(param(location, "code"), "");
 }
 
+TEST(DevServerTls, ServesHttpsAndCountsConnectionsAndHandshakes) {
+  support::TempDir dir{"ta-devtls"};
+  auto cert = support::makeSelfSignedCertificate(dir.path());
+  devserver::Options opts;
+  opts.tlsCert = cert.certFile;
+  opts.tlsKey = cert.keyFile;
+  opts.keepAliveSeconds = 60;  // a stop that waited for the kept connection would take a minute
+  // The client outlives the server: its kept connection must not hold up the stop.
+  net::HttpClient client({.caFile = cert.certFile});
+  devserver::Server server(opts);
+  ASSERT_TRUE(server.start());
+  EXPECT_THAT(server.url(), testing::MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+"));
+
+  for (int i = 0; i < 3; ++i) {
+    auto health = client.send({.url = server.url() + "/_dev/health"}, {}, soon());
+    ASSERT_TRUE(health) << health.error().message;
+    EXPECT_EQ(health->body, "ok\n");
+  }
+  auto counts = client.send({.url = server.url() + "/_dev/connections"}, {}, soon());
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(json::parse(counts->body), json::parse(R"({"connections": 1, "tls_handshakes": 1})"));
+
+  // A client that does not trust the certificate is refused, after its handshake began.
+  auto untrusted = net::HttpClient().send({.url = server.url() + "/_dev/health"}, {}, soon());
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().code, base::Errc::network);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.handshakes(), 2);
+
+  auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+TEST(DevServerTls, AKeyThatDoesNotMatchTheCertificateIsRefusedAtStart) {
+  support::TempDir a{"ta-devtls"}, b{"ta-devtls"};
+  auto one = support::makeSelfSignedCertificate(a.path());
+  auto other = support::makeSelfSignedCertificate(b.path());
+  devserver::Options opts;
+  opts.tlsCert = one.certFile;
+  opts.tlsKey = other.keyFile;
+  devserver::Server server(opts);
+  auto started = server.start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message, HasSubstr("cannot use certificate"));
+}
+
 // The executable: prints its address first, answers, and stops on SIGTERM.
 TEST(DevServerBinary, PrintsItsAddressAndStopsOnSignal) {
   int out[2];
@@ -481,6 +530,10 @@ TEST(DevServerBinary, RejectsUnknownArguments) {
   std::string cmd = std::string(TA_DEVSERVER_BIN) + " --bogus 2>/dev/null";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(status), 2);
+  for (const char* args : {" --tls-cert cert.pem", " --tls-key key.pem", " --keep-alive 0"}) {
+    cmd = std::string(TA_DEVSERVER_BIN) + args + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 2) << args;
+  }
   cmd = std::string(TA_DEVSERVER_BIN) + " --help >/dev/null";
   EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
 }

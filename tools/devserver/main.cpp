@@ -57,6 +57,12 @@ void printHelp() {
       "  --exit-after SECONDS  stop by itself after this long (default: run until\n"
       "                        SIGINT or SIGTERM)\n"
       "  --log                 one line per API request on standard error\n"
+      "  --tls-cert FILE       serve HTTPS with this PEM certificate (chain) ...\n"
+      "  --tls-key FILE        ... and this PEM private key; the first line on standard\n"
+      "                        output is then https://127.0.0.1:PORT, and on exit\n"
+      "                        standard error counts connections and TLS handshakes\n"
+      "  --keep-alive SECONDS  how long a kept connection may wait for its next request\n"
+      "                        (default 5)\n"
       "  -h, --help            show this help\n"
       "\n"
       "Scenarios (server-wide with --scenario or POST /_dev/scenario; per request with\n"
@@ -74,6 +80,7 @@ void printHelp() {
       "\n"
       "Control (never recorded):\n"
       "  GET  /_dev/health                 \"ok\"\n"
+      "  GET  /_dev/connections            {{\"connections\",\"tls_handshakes\"}} accepted so far\n"
       "  GET  /_dev/scenario               current scenario; POST /_dev/scenario?name=NAME sets it\n"
       "  GET  /_dev/requests[?path=PREFIX] recorded API requests (method, target, path,\n"
       "                                    headers, body) as JSON; DELETE clears them\n"
@@ -148,10 +155,20 @@ int main(int argc, char** argv) {
       exitAfter = *n;
     } else if (arg == "--log") {
       opts.logRequests = true;
+    } else if (arg == "--tls-cert" || arg == "--tls-key") {
+      auto v = value();
+      if (!v || v->empty()) return usageError(fmt::format("{} needs a file", arg));
+      (arg == "--tls-cert" ? opts.tlsCert : opts.tlsKey) = std::string(*v);
+    } else if (arg == "--keep-alive") {
+      auto n = intValue(1, 3600);
+      if (!n) return usageError("--keep-alive needs a number of seconds from 1 to 3600");
+      opts.keepAliveSeconds = *n;
     } else {
       return usageError(fmt::format("unknown argument \"{}\"", arg));
     }
   }
+
+  if (opts.tlsCert.empty() != opts.tlsKey.empty()) return usageError("--tls-cert and --tls-key go together");
 
   // Signals are taken by this thread only: block them before any thread starts.
   sigset_t signals;
@@ -177,5 +194,9 @@ int main(int argc, char** argv) {
     if (exitAfter && std::chrono::steady_clock::now() - startedAt >= std::chrono::seconds(*exitAfter)) break;
   }
   server.stop();
+  if (!opts.tlsCert.empty()) {
+    std::fprintf(stderr, "tesmiro-devserver: %d connections, %d TLS handshakes\n", server.connections(),
+                 server.handshakes());
+  }
   return 0;
 }

@@ -5,12 +5,18 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -187,7 +193,89 @@ void sendJSON(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-std::string Server::Impl::url() const { return fmt::format("http://127.0.0.1:{}", port); }
+namespace {
+
+// Index of the per-connection mark that a handshake was counted (a client
+// may send a second hello in the same handshake).
+int helloSeenIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int countHandshake(SSL* ssl, int*, void* arg) {
+  static int seen = 1;
+  if (SSL_get_ex_data(ssl, helloSeenIndex()) == nullptr) {
+    SSL_set_ex_data(ssl, helloSeenIndex(), &seen);
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Runs the server's connections on a thread pool and counts them.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(std::atomic<int>& count, std::size_t threads) : count_(count), pool_(threads) {}
+  void enqueue(std::function<void()> fn) override {
+    ++count_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::atomic<int>& count_;
+  httplib::ThreadPool pool_;
+};
+
+// Kept connections each hold a thread while they wait for a request.
+constexpr std::size_t kServerThreads = 16;
+
+// Shuts down the connections this process accepted on 127.0.0.1:`port`. The
+// HTTP library would otherwise let a kept connection wait out its keep-alive
+// time before a stop completes.
+void shutDownAccepted(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = 0;
+    const std::string name = entry.path().filename().string();
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (err != std::errc() || end != name.data() + name.size()) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    // The listening socket has no peer; a connection of this process's own
+    // clients has another local port.
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> Server::Impl::makeServer() {
+  std::unique_ptr<httplib::Server> s;
+  if (opts.tlsCert.empty() && opts.tlsKey.empty()) {
+    s = std::make_unique<httplib::Server>();
+  } else {
+    s = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
+      if (SSL_CTX_use_certificate_chain_file(&ctx, opts.tlsCert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(&ctx, opts.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_check_private_key(&ctx) != 1) {
+        tlsError = fmt::format("cannot use certificate \"{}\" with key \"{}\"", opts.tlsCert, opts.tlsKey);
+        return false;
+      }
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+      SSL_CTX_set_client_hello_cb(&ctx, &countHandshake, &handshakes);
+      return true;
+    });
+  }
+  s->new_task_queue = [this] { return new CountingQueue(connections, kServerThreads); };
+  return s;
+}
+
+std::string Server::Impl::url() const {
+  return fmt::format("{}://127.0.0.1:{}", opts.tlsCert.empty() ? "http" : "https", port);
+}
 
 void Server::Impl::record(const httplib::Request& req) {
   RecordedRequest r;
@@ -500,6 +588,9 @@ void Server::Impl::registerRoutes() {
   // --- Control interface for tests and demos ---
   http.Get("/_dev/health",
            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+  http.Get("/_dev/connections", [this](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, Json{{"connections", connections.load()}, {"tls_handshakes", handshakes.load()}});
+  });
 
   http.Get("/_dev/scenario", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
@@ -604,8 +695,13 @@ Server::~Server() { stop(); }
 
 base::Status Server::start() {
   Impl& s = *impl_;
+  if (!s.http.is_valid()) {
+    return base::fail(base::Errc::invalidInput, s.tlsError.empty() ? "cannot set up TLS" : s.tlsError);
+  }
   s.registerRoutes();
-  s.http.set_keep_alive_timeout(5);
+  s.http.set_keep_alive_timeout(s.opts.keepAliveSeconds);
+  // As production servers do, a kept connection serves many requests.
+  s.http.set_keep_alive_max_count(1000);
   s.http.set_read_timeout(10);
   if (s.opts.port == 0) {
     s.port = s.http.bind_to_any_port("127.0.0.1");
@@ -628,11 +724,16 @@ void Server::stop() {
   s.stopping = true;
   s.cv.notify_all();
   s.http.stop();
-  if (s.thread.joinable()) s.thread.join();
+  if (s.thread.joinable()) {
+    shutDownAccepted(s.port);
+    s.thread.join();
+  }
 }
 
 bool Server::stopRequested() const { return impl_->stopping; }
 int Server::port() const { return impl_->port; }
+int Server::connections() const { return impl_->connections; }
+int Server::handshakes() const { return impl_->handshakes; }
 std::string Server::url() const { return impl_->url(); }
 
 void Server::setScenario(const std::string& name) {

@@ -25,6 +25,12 @@ struct Options {
   // Pause between streamed reply chunks of the default scenario.
   std::chrono::milliseconds chunkDelay{120};
   bool logRequests = false;  // one line per request on stderr
+  // Serve HTTPS with this PEM certificate (chain) and private key; both empty:
+  // plain HTTP.
+  std::string tlsCert{};
+  std::string tlsKey{};
+  // How long a kept connection may wait for its next request.
+  int keepAliveSeconds = 5;
 };
 
 struct RecordedRequest {
@@ -55,7 +61,11 @@ class Server {
   bool stopRequested() const;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://127.0.0.1:<port>", or "https://..." with TLS
+
+  // Connections accepted and TLS handshakes begun since start().
+  int connections() const;
+  int handshakes() const;
 
   // The same as the control endpoints, for in-process use.
   void setScenario(const std::string& name);

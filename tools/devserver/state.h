@@ -55,10 +55,14 @@ struct AuthCode {
 };
 
 struct Server::Impl {
-  explicit Impl(Options o) : opts(std::move(o)), scenario(opts.scenario) {}
+  explicit Impl(Options o) : opts(std::move(o)), server(makeServer()), http(*server), scenario(opts.scenario) {}
 
   Options opts;
-  httplib::Server http;
+  std::string tlsError;             // why the TLS server could not be set up
+  std::atomic<int> connections{0};  // accepted connections
+  std::atomic<int> handshakes{0};   // TLS handshakes begun
+  std::unique_ptr<httplib::Server> server;  // plain or TLS, after the options
+  httplib::Server& http;
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -82,6 +86,7 @@ struct Server::Impl {
   // "refresh"): "http-NNN", "hang", "drop" or "slow-MS".
   std::map<std::string, std::string> tunnelFaults;
 
+  std::unique_ptr<httplib::Server> makeServer();
   std::string url() const;
   void record(const httplib::Request& req);
   // The scenario for a request: header X-Devserver-Scenario, query

@@ -62,12 +62,18 @@ struct RefreshTokenResponse {
 class Client {
  public:
   // `New`: no validation; a malformed endpoint surfaces on the first call.
-  Client(std::string endpoint, std::string token);
+  // `caFile`: certificate authorities to trust instead of the system store,
+  // for tests against a throwaway certificate. The client keeps its
+  // connection to the service from one call to the next.
+  Client(std::string endpoint, std::string token, std::string caFile = {});
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
   const std::string& endpoint() const { return endpoint_; }
+  // A new client for the same endpoint with another token (after a refresh);
+  // it goes on with this client's connection and settings.
+  Client withToken(std::string token) const;
 
   base::Result<PollResponse> poll(const std::string& toolsHash, std::stop_token stop = {},
                                   base::Deadline deadline = {}) const;
