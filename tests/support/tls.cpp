@@ -43,8 +43,7 @@ TestCertificate makeSelfSignedCertificate(const std::filesystem::path& dir) {
   X509_gmtime_adj(X509_getm_notBefore(c), -3600);
   X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(c, name);
   X509_set_pubkey(c, key.get());
   addExtension(c, NID_basic_constraints, "critical,CA:TRUE");
@@ -55,9 +54,8 @@ TestCertificate makeSelfSignedCertificate(const std::filesystem::path& dir) {
 
   TestCertificate out{dir / "cert.pem", dir / "key.pem"};
   writePem(out.certFile, [&](FILE* f) { return PEM_write_X509(f, c); });
-  writePem(out.keyFile, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  writePem(out.keyFile,
+           [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return out;
 }
 

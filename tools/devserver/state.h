@@ -58,9 +58,9 @@ struct Server::Impl {
   explicit Impl(Options o) : opts(std::move(o)), server(makeServer()), http(*server), scenario(opts.scenario) {}
 
   Options opts;
-  std::string tlsError;             // why the TLS server could not be set up
-  std::atomic<int> connections{0};  // accepted connections
-  std::atomic<int> handshakes{0};   // TLS handshakes begun
+  std::string tlsError;                     // why the TLS server could not be set up
+  std::atomic<int> connections{0};          // accepted connections
+  std::atomic<int> handshakes{0};           // TLS handshakes begun
   std::unique_ptr<httplib::Server> server;  // plain or TLS, after the options
   httplib::Server& http;
   std::thread thread;
