@@ -32,9 +32,11 @@ test: build
 asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_ARGS="$(CMAKE_ARGS) -DTA_SANITIZE=address,undefined"
 
+# BENCH_TREE: the tree the filesystem searches run over (default /usr/include;
+# bench/kernel-tree.sh makes a larger one).
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
-	@scripts/run-bench.sh $(BUILD_DIR)
+	@BENCH_TREE="$(BENCH_TREE)" scripts/run-bench.sh $(BUILD_DIR)
 
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)

@@ -6,10 +6,15 @@ build_dir=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# BENCH_TREE: the tree for the filesystem searches of tunnel_bench.
 for b in "$build_dir"/bench/*_bench; do
   [[ -x $b ]] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
+  if [[ $(basename "$b") == tunnel_bench && -n ${BENCH_TREE:-} ]]; then
+    "$b" --benchmark_min_time=0.2 "$BENCH_TREE"
+  else
+    "$b" --benchmark_min_time=0.2
+  fi
 done
 
 scratch=$(mktemp -d /tmp/ta-bench.XXXXXX)
