@@ -37,11 +37,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,6 +99,24 @@ class Walker {
     walkDir(fd, rel, abs, real, 0, onFile);
   }
 
+  // Directories `depth` levels below the root are handed to onSplit (which
+  // owns the opened descriptor) instead of being walked here.
+  using Split = std::function<void(int fd, const std::string& rel, const std::string& abs, const std::string& real,
+                                   int depth)>;
+  void splitAt(int depth, Split onSplit) {
+    splitDepth_ = depth;
+    onSplit_ = std::move(onSplit);
+  }
+  const std::string& realRoot() const { return realRoot_; }
+
+  // Walks a directory that a walker of the same project handed out.
+  template <class F>
+  void walkSplit(const std::string& realRoot, int fd, std::string rel, std::string abs, std::string real, int depth,
+                 F&& onFile) {
+    realRoot_ = realRoot;
+    walkDir(fd, rel, abs, real, depth, onFile);
+  }
+
  private:
   struct Item {
     std::string name;
@@ -150,7 +170,10 @@ class Walker {
       if (item.type == DT_DIR) {
         if (depth < kMaxDepth) {
           int child = ::openat(dfd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (child >= 0) walkDir(child, rel, abs, real, depth + 1, onFile);
+          if (child >= 0 && depth + 1 == splitDepth_)
+            onSplit_(child, rel, abs, real, depth + 1);
+          else if (child >= 0)
+            walkDir(child, rel, abs, real, depth + 1, onFile);
         }
       } else if (item.type == DT_LNK) {
         visitLink(dfd, item.name.c_str(), rel, abs, onFile);
@@ -181,6 +204,8 @@ class Walker {
   const SearchCancel& cancel_;
   WalkOrder order_;
   std::string realRoot_;
+  int splitDepth_ = -1;
+  Split onSplit_;
 };
 
 // Opens a file entry for reading without following links (a link entry is
@@ -490,29 +515,33 @@ class GrepCollector {
   std::vector<GrepMatch> page_;
 };
 
-// Searches opened files on worker threads and merges their results into the
-// collector in the order the files were added. add() blocks while `window`
-// files are open or waiting to be merged.
-class GrepPool {
+// Runs jobs on worker threads and hands their results to `merge` (under a
+// lock, on whichever thread finished) in the order the jobs were added.
+// add() blocks while `window` jobs are queued, running or waiting to be
+// merged, which bounds both the open files and the results held.
+template <class Job, class Result>
+class OrderedPool {
  public:
-  GrepPool(int workers, const GrepPlan& plan, const SearchCancel& cancel, std::int64_t maxFileSize,
-           GrepCollector& collector)
-      : plan_(plan), cancel_(cancel), maxFileSize_(maxFileSize), collector_(collector),
-        window_(32 * static_cast<std::int64_t>(workers)), wanted_(collector.endWanted()) {
+  using Run = std::function<Result(Job&)>;
+
+  // `makeRun` is called once on each worker thread and gives that thread's
+  // way of running a job (so each may keep its own buffers).
+  OrderedPool(int workers, std::int64_t window, std::function<Run()> makeRun, std::function<void(Result&&)> merge)
+      : window_(window), makeRun_(std::move(makeRun)), merge_(std::move(merge)) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
-  GrepPool(const GrepPool&) = delete;
-  GrepPool& operator=(const GrepPool&) = delete;
-  ~GrepPool() { finish(); }
+  OrderedPool(const OrderedPool&) = delete;
+  OrderedPool& operator=(const OrderedPool&) = delete;
+  ~OrderedPool() { finish(); }
 
-  void add(int fd, std::string path) {
+  void add(Job job) {
     std::unique_lock lock(mu_);
     roomLeft_.wait(lock, [&] { return added_ - merged_ < window_; });
-    queue_.push_back(Job{added_++, fd, std::move(path)});
+    queue_.emplace_back(added_++, std::move(job));
     workReady_.notify_one();
   }
 
-  // Waits for every added file to be merged.
+  // Waits until every added job is merged.
   void finish() {
     {
       std::lock_guard lock(mu_);
@@ -524,17 +553,10 @@ class GrepPool {
   }
 
  private:
-  struct Job {
-    std::int64_t seq;
-    int fd;
-    std::string path;
-  };
-
   void work() {
-    FileSearcher searcher(plan_, cancel_);
-    FileBuffer buf;
+    Run run = makeRun_();
     while (true) {
-      Job job;
+      std::pair<std::int64_t, Job> job;
       {
         std::unique_lock lock(mu_);
         workReady_.wait(lock, [&] { return !queue_.empty() || closed_; });
@@ -542,51 +564,63 @@ class GrepPool {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      FileResult r;
-      if (cancel_.requested()) {
-        ::close(job.fd);
-        r.cancelled = true;
-      } else if (auto data = readOpenFile(job.fd, maxFileSize_, buf)) {
-        // Matches past the page as it stands cannot be shown: the files
-        // before this one hold at least the matches merged so far.
-        r = searcher.search(*data, job.path, 0, wanted_.load(std::memory_order_relaxed));
+      Result r = run(job.second);
+      std::lock_guard lock(mu_);
+      done_.emplace(job.first, std::move(r));
+      bool moved = false;
+      for (auto it = done_.begin(); it != done_.end() && it->first == merged_; it = done_.erase(it)) {
+        merge_(std::move(it->second));
+        ++merged_;
+        moved = true;
       }
-      merge(job.seq, std::move(r));
+      if (moved) roomLeft_.notify_all();
     }
   }
 
-  void merge(std::int64_t seq, FileResult&& r) {
-    std::lock_guard lock(mu_);
-    done_.emplace(seq, std::move(r));
-    bool moved = false;
-    for (auto it = done_.begin(); it != done_.end() && it->first == merged_; it = done_.erase(it)) {
-      // After a stop only the files before it count, as with one thread.
-      if (it->second.cancelled) stopped_ = true;
-      if (!stopped_) collector_.add(std::move(it->second));
-      ++merged_;
-      moved = true;
-    }
-    if (moved) {
-      wanted_.store(collector_.endWanted(), std::memory_order_relaxed);
-      roomLeft_.notify_all();
-    }
-  }
-
-  const GrepPlan& plan_;
-  const SearchCancel& cancel_;
-  const std::int64_t maxFileSize_;
-  GrepCollector& collector_;
   const std::int64_t window_;
-  std::atomic<std::int64_t> wanted_;
-
+  std::function<Run()> makeRun_;
+  std::function<void(Result&&)> merge_;
   std::mutex mu_;
   std::condition_variable workReady_, roomLeft_;
-  std::deque<Job> queue_;
-  std::map<std::int64_t, FileResult> done_;
+  std::deque<std::pair<std::int64_t, Job>> queue_;
+  std::map<std::int64_t, Result> done_;
   std::int64_t added_ = 0, merged_ = 0;
-  bool closed_ = false, stopped_ = false;
+  bool closed_ = false;
   std::vector<std::jthread> threads_;
 };
+
+// Jobs that may be waiting per worker thread.
+constexpr std::int64_t kJobsPerWorker = 32;
+
+// An opened file to search and the path it is reported under.
+struct GrepJob {
+  int fd = -1;
+  std::string path;
+};
+// Files go to the workers a few at a time, which keeps the hand-over cheap
+// next to searching a small file; at most kJobsPerWorker files per worker
+// are open.
+constexpr std::size_t kGrepBatch = 8;
+using GrepBatch = std::vector<GrepJob>;
+
+// find_path's matches from one stretch of a project's walk, which is in
+// sorted order: how many there were and the first ones that may be shown.
+struct FindSegment {
+  std::int64_t count = 0;
+  std::vector<std::string> first;
+  bool cancelled = false;  // the walk of the stretch was cut short
+};
+
+// A directory whose subtree a worker walks, or a stretch already walked.
+struct FindJob {
+  int fd = -1;
+  std::string realRoot, rel, abs, real;
+  int depth = 0;
+  FindSegment ready;
+};
+
+// Directories this deep below a project root are walked by the workers.
+constexpr int kFindSplitDepth = 2;
 
 struct Page {
   std::int64_t offset = 0;
@@ -630,38 +664,69 @@ base::Result<std::string> FilesystemToolImpl::grep(const SearchCancel& cancel, s
   if (!params->includePattern.empty()) include.emplace(params->includePattern);
   std::int64_t pageStart = std::max<std::int64_t>(params->offset, 0);
   GrepCollector collector(pageStart, pageStart + kGrepPageSize);
-  std::optional<GrepPool> pool;
-  if (searchThreads > 1) pool.emplace(searchThreads, plan, cancel, maxFileSize, collector);
+  // Matches past the page as it stands cannot be shown: the files before a
+  // file being searched hold at least the matches merged so far.
+  std::atomic<std::int64_t> wanted = collector.endWanted();
+  std::atomic<bool> stopped = false;  // a file was cut short: it and the files after it are left out
+  auto mergeFile = [&](FileResult&& r) {
+    if (r.cancelled) stopped = true;
+    if (stopped) return;
+    collector.add(std::move(r));
+    wanted.store(collector.endWanted(), std::memory_order_relaxed);
+  };
+  using Pool = OrderedPool<GrepBatch, std::vector<FileResult>>;
+  std::optional<Pool> pool;
+  GrepBatch batch;
+  if (searchThreads > 1) {
+    pool.emplace(
+        searchThreads, static_cast<std::int64_t>(kJobsPerWorker / kGrepBatch) * searchThreads,
+        [&]() -> Pool::Run {
+          auto searcher = std::make_shared<FileSearcher>(plan, cancel);
+          auto buffer = std::make_shared<FileBuffer>();
+          return [&, searcher, buffer](GrepBatch& jobs) {
+            std::vector<FileResult> results(jobs.size());
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+              if (cancel.requested()) {
+                ::close(jobs[i].fd);
+                results[i].cancelled = true;
+              } else if (auto data = readOpenFile(jobs[i].fd, maxFileSize, *buffer)) {
+                results[i] = searcher->search(*data, jobs[i].path, 0, wanted.load(std::memory_order_relaxed));
+              }
+            }
+            return results;
+          };
+        },
+        [&](std::vector<FileResult>&& results) {
+          for (FileResult& r : results) mergeFile(std::move(r));
+        });
+    batch.reserve(kGrepBatch);
+  }
   FileSearcher searcher(plan, cancel);
   FileBuffer buf;
   std::string reported;
-  bool cancelled = false;
   for (const config::Project& project : *projects) {
-    if (cancelled || cancel.requested()) break;
+    if (stopped || cancel.requested()) break;
     auto root = expandPath(project.path);
     if (!root) continue;
     Walker walker(*this, cancel, WalkOrder::byName);
     walker.walk(*root, [&](const FileEntry& e) {
-      if (cancelled || (include && !include->match(e.rel))) return;
+      if (stopped || (include && !include->match(e.rel))) return;
       int fd = openEntry(e);
       if (fd < 0) return;
       reported.assign(project.name).append("/").append(e.rel);
       if (pool) {
-        pool->add(fd, reported);
+        batch.push_back(GrepJob{fd, reported});
+        if (batch.size() == kGrepBatch) pool->add(std::exchange(batch, {}));
         return;
       }
-      auto data = readOpenFile(fd, maxFileSize, buf);
-      if (!data) return;
-      FileResult r = searcher.search(*data, reported, collector.firstWanted(), collector.endWanted());
-      // A file cut short by a stop is left out, like the files after it.
-      if (r.cancelled) {
-        cancelled = true;
-        return;
-      }
-      collector.add(std::move(r));
+      if (auto data = readOpenFile(fd, maxFileSize, buf))
+        mergeFile(searcher.search(*data, reported, collector.firstWanted(), collector.endWanted()));
     });
   }
-  if (pool) pool->finish();
+  if (pool) {
+    if (!batch.empty()) pool->add(std::move(batch));
+    pool->finish();
+  }
 
   std::int64_t total = collector.total();
   const std::vector<GrepMatch>& shown = collector.page();
@@ -703,21 +768,68 @@ base::Result<std::string> FilesystemToolImpl::findPath(const SearchCancel& cance
 
   // The walk visits a project's files in sorted order, so only the first
   // `keep` of each project can be on the page; the rest are only counted.
+  // With several threads, the subtrees a few levels down are walked by the
+  // workers and their stretches merged back in walk order.
   const std::int64_t offset = std::max<std::int64_t>(params->offset, 0);
   const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(offset, INT32_MAX) + kFindPageSize);
   std::vector<std::string> first, merged, projectFirst;
   std::int64_t total = 0;
+  std::atomic<bool> stopped = false;  // a stretch was cut short: it and the rest are left out
   for (const config::Project& project : *projects) {
-    if (cancel.requested()) break;
+    if (stopped || cancel.requested()) break;
     auto root = expandPath(project.path);
     if (!root) continue;
     projectFirst.clear();
+    auto note = [&](FindSegment& seg, std::string_view rel) {
+      if (!glob.match(rel)) return;
+      ++seg.count;
+      if (seg.first.size() < keep) seg.first.push_back(project.name + "/" + std::string(rel));
+    };
+    auto mergeSegment = [&](FindSegment&& seg) {
+      if (seg.cancelled) stopped = true;
+      if (stopped) return;
+      total += seg.count;
+      for (auto& name : seg.first) {
+        if (projectFirst.size() >= keep) break;
+        projectFirst.push_back(std::move(name));
+      }
+    };
+    FindSegment here;
     Walker walker(*this, cancel, WalkOrder::byPath);
-    walker.walk(*root, [&](const FileEntry& e) {
-      if (!glob.match(e.rel)) return;
-      ++total;
-      if (projectFirst.size() < keep) projectFirst.push_back(project.name + "/" + std::string(e.rel));
-    });
+    std::optional<OrderedPool<FindJob, FindSegment>> pool;
+    if (searchThreads > 1) {
+      pool.emplace(
+          searchThreads, kJobsPerWorker * searchThreads,
+          [&]() -> OrderedPool<FindJob, FindSegment>::Run {
+            return [&](FindJob& job) {
+              if (job.fd < 0) return std::move(job.ready);
+              FindSegment seg;
+              if (cancel.requested()) {
+                ::close(job.fd);
+                seg.cancelled = true;
+                return seg;
+              }
+              Walker sub(*this, cancel, WalkOrder::byPath);
+              sub.walkSplit(job.realRoot, job.fd, job.rel, job.abs, job.real, job.depth,
+                            [&](const FileEntry& e) { note(seg, e.rel); });
+              seg.cancelled = cancel.requested();
+              return seg;
+            };
+          },
+          mergeSegment);
+      walker.splitAt(kFindSplitDepth, [&](int fd, const std::string& rel, const std::string& abs,
+                                          const std::string& real, int depth) {
+        if (here.count > 0) pool->add(FindJob{-1, {}, {}, {}, {}, 0, std::exchange(here, {})});
+        pool->add(FindJob{fd, walker.realRoot(), rel, abs, real, depth, {}});
+      });
+    }
+    walker.walk(*root, [&](const FileEntry& e) { note(here, e.rel); });
+    if (pool) {
+      if (here.count > 0) pool->add(FindJob{-1, {}, {}, {}, {}, 0, std::exchange(here, {})});
+      pool->finish();
+    } else {
+      mergeSegment(std::move(here));
+    }
     merged.clear();
     std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
                std::make_move_iterator(projectFirst.begin()), std::make_move_iterator(projectFirst.end()),

@@ -196,7 +196,7 @@ class SearchDifferentialTest : public ::testing::Test {
       }
       if (f % 4 == 3) text += "mutex at the end without a line end";
       char name[32];
-      std::snprintf(name, sizeof name, "src/gen_%02d.%s", f, f % 3 ? "c" : "h");
+      std::snprintf(name, sizeof name, "src/%sgen_%02d.%s", f % 2 ? "d/" : "", f, f % 3 ? "c" : "h");
       writeFile(app / name, text);
     }
     // Occurrences at every offset around the blocks a scan reads at once.
@@ -223,7 +223,7 @@ class SearchDifferentialTest : public ::testing::Test {
     writeFile(app / "cert.pem", "mutex\n");
     writeFile(app / "conf" / "secrets.yaml", "mutex\n");
     writeFile(outside / "far.c", "mutex outside\n");
-    fs::create_symlink("src/gen_01.c", app / "link_in.c");
+    fs::create_symlink("src/d/gen_01.c", app / "link_in.c");
     fs::create_symlink(outside / "far.c", app / "link_out.c");
     fs::create_symlink("a", app / "link_dir");
     fs::create_symlink("cert.pem", app / "link_pem.c");
@@ -280,7 +280,7 @@ TEST_F(SearchDifferentialTest, GrepPagesThroughEveryMatchInOrder) {
 
 TEST_F(SearchDifferentialTest, FindPathMatchesTheReference) {
   auto one = makeTool(projects_, 1), pooled = makeTool(projects_, 3);
-  for (const char* glob : {"**", "**/*.c", "*.c", "a/**", "src/gen_1?.c", "**/*.{h,txt}", "*.rs"}) {
+  for (const char* glob : {"**", "**/*.c", "*.c", "a/**", "src/**/gen_1?.c", "**/*.{h,txt}", "*.rs"}) {
     for (std::int64_t offset : {0, 3, 30, 50, 1000}) {
       SCOPED_TRACE(std::string(glob) + " offset " + std::to_string(offset));
       json input{{"glob", glob}, {"offset", offset}};
