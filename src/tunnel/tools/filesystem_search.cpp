@@ -515,20 +515,22 @@ class GrepCollector {
   std::vector<GrepMatch> page_;
 };
 
-// Runs jobs on worker threads and hands their results to `merge` (under a
-// lock, on whichever thread finished) in the order the jobs were added.
-// add() blocks while `window` jobs are queued, running or waiting to be
-// merged, which bounds both the open files and the results held.
+// Runs jobs on `threads` threads, the caller's included, and hands their
+// results to `merge` (under a lock, on whichever thread finished) in the
+// order the jobs were added. While `window` jobs are queued, running or
+// waiting to be merged, add() runs queued jobs on the caller instead of
+// adding more, which bounds both the open files and the results held and
+// keeps the number of busy threads at `threads`.
 template <class Job, class Result>
 class OrderedPool {
  public:
   using Run = std::function<Result(Job&)>;
 
-  // `makeRun` is called once on each worker thread and gives that thread's
-  // way of running a job (so each may keep its own buffers).
-  OrderedPool(int workers, std::int64_t window, std::function<Run()> makeRun, std::function<void(Result&&)> merge)
+  // `makeRun` is called once on each thread that runs jobs and gives that
+  // thread's way of running one (so each may keep its own buffers).
+  OrderedPool(int threads, std::int64_t window, std::function<Run()> makeRun, std::function<void(Result&&)> merge)
       : window_(window), makeRun_(std::move(makeRun)), merge_(std::move(merge)) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (int i = 1; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   OrderedPool(const OrderedPool&) = delete;
   OrderedPool& operator=(const OrderedPool&) = delete;
@@ -536,16 +538,23 @@ class OrderedPool {
 
   void add(Job job) {
     std::unique_lock lock(mu_);
-    roomLeft_.wait(lock, [&] { return added_ - merged_ < window_; });
+    while (added_ - merged_ >= window_) {
+      if (queue_.empty()) {
+        roomLeft_.wait(lock);
+      } else {
+        runFront(lock);
+      }
+    }
     queue_.emplace_back(added_++, std::move(job));
     workReady_.notify_one();
   }
 
-  // Waits until every added job is merged.
+  // Helps with the queued jobs, then waits until every job is merged.
   void finish() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) return;
+      while (!queue_.empty()) runFront(lock);
       closed_ = true;
     }
     workReady_.notify_all();
@@ -553,6 +562,18 @@ class OrderedPool {
   }
 
  private:
+  // Runs the first queued job on the calling thread; `lock` is held on entry
+  // and on return.
+  void runFront(std::unique_lock<std::mutex>& lock) {
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (!callerRun_) callerRun_ = makeRun_();
+    Result r = callerRun_(job.second);
+    lock.lock();
+    done(job.first, std::move(r));
+  }
+
   void work() {
     Run run = makeRun_();
     while (true) {
@@ -566,20 +587,26 @@ class OrderedPool {
       }
       Result r = run(job.second);
       std::lock_guard lock(mu_);
-      done_.emplace(job.first, std::move(r));
-      bool moved = false;
-      for (auto it = done_.begin(); it != done_.end() && it->first == merged_; it = done_.erase(it)) {
-        merge_(std::move(it->second));
-        ++merged_;
-        moved = true;
-      }
-      if (moved) roomLeft_.notify_all();
+      done(job.first, std::move(r));
     }
+  }
+
+  // Called under the lock: merges every result that is next in order.
+  void done(std::int64_t seq, Result&& r) {
+    done_.emplace(seq, std::move(r));
+    bool moved = false;
+    for (auto it = done_.begin(); it != done_.end() && it->first == merged_; it = done_.erase(it)) {
+      merge_(std::move(it->second));
+      ++merged_;
+      moved = true;
+    }
+    if (moved) roomLeft_.notify_all();
   }
 
   const std::int64_t window_;
   std::function<Run()> makeRun_;
   std::function<void(Result&&)> merge_;
+  Run callerRun_;
   std::mutex mu_;
   std::condition_variable workReady_, roomLeft_;
   std::deque<std::pair<std::int64_t, Job>> queue_;
@@ -589,7 +616,7 @@ class OrderedPool {
   std::vector<std::jthread> threads_;
 };
 
-// Jobs that may be waiting per worker thread.
+// Jobs that may be waiting per search thread.
 constexpr std::int64_t kJobsPerWorker = 32;
 
 // An opened file to search and the path it is reported under.
@@ -598,7 +625,7 @@ struct GrepJob {
   std::string path;
 };
 // Files go to the workers a few at a time, which keeps the hand-over cheap
-// next to searching a small file; at most kJobsPerWorker files per worker
+// next to searching a small file; at most kJobsPerWorker files per thread
 // are open.
 constexpr std::size_t kGrepBatch = 8;
 using GrepBatch = std::vector<GrepJob>;
