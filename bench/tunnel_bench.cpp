@@ -123,7 +123,12 @@ void BM_FindPath(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(total);
   reportPeakMemory(state);
 }
-BENCHMARK(BM_FindPath)->Args({0, 1})->Args({0, 0})->ArgNames({"", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindPath)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->ArgNames({"", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Fd(benchmark::State& state) {
   std::string cmd = fmt::format("fdfind {}--no-ignore -t f -t l -g '*.h' {} 2>/dev/null", jobsFlag(state), gTree);

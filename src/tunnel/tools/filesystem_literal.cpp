@@ -68,8 +68,8 @@ RequiredLiteral requiredLiteral(std::string_view p, bool caseSensitive) {
   if (p.find("(?") != std::string_view::npos) return {};
   std::vector<std::string> runs;
   std::string cur;
-  bool pure = true;          // nothing but plain characters so far
-  bool lastPlain = false;    // the previous atom was the last byte of `cur`
+  bool pure = true;        // nothing but plain characters so far
+  bool lastPlain = false;  // the previous atom was the last byte of `cur`
   auto flush = [&] {
     if (!cur.empty()) runs.push_back(std::move(cur));
     cur.clear();
@@ -141,8 +141,7 @@ RequiredLiteral requiredLiteral(std::string_view p, bool caseSensitive) {
     // A plain byte. Non-ASCII characters, control bytes and the letters whose
     // case folding reaches beyond ASCII are not searched for.
     ++i;
-    if (c >= 0x80 || c < 0x20 || c == 0x7f ||
-        (!caseSensitive && (lowerAscii(c) == 'k' || lowerAscii(c) == 's'))) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7f || (!caseSensitive && (lowerAscii(c) == 'k' || lowerAscii(c) == 's'))) {
       breakRun();
       continue;
     }
@@ -253,12 +252,11 @@ std::size_t scanBlocks(const Probes& pr, std::size_t q, std::size_t n, std::size
   return q;
 }
 
-__attribute__((target("avx2"))) std::size_t scanAvx2(const Probes& pr, std::size_t q, std::size_t n,
-                                                     std::size_t len, const LiteralFinder& f,
-                                                     bool (*confirm)(const LiteralFinder&, const char*),
-                                                     bool& found) {
-  return scanBlocks<candidates32, 32>(pr, q, n, len, [&](std::size_t at) { return confirm(f, pr.base + at); },
-                                      found);
+__attribute__((target("avx2"))) std::size_t scanAvx2(const Probes& pr, std::size_t q, std::size_t n, std::size_t len,
+                                                     const LiteralFinder& f,
+                                                     bool (*confirm)(const LiteralFinder&, const char*), bool& found) {
+  return scanBlocks<candidates32, 32>(
+      pr, q, n, len, [&](std::size_t at) { return confirm(f, pr.base + at); }, found);
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
@@ -274,11 +272,12 @@ std::size_t LiteralFinder::find(std::string_view data, std::size_t from) const {
   Probes pr{data.data(), probe1_, probe2_, lo1_, up1_, lo2_, up2_};
   bool found = false;
   if (kHaveAvx2) {
-    q = scanAvx2(pr, q, n, len, *this,
-                 [](const LiteralFinder& f, const char* p) { return f.equalAt(p); }, found);
+    q = scanAvx2(
+        pr, q, n, len, *this, [](const LiteralFinder& f, const char* p) { return f.equalAt(p); }, found);
     if (found) return q;
   }
-  q = scanBlocks<candidates16, 16>(pr, q, n, len, [&](std::size_t at) { return equalAt(data.data() + at); }, found);
+  q = scanBlocks<candidates16, 16>(
+      pr, q, n, len, [&](std::size_t at) { return equalAt(data.data() + at); }, found);
   if (found) return q;
 #endif
   for (; q + len <= n; ++q) {

@@ -52,9 +52,7 @@ TEST(RequiredLiteral, Patterns) {
 }
 
 std::size_t naiveFind(std::string_view data, std::string_view text, bool caseSensitive, std::size_t from) {
-  auto fold = [&](char c) {
-    return !caseSensitive && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  };
+  auto fold = [&](char c) { return !caseSensitive && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = from; i + text.size() <= data.size(); ++i) {
     std::size_t j = 0;
     while (j < text.size() && fold(data[i + j]) == text[j]) ++j;

@@ -101,8 +101,8 @@ class Walker {
 
   // Directories `depth` levels below the root are handed to onSplit (which
   // owns the opened descriptor) instead of being walked here.
-  using Split = std::function<void(int fd, const std::string& rel, const std::string& abs, const std::string& real,
-                                   int depth)>;
+  using Split =
+      std::function<void(int fd, const std::string& rel, const std::string& abs, const std::string& real, int depth)>;
   void splitAt(int depth, Split onSplit) {
     splitDepth_ = depth;
     onSplit_ = std::move(onSplit);
@@ -451,8 +451,7 @@ class FileSearcher {
     while (pos < n) {
       if (!goOn(pos)) return;
       re2::StringPiece hit;
-      if (!plan_.buffer->Match(re2::StringPiece(data_.data(), data_.size()), pos, n, RE2::UNANCHORED, &hit, 1))
-        return;
+      if (!plan_.buffer->Match(re2::StringPiece(data_.data(), data_.size()), pos, n, RE2::UNANCHORED, &hit, 1)) return;
       auto at = static_cast<std::size_t>(hit.data() - data_.data());
       if (at >= n) return;  // an empty match after the last line end
       std::size_t start = lineStart(at, pos);
@@ -844,11 +843,11 @@ base::Result<std::string> FilesystemToolImpl::findPath(const SearchCancel& cance
             };
           },
           mergeSegment);
-      walker.splitAt(kFindSplitDepth, [&](int fd, const std::string& rel, const std::string& abs,
-                                          const std::string& real, int depth) {
-        if (here.count > 0) pool->add(FindJob{-1, {}, {}, {}, {}, 0, std::exchange(here, {})});
-        pool->add(FindJob{fd, walker.realRoot(), rel, abs, real, depth, {}});
-      });
+      walker.splitAt(kFindSplitDepth,
+                     [&](int fd, const std::string& rel, const std::string& abs, const std::string& real, int depth) {
+                       if (here.count > 0) pool->add(FindJob{-1, {}, {}, {}, {}, 0, std::exchange(here, {})});
+                       pool->add(FindJob{fd, walker.realRoot(), rel, abs, real, depth, {}});
+                     });
     }
     walker.walk(*root, [&](const FileEntry& e) { note(here, e.rel); });
     if (pool) {

@@ -9,8 +9,8 @@
 #include "support/scoped.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -180,10 +180,33 @@ class SearchDifferentialTest : public ::testing::Test {
     dir_ = new support::TempDir("fssearch");
     fs::path app = dir_->path() / "app", other = dir_->path() / "app-b", outside = dir_->path() / "outside";
     projects_ = {{"app", app}, {"app-b", other}};
-    const std::vector<std::string> words = {
-        "mutex", "MUTEX", "Mutex_lock(&m);", "void *fn(", "void  *ptr_x(", "static int", "lock", "colour",
-        "color", "a.b", "aXb", "end", "kelvin", "\xe2\x84\xaa" "elvin", "stra\xc3\x9f" "e", "STRASSE",
-        "\xc3\xa4\xc3\xb6\xc3\xbc", "\xc3\x84\xc3\x96\xc3\x9c", "one two", "int", "x", "123", "{", "}", "MiXeD"};
+    const std::vector<std::string> words = {"mutex",
+                                            "MUTEX",
+                                            "Mutex_lock(&m);",
+                                            "void *fn(",
+                                            "void  *ptr_x(",
+                                            "static int",
+                                            "lock",
+                                            "colour",
+                                            "color",
+                                            "a.b",
+                                            "aXb",
+                                            "end",
+                                            "kelvin",
+                                            "\xe2\x84\xaa"
+                                            "elvin",
+                                            "stra\xc3\x9f"
+                                            "e",
+                                            "STRASSE",
+                                            "\xc3\xa4\xc3\xb6\xc3\xbc",
+                                            "\xc3\x84\xc3\x96\xc3\x9c",
+                                            "one two",
+                                            "int",
+                                            "x",
+                                            "123",
+                                            "{",
+                                            "}",
+                                            "MiXeD"};
     std::mt19937 rng(19);
     for (int f = 0; f < 24; ++f) {
       std::string text;
@@ -245,11 +268,39 @@ support::TempDir* SearchDifferentialTest::dir_ = nullptr;
 std::vector<Project> SearchDifferentialTest::projects_;
 
 TEST_F(SearchDifferentialTest, GrepMatchesTheReference) {
-  const char* patterns[] = {
-      "mutex", "MUTEX", "Mutex_lock", R"(\bvoid\s+\*\w+\()", "lock", "colou?r", R"(a\.b)", "a.b", "^static",
-      "end$", "^$", "x*", "lock|color", "(?i)MiXeD", "kelvin", "stra\xc3\x9f" "e", "STRASSE",
-      "\xc3\xa4\xc3\xb6\xc3\xbc", R"(\bint\b)", R"(one\ntwo)", R"(one\s+two)", R"(\Aone)", "(?s)a.*b",
-      "(?-m)^static", "[0-9]{3}", R"(\x00)", "ELF", "e", R"(lock\()", "lock$", "y{79}", "{"};
+  const char* patterns[] = {"mutex",
+                            "MUTEX",
+                            "Mutex_lock",
+                            R"(\bvoid\s+\*\w+\()",
+                            "lock",
+                            "colou?r",
+                            R"(a\.b)",
+                            "a.b",
+                            "^static",
+                            "end$",
+                            "^$",
+                            "x*",
+                            "lock|color",
+                            "(?i)MiXeD",
+                            "kelvin",
+                            "stra\xc3\x9f"
+                            "e",
+                            "STRASSE",
+                            "\xc3\xa4\xc3\xb6\xc3\xbc",
+                            R"(\bint\b)",
+                            R"(one\ntwo)",
+                            R"(one\s+two)",
+                            R"(\Aone)",
+                            "(?s)a.*b",
+                            "(?-m)^static",
+                            "[0-9]{3}",
+                            R"(\x00)",
+                            "ELF",
+                            "e",
+                            R"(lock\()",
+                            "lock$",
+                            "y{79}",
+                            "{"};
   auto one = makeTool(projects_, 1), pooled = makeTool(projects_, 3);
   for (const char* pattern : patterns) {
     for (bool caseSensitive : {false, true}) {
@@ -270,8 +321,8 @@ TEST_F(SearchDifferentialTest, GrepPagesThroughEveryMatchInOrder) {
   json want = referenceGrep(projects_, q);
   const std::int64_t total = want["total_matches"];
   ASSERT_GT(total, 100);
-  for (std::int64_t offset : {std::int64_t{1}, std::int64_t{19}, std::int64_t{20}, total - 20, total - 1, total,
-                              total + 5}) {
+  for (std::int64_t offset :
+       {std::int64_t{1}, std::int64_t{19}, std::int64_t{20}, total - 20, total - 1, total, total + 5}) {
     q.offset = offset;
     SCOPED_TRACE(offset);
     EXPECT_EQ(runTool(*pooled, "grep", q.input()), referenceGrep(projects_, q));
@@ -297,7 +348,8 @@ TEST(SearchStop, StoppedSearchReturnsWhatItFound) {
   support::TempDir dir("fsstop");
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "word" + std::to_string(i) + " = value;\n";
-  for (int f = 0; f < 200; ++f) writeFile(dir.path() / ("d" + std::to_string(f % 10)) / ("f" + std::to_string(f)), text);
+  for (int f = 0; f < 200; ++f)
+    writeFile(dir.path() / ("d" + std::to_string(f % 10)) / ("f" + std::to_string(f)), text);
   std::vector<Project> projects{{"big", dir.path()}};
   const json input{{"regex", R"([a-z]+\d+\s*=)"}};
   for (int threads : {1, 2}) {

@@ -67,8 +67,7 @@ bool isWithin(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-FilesystemToolImpl::FilesystemToolImpl(ConfigLoader l, std::vector<std::string> extra, std::int64_t max,
-                                       int threads)
+FilesystemToolImpl::FilesystemToolImpl(ConfigLoader l, std::vector<std::string> extra, std::int64_t max, int threads)
     : loader(std::move(l)), maxFileSize(max > 0 ? max : kDefaultMaxFileSize) {
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   searchThreads = std::min(threads, kMaxSearchThreads);
