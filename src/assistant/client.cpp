@@ -172,6 +172,8 @@ base::Result<std::string> createMessageStreamRequest(std::string_view text, std:
   message["role"] = "user";
   message["parts"] = Json::array({part});
   message["messageId"] = messageID;
+  // Peers read the conversation from the message; older ones from the params.
+  if (!contextID.empty()) message["contextId"] = std::string(contextID);
   Json params;
   params["message"] = std::move(message);
   if (!contextID.empty()) params["contextId"] = std::string(contextID);
@@ -239,7 +241,8 @@ StreamResult streamChatWithApproval(std::stop_token stop, base::Deadline deadlin
     failed.errorMessage = std::move(message);
     return failed;
   }
-  return processA2ASSEStream(resp, stop, bound, timeout, log, baseURL, token, handler, onEvent);
+  return processA2AAnswer(resp, resp.headers().get("Content-Type").value_or(""), stop, bound, timeout, log, baseURL,
+                          token, handler, onEvent);
 }
 
 }  // namespace assistant

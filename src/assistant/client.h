@@ -89,7 +89,8 @@ std::string timeZoneName();
 std::string newUUID();
 
 // The JSON-RPC "message/stream" request body for `text` in conversation
-// `contextID` (left out when empty). Message id first, then request id.
+// `contextID`, sent both as the message's and the params' "contextId" (both
+// left out when empty). Message id first, then request id.
 base::Result<std::string> createMessageStreamRequest(std::string_view text, std::string_view contextID);
 
 // Posts the request to base + "/a2a/agents/" + agentID and reads the reply.

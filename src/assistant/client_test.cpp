@@ -1,5 +1,7 @@
 #include "assistant/client.h"
 
+#include "assistant/stream.h"
+
 #include "support/loopback_server.h"
 #include "support/scoped.h"
 
@@ -109,9 +111,10 @@ TEST(CreateMessageStreamRequest, KeyOrderAndContent) {
   EXPECT_EQ(keys(j["params"]), (V{"message", "contextId"}));
   EXPECT_EQ(j["params"]["contextId"], "C");
   const auto& msg = j["params"]["message"];
-  EXPECT_EQ(keys(msg), (V{"kind", "role", "parts", "messageId"}));
+  EXPECT_EQ(keys(msg), (V{"kind", "role", "parts", "messageId", "contextId"}));
   EXPECT_EQ(msg["kind"], "message");
   EXPECT_EQ(msg["role"], "user");
+  EXPECT_EQ(msg["contextId"], "C");
   ASSERT_EQ(msg["parts"].size(), 1u);
   EXPECT_EQ(keys(msg["parts"][0]), (V{"kind", "text"}));
   EXPECT_EQ(msg["parts"][0]["text"], "hello");
@@ -120,7 +123,34 @@ TEST(CreateMessageStreamRequest, KeyOrderAndContent) {
 
   auto noContext = assistant::createMessageStreamRequest("hi", "");
   ASSERT_TRUE(noContext);
-  EXPECT_EQ(keys(nlohmann::ordered_json::parse(*noContext)["params"]), (V{"message"}));
+  auto n = nlohmann::ordered_json::parse(*noContext);
+  EXPECT_EQ(keys(n["params"]), (V{"message"}));
+  EXPECT_EQ(keys(n["params"]["message"]), (V{"kind", "role", "parts", "messageId"}));
+}
+
+// The whole body, byte for byte: the conversation id is the only thing a context adds.
+TEST(CreateMessageStreamRequest, ExactBytesWithAndWithoutAContext) {
+  struct Case {
+    const char* context;
+    const char* messageTail;  // what follows the message id inside the message
+    const char* paramsTail;   // what follows the message inside the params
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"ctx-1", R"(,"contextId":"ctx-1")", R"(,"contextId":"ctx-1")"},
+      {"a\"b", R"(,"contextId":"a\"b")", R"(,"contextId":"a\"b")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    auto body = assistant::createMessageStreamRequest("say \"hi\"\n<context>", c.context);
+    ASSERT_TRUE(body);
+    auto j = nlohmann::json::parse(*body);
+    const std::string id = j["id"], messageID = j["params"]["message"]["messageId"];
+    EXPECT_EQ(*body, R"({"jsonrpc":"2.0","id":")" + id +
+                         R"(","method":"message/stream","params":{"message":{"kind":"message","role":"user",)"
+                         R"("parts":[{"kind":"text","text":"say \"hi\"\n<context>"}],"messageId":")" +
+                         messageID + "\"" + c.messageTail + "}" + c.paramsTail + "}}");
+  }
 }
 
 // Lower-case, hyphenated, version 4, RFC 4122 variant.
@@ -287,6 +317,147 @@ TEST(StreamChat, OverLongLineEndsTheExchangeAsAFailure) {
   EXPECT_TRUE(ex.result.failed);
   EXPECT_THAT(ex.result.errorMessage, HasSubstr("line too long"));
   EXPECT_THAT(ex.logs, Contains(HasSubstr("W: SSE error: line too long")));
+}
+
+// A 200 answer with the given content type (none when empty) and body, read through a whole
+// exchange: events as JSON lines, the result and the log.
+struct Answer {
+  const char* name;
+  std::string contentType;
+  std::string body;
+};
+
+Exchange exchangeWith(const Answer& a) {
+  support::LoopbackServer server([&](support::Connection& c) {
+    if (!c.readRequest()) return;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!a.contentType.empty()) headers.emplace_back("Content-Type", a.contentType);
+    c.respond(200, a.body, headers);
+  });
+  auto logger = std::make_shared<RecordingLogger>();
+  assistant::Client client("http://unused.invalid", "tok", server.url());
+  client.setLogger(logger);
+  Exchange ex;
+  assistant::StreamOptions options{.timeout = 30, .contextID = "", .onEvent = [&](const assistant::StreamEvent& e) {
+                                     ex.events.push_back(assistant::streamEventJSON(e));
+                                   }};
+  ex.result = client.chat("hello", options, {}, base::Deadline::after(20s));
+  ex.logs = logger->lines();
+  return ex;
+}
+
+std::string rpcError(const std::string& data) {
+  return R"({"jsonrpc":"2.0","id":"1","error":{"code":-32009,"message":"The requested A2A protocol version is not supported")" +
+         (data.empty() ? "" : R"(,"data":)" + data) + "}}";
+}
+
+const std::string kNotAStream = "server answered with content type ";
+
+// A failure reported like an error event in a stream: one "error" event, the warning, a
+// fresh result with only the failure.
+TEST(StreamChat, JsonRpcErrorAnsweredInsteadOfAStream) {
+  const std::string message = "The requested A2A protocol version is not supported";
+  const Answer cases[] = {
+      {"json", "application/json", rpcError("")},
+      {"json with charset", "application/json; charset=utf-8", rpcError("")},
+      {"type in other letter case", "Application/JSON", rpcError("")},
+      {"array data", "application/json", rpcError(R"([{"supported":["0.3"]},1])")},
+      {"object data", "application/json", rpcError(R"({"supported":"0.3"})")},
+      {"number data", "application/json", rpcError("42.5")},
+      {"null data", "application/json", rpcError("null")},
+      {"bool data", "application/json", rpcError("true")},
+      {"string data", "application/json", rpcError(R"("details")")},
+      {"indented over several lines", "application/json",
+       "{\n  \"jsonrpc\": \"2.0\",\r\n  \"error\": {\n    \"code\": -32009,\n    \"message\": \"" + message +
+           "\",\n    \"data\": [1, 2]\n  }\n}\n"},
+      {"error in an event stream with array data", "text/event-stream",
+       "event: message\ndata: " + rpcError("[1,[2]]") + "\n\n"},
+  };
+  for (const Answer& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange ex = exchangeWith(c);
+    EXPECT_EQ(ex.events, std::vector<std::string>{R"({"type":"error","error":")" + message + "\"}"});
+    EXPECT_TRUE(ex.result.failed);
+    EXPECT_TRUE(ex.result.errorEventEmitted);
+    EXPECT_EQ(ex.result.errorMessage, message);
+    EXPECT_FALSE(ex.result.completed || ex.result.timedOut || ex.result.canceled);
+    EXPECT_THAT(ex.logs, Contains("W: JSON-RPC error: " + message));
+  }
+}
+
+TEST(StreamChat, OtherAnswersThatAreNotAStream) {
+  struct Case {
+    Answer answer;
+    std::string wantError;  // empty: the exchange completes with the reply "Done"
+  };
+  const std::string completedTask =
+      R"({"jsonrpc":"2.0","id":"1","result":{"kind":"task","id":"T","contextId":"C","status":{"state":"completed"},)"
+      R"("artifacts":[{"artifactId":"a","name":"step.message","parts":[{"kind":"text","text":"Done"}]}]}})";
+  const std::string sse =
+      R"(data: {"jsonrpc":"2.0","result":{"kind":"status-update","taskId":"T","contextId":"C","final":true,)"
+      R"("status":{"state":"completed","message":{"parts":[{"kind":"text","text":"Done"}]}}}})"
+      "\n\n";
+  const Case cases[] = {
+      {{"a task result is the one event", "application/json", completedTask}, ""},
+      {{"stream type in other letter case", "Text/Event-Stream", sse}, ""},
+      {{"stream type with charset", "text/event-stream; charset=utf-8", sse}, ""},
+      {{"no content type is read as a stream", "", sse}, ""},
+      {{"html page", "text/html; charset=utf-8", "<html><body>Bad gateway</body></html>"},
+       kNotAStream + R"("text/html; charset=utf-8" instead of an event stream: the body is not a JSON-RPC response)"},
+      {{"empty body", "application/json", ""},
+       kNotAStream + R"("application/json" instead of an event stream: the body is empty)"},
+      {{"json that is not json-rpc", "application/json", R"({"status":"ok"})"},
+       kNotAStream + R"("application/json" instead of an event stream: the body is not a JSON-RPC response)"},
+      {{"an event stream sent as json", "application/json", sse},
+       kNotAStream + R"("application/json" instead of an event stream: the body is not a JSON-RPC response)"},
+      {{"a message result", "application/json",
+        R"({"jsonrpc":"2.0","id":"1","result":{"kind":"message","role":"agent","parts":[{"kind":"text","text":"hi"}],"messageId":"m"}})"},
+       kNotAStream +
+           R"("application/json" instead of an event stream: the JSON-RPC result is not a task, status update or artifact update)"},
+      {{"one over-long line", "application/json",
+        R"({"jsonrpc":"2.0","error":{"code":1,"message":")" + std::string(2 * 1024 * 1024, 'x') + "\"}}"},
+       kNotAStream + R"("application/json" instead of an event stream: the body is larger than 1048576 bytes)"},
+      {{"many lines over the limit", "application/json",
+        "[\n" +
+            [] {
+              std::string lines;
+              for (int i = 0; i < 200000; ++i) lines += "  1234567,\n";
+              return lines;
+            }() +
+            "0]\n"},
+       kNotAStream + R"("application/json" instead of an event stream: the body is larger than 1048576 bytes)"},
+      {{"control characters in the type are escaped", "text/plain\x1b[31m", "oops"},
+       kNotAStream + R"("text/plain\x1b[31m" instead of an event stream: the body is not a JSON-RPC response)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.name);
+    Exchange ex = exchangeWith(c.answer);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(ex.result.completed);
+      EXPECT_FALSE(ex.result.failed);
+      EXPECT_EQ(ex.result.response, "Done");
+      EXPECT_EQ(ex.events.front(), R"({"type":"message","taskId":"T","contextId":"C","text":"Done"})");
+      EXPECT_EQ(ex.events.back(), R"({"type":"status","taskId":"T","contextId":"C","state":"completed","final":true})");
+      continue;
+    }
+    EXPECT_TRUE(ex.events.empty());
+    EXPECT_TRUE(ex.result.failed);
+    EXPECT_FALSE(ex.result.errorEventEmitted);
+    EXPECT_EQ(ex.result.errorMessage, c.wantError);
+    EXPECT_THAT(ex.logs, Contains("W: " + c.wantError));
+  }
+}
+
+TEST(StreamChat, AnswerThatStallsTimesOutOnly) {
+  support::LoopbackServer server([](support::Connection& c) {
+    if (!c.readRequest()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"");
+    c.waitForPeerClose(20s);
+  });
+  Exchange ex = chatWith(server.url(), 1);
+  EXPECT_TRUE(ex.result.timedOut);
+  EXPECT_FALSE(ex.result.failed);
+  EXPECT_THAT(ex.logs, Contains("W: Timeout after 1s"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "assistant/stream.h"
 
 #include "assistant/wire.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "net/http.h"
 
@@ -51,8 +52,13 @@ class Processor {
       logger_.debug(fmt::format("Failed to parse SSE event: {}", event.error().message));
       return std::nullopt;
     }
-    if (event->error) {
-      const std::string& message = event->error->message;
+    return handleEvent(*event);
+  }
+
+  // Acts on one decoded event; returns the final result when it ends the stream.
+  std::optional<StreamResult> handleEvent(const A2AEvent& event) {
+    if (event.error) {
+      const std::string& message = event.error->message;
       if (onEvent_) onEvent_(StreamEvent{.type = "error", .error = message});
       logger_.warning(fmt::format("JSON-RPC error: {}", message));
       StreamResult failed;
@@ -61,31 +67,41 @@ class Processor {
       failed.errorEventEmitted = static_cast<bool>(onEvent_);
       return failed;
     }
-    if (!event->hasResult || !event->kind) return std::nullopt;
-    const std::string& kind = *event->kind;
+    if (!event.hasResult || !event.kind) return std::nullopt;
+    const std::string& kind = *event.kind;
     if (kind == "status-update") {
-      if (!event->statusUpdate) {
-        logger_.debug(fmt::format("Failed to parse status-update: {}", event->decodeError));
+      if (!event.statusUpdate) {
+        logger_.debug(fmt::format("Failed to parse status-update: {}", event.decodeError));
         return std::nullopt;
       }
-      return onStatusUpdate(*event->statusUpdate);
+      return onStatusUpdate(*event.statusUpdate);
     }
     if (kind == "artifact-update") {
-      if (!event->artifactUpdate) {
-        logger_.debug(fmt::format("Failed to parse artifact-update: {}", event->decodeError));
+      if (!event.artifactUpdate) {
+        logger_.debug(fmt::format("Failed to parse artifact-update: {}", event.decodeError));
         return std::nullopt;
       }
-      onArtifactUpdate(*event->artifactUpdate);
+      onArtifactUpdate(*event.artifactUpdate);
       return std::nullopt;
     }
     if (kind == "task") {
-      if (!event->task) {
-        logger_.debug(fmt::format("Failed to parse task: {}", event->decodeError));
+      if (!event.task) {
+        logger_.debug(fmt::format("Failed to parse task: {}", event.decodeError));
         return std::nullopt;
       }
-      onTask(*event->task);
+      onTask(*event.task);
     }
     return std::nullopt;
+  }
+
+  // The answer could not be read as a JSON-RPC response (or its reading broke).
+  StreamResult onAnswerError(const base::Error& err, int timeoutSeconds) {
+    if (err.code == base::Errc::timedOut || deadline_.expired()) return onReadError(err, timeoutSeconds);
+    logger_.warning(err.message);
+    StreamResult fresh;
+    fresh.failed = true;
+    fresh.errorMessage = err.message;
+    return fresh;
   }
 
   StreamResult onReadError(const base::Error& err, int timeoutSeconds) {
@@ -307,6 +323,55 @@ StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, ba
     if (!*more) return processor.onEnd();
     if (auto done = processor.handleLine(line)) return std::move(*done);
   }
+}
+
+StreamResult processA2AAnswer(net::LineSource& body, std::string_view contentType, std::stop_token stop,
+                              base::Deadline deadline, int timeoutSeconds, Logger& logger, const std::string& baseURL,
+                              const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent) {
+  if (isEventStream(contentType)) {
+    return processA2ASSEStream(body, stop, deadline, timeoutSeconds, logger, baseURL, token, handler, onEvent);
+  }
+  Processor processor(stop, deadline, logger, baseURL, token, handler, onEvent);
+  auto event = readJSONRPCAnswer(body, contentType);
+  if (!event) return processor.onAnswerError(event.error(), timeoutSeconds);
+  if (auto done = processor.handleEvent(*event)) return std::move(*done);
+  return processor.onEnd();
+}
+
+bool isEventStream(std::string_view contentType) {
+  std::string_view type = trimSpace(contentType.substr(0, contentType.find(';')));
+  if (type.empty()) return trimSpace(contentType).empty();
+  constexpr std::string_view kEventStream = "text/event-stream";
+  return std::ranges::equal(type, kEventStream, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+}
+
+base::Result<A2AEvent> readJSONRPCAnswer(net::LineSource& body, std::string_view contentType) {
+  auto unusable = [&](std::string_view why) {
+    return base::fail(base::Errc::invalidInput,
+                      fmt::format("server answered with content type {} instead of an event stream: {}",
+                                  base::quote(trimSpace(contentType)), why));
+  };
+  const std::string tooLarge = fmt::format("the body is larger than {} bytes", net::kMaxLineBytes);
+  std::string text;
+  std::string line;
+  for (;;) {
+    auto more = body.readLine(line);
+    // A line source's only io error is a line over its limit.
+    if (!more) return more.error().code == base::Errc::io ? unusable(tooLarge) : std::unexpected(more.error());
+    if (!*more) break;
+    if (text.size() + line.size() + 1 > net::kMaxLineBytes) return unusable(tooLarge);
+    text += line;
+    text += '\n';
+  }
+  if (trimSpace(text).empty()) return unusable("the body is empty");
+  auto event = decodeA2AEvent(text);
+  if (!event || (!event->error && !event->hasResult)) return unusable("the body is not a JSON-RPC response");
+  if (!event->error && !event->statusUpdate && !event->artifactUpdate && !event->task) {
+    return unusable("the JSON-RPC result is not a task, status update or artifact update");
+  }
+  return event;
 }
 
 base::Result<A2AEvent> decodeA2AEvent(std::string_view text) {

@@ -27,6 +27,15 @@ StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, ba
                                  int timeoutSeconds, Logger& logger, const std::string& baseURL,
                                  const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent);
 
+// Reads a 200 answer to the message request: an event stream as
+// processA2ASSEStream does, or, when `contentType` names anything else, the
+// one JSON-RPC response the body holds (readJSONRPCAnswer), handled as if it
+// were the stream's only event. An empty `contentType` (no header) is read as
+// an event stream. Same arguments and outcome rules as processA2ASSEStream.
+StreamResult processA2AAnswer(net::LineSource& body, std::string_view contentType, std::stop_token stop,
+                              base::Deadline deadline, int timeoutSeconds, Logger& logger, const std::string& baseURL,
+                              const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent);
+
 // Decodes the text after "data:" as one JSON-RPC response; `result` is kept
 // as compact JSON text.
 base::Result<JSONRPCResponse> parseA2ASSEEvent(std::string_view text);
@@ -45,6 +54,20 @@ struct A2AEvent {
   std::string decodeError{};
 };
 base::Result<A2AEvent> decodeA2AEvent(std::string_view text);
+
+// True when a Content-Type value names an event stream: "text/event-stream"
+// in any letter case, parameters such as "; charset=utf-8" ignored. Also true
+// for an empty value: a server that names no type is read as before.
+bool isEventStream(std::string_view contentType);
+
+// The body of a 200 answer that is not an event stream, read whole (at most
+// net::kMaxLineBytes) as one JSON-RPC response. Gives the event when the
+// stream readers would act on it as on a "data:" line: an error, or a result
+// that is a task, a status update or an artifact update. An empty body, text
+// that is not a JSON-RPC response, a result of another kind and a body over
+// the limit fail (Errc::invalidInput) with a text naming the content type;
+// read errors (deadline, cancel, transport) come back as they are.
+base::Result<A2AEvent> readJSONRPCAnswer(net::LineSource& body, std::string_view contentType);
 
 // Decodes the data of an approval part or of a tool-call part.
 base::Result<ApprovalRequest> decodeApprovalRequest(std::string_view json);

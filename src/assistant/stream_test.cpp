@@ -468,4 +468,16 @@ TEST(ParseA2ASSEEvent, KeepsTheResultRaw) {
   EXPECT_FALSE(assistant::parseA2ASSEEvent("{nope"));
 }
 
+TEST(ParseA2ASSEEvent, ErrorDataOfAnyTypeIsKeptRaw) {
+  for (std::string data : {R"([1, {"a":2}])", R"({"a":[]})", "-3.5", "null", "false", R"("text")"}) {
+    SCOPED_TRACE(data);
+    auto r =
+        assistant::parseA2ASSEEvent(R"({"jsonrpc":"2.0","error":{"code":-32009,"message":"m","data":)" + data + "}}");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(r->error->message, "m");
+    EXPECT_EQ(r->error->data, data);
+  }
+}
+
 }  // namespace

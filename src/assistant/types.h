@@ -144,6 +144,7 @@ struct A2ATask {
 struct JSONRPCError {
   long long code = 0;
   std::string message{};
+  // Raw JSON, empty when absent: JSON-RPC lets a server put any value here.
   std::string data{};
 };
 

@@ -201,7 +201,8 @@ base::Status decode(const Json& j, JSONRPCError& out) {
   if (auto st = requireObject(j, "error"); !st) return st;
   if (auto st = getInt(j, "code", out.code); !st) return st;
   if (auto st = getString(j, "message", out.message); !st) return st;
-  return getString(j, "data", out.data);
+  getRaw(j, "data", out.data);
+  return {};
 }
 
 }  // namespace assistant::wire

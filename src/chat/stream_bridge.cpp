@@ -52,17 +52,22 @@ class Reader {
 
     auto event = assistant::decodeA2AEvent(data);
     if (!event) return false;
-    if (event->error) {
+    return handleEvent(*event);
+  }
+
+  // Acts on one decoded event; true when it ended the exchange (its end message is sent).
+  bool handleEvent(const assistant::A2AEvent& event) {
+    if (event.error) {
       StreamResult failed;
       failed.failed = true;
-      failed.errorMessage = event->error->message;
+      failed.errorMessage = event.error->message;
       finish(std::move(failed));
       return true;
     }
-    if (!event->hasResult || !event->kind) return false;
-    if (event->statusUpdate) return onStatusUpdate(*event->statusUpdate);
-    if (event->artifactUpdate) onArtifactUpdate(event->artifactUpdate->artifact);
-    if (event->task) onTask(*event->task);
+    if (!event.hasResult || !event.kind) return false;
+    if (event.statusUpdate) return onStatusUpdate(*event.statusUpdate);
+    if (event.artifactUpdate) onArtifactUpdate(event.artifactUpdate->artifact);
+    if (event.task) onTask(*event.task);
     return false;
   }
 
@@ -272,6 +277,23 @@ void processSSEStreamWithProgram(std::stop_token stop, base::Deadline deadline, 
   }
 }
 
+namespace {
+
+// A 200 answer that is not an event stream: the one JSON-RPC response it holds, handled
+// as the stream's only event.
+void processJSONRPCAnswerWithProgram(std::stop_token stop, base::Deadline deadline, const SendFn& send,
+                                     net::LineSource& body, std::string_view contentType, int generation) {
+  Reader reader(send, generation);
+  auto event = assistant::readJSONRPCAnswer(body, contentType);
+  if (!event) {
+    if (auto done = contextDone(stop, deadline)) return reader.finish(std::move(*done));
+    return reader.fail(event.error());
+  }
+  if (!reader.handleEvent(*event) && reader.listening()) reader.onEnd();
+}
+
+}  // namespace
+
 void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, const SendFn& send,
                               assistant::Client& client, std::string_view text, const std::string& contextID,
                               int generation) {
@@ -298,7 +320,12 @@ void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, con
   }
   net::ResponseStream& stream = **response;
   if (stream.status() == 200) {
-    processSSEStreamWithProgram(stop, deadline, send, stream, generation);
+    const std::string contentType = stream.headers().get("Content-Type").value_or("");
+    if (assistant::isEventStream(contentType)) {
+      processSSEStreamWithProgram(stop, deadline, send, stream, generation);
+    } else {
+      processJSONRPCAnswerWithProgram(stop, deadline, send, stream, contentType, generation);
+    }
     stream.close();
     return;
   }

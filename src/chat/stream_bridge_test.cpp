@@ -119,6 +119,9 @@ TEST(StreamBridge, TurnsEventsIntoScreenMessages) {
       {"json-rpc error",
        message("A") + "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-1,\"message\":\"boom\"}}\n",
        {"chunk 7: A", "complete 7: failed task= ctx= err=boom response="}},
+      {"json-rpc error with array data",
+       message("A") + "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-1,\"message\":\"boom\",\"data\":[1,{}]}}\n",
+       {"chunk 7: A", "complete 7: failed task= ctx= err=boom response="}},
       {"extra spaces, CRLF, junk lines skipped",
        "data:    " + message("A").substr(6) + "\r\ndata: {not json\n:comment\nevent: x\ndata:\n" +
            status("completed", true),
@@ -224,7 +227,8 @@ TEST_F(StreamBridgeHttp, SendsTheRequestAndStreamsTheReply) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Accept"), "text/event-stream");
   EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-  EXPECT_NE(r.body.find(R"("contextId":"ctx-9")"), std::string::npos) << r.body;
+  // The conversation goes in the message and, as before, in the params.
+  EXPECT_NE(r.body.find(R"(,"contextId":"ctx-9"},"contextId":"ctx-9"}})"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(R"(hello there\n<context>)"), std::string::npos) << r.body;
 }
 
@@ -270,6 +274,49 @@ TEST_F(StreamBridgeHttp, FailuresAndOutcomes) {
     });
     processStreamWithProgram(stop.get_token(), base::Deadline::after(10s), rec.fn(), client, "x", "", 5);
     EXPECT_EQ(rec.lines, std::vector<std::string>{"complete 5: canceled task= ctx= err= response="});
+  }
+}
+
+// A 200 answer that is not an event stream: its JSON-RPC error ends the exchange as an error
+// event in a stream would; anything else breaks it with an error naming the content type.
+TEST(StreamBridgeAnswer, NotAnEventStream) {
+  struct Case {
+    const char* name;
+    std::string contentType, body, want;
+  };
+  const std::string rpcError =
+      R"({"jsonrpc":"2.0","id":"1","error":{"code":-32009,"message":"version not supported","data":[{"v":"0.3"}]}})";
+  const std::string failed = "complete 1: failed task= ctx= err=version not supported response=";
+  const std::string prefix = "error 1: server answered with content type ";
+  const Case cases[] = {
+      {"json error", "application/json", rpcError, failed},
+      {"json error with charset", "application/json; charset=utf-8", rpcError, failed},
+      {"type in other letter case", "APPLICATION/JSON", rpcError, failed},
+      {"object data", "application/json",
+       R"({"jsonrpc":"2.0","error":{"code":1,"message":"version not supported","data":{"a":null}}})", failed},
+      {"a task result", "application/json",
+       R"({"jsonrpc":"2.0","result":{"kind":"task","id":"t","contextId":"c","status":{"state":"completed"},)"
+       R"("artifacts":[{"name":"step.message","parts":[{"kind":"text","text":"Done"}]}]}})",
+       "complete 1: completed task=t ctx=c err= response=Done"},
+      {"a working status result", "application/json",
+       R"({"jsonrpc":"2.0","result":{"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"working"}}})",
+       "complete 1: task=t ctx=c err= response="},
+      {"html", "text/html", "<html>Bad gateway</html>",
+       prefix + R"("text/html" instead of an event stream: the body is not a JSON-RPC response)"},
+      {"empty", "application/json", "", prefix + R"("application/json" instead of an event stream: the body is empty)"},
+      {"over-long", "application/json", std::string(1024 * 1024 + 1, ' ') + "{}",
+       prefix + R"("application/json" instead of an event stream: the body is larger than 1048576 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::LoopbackServer s([&](support::Connection& conn) {
+      if (conn.readRequest()) conn.respond(200, c.body, {{"Content-Type", c.contentType}});
+    });
+    assistant::Client client(s.url(), "tok", "");
+    Recorder rec;
+    processStreamWithProgram({}, base::Deadline::after(10s), rec.fn(), client, "x", "", 1);
+    ASSERT_FALSE(rec.lines.empty());
+    EXPECT_EQ(rec.lines.back(), c.want);
   }
 }
 
