@@ -40,7 +40,7 @@ json withContext(json value, const std::string& context) {
   return value;
 }
 
-// The SDK server for one test, on a port of its own.
+// The SDK server for one test, on a port of its own, of the SDK line sdk_.
 class Interop : public e2e::ProgramTest {
  protected:
   void SetUp() override {
@@ -49,13 +49,21 @@ class Interop : public e2e::ProgramTest {
     if (!fs::exists(kServerDir / "node_modules/@a2a-js/sdk/package.json"))
       GTEST_SKIP() << "the SDK is not installed in " << kServerDir.string()
                    << " (scripts/install-deps.sh runs npm ci there)";
-    server_ = std::make_unique<e2e::Background>(
-        e2e::Background::Program{{node, (kServerDir / "server.mjs").string(), "--token", kToken, "--lifetime", "120"}},
-        e2e::EnvChanges{}, kServerDir);
+    server_ =
+        std::make_unique<e2e::Background>(e2e::Background::Program{{node, (kServerDir / "server.mjs").string(), "--sdk",
+                                                                    sdk_, "--token", kToken, "--lifetime", "120"}},
+                                          e2e::EnvChanges{}, kServerDir);
     ASSERT_TRUE(server_->waitForOut("\n", std::chrono::seconds(30))) << server_->err();
     std::string out = server_->out();
-    ASSERT_TRUE(out.starts_with("port ")) << out << server_->err();
-    url_ = "http://127.0.0.1:" + out.substr(5, out.find('\n') - 5);
+    std::string first = out.substr(0, out.find('\n'));
+    // The server declines an SDK line that does not support this Node.
+    if (first.starts_with("skip: ")) {
+      EXPECT_EQ(server_->wait(std::chrono::seconds(10)), 0) << server_->err();
+      server_.reset();
+      GTEST_SKIP() << first.substr(6);
+    }
+    ASSERT_TRUE(first.starts_with("port ")) << out << server_->err();
+    url_ = "http://127.0.0.1:" + first.substr(5);
   }
 
   void TearDown() override {
@@ -78,6 +86,7 @@ class Interop : public e2e::ProgramTest {
     return object.value("contextId", "");
   }
 
+  std::string sdk_ = "0.3";
   std::unique_ptr<e2e::Background> server_;
   std::string url_;
 };
@@ -95,9 +104,16 @@ struct Case {
   std::vector<std::string> textOut{};  // more lines text mode prints on standard output
   std::string textInput{};             // standard input in text mode
   std::string textResponse{};          // the reply in text mode when it differs
+  std::string sdk{};                   // the only SDK line that has the scenario, if any
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+// A case against one SDK line.
+struct Run {
+  Case c;
+  std::string sdk;
+};
+
+void PrintTo(const Run& r, std::ostream* os) { *os << r.c.name << " on SDK " << r.sdk; }
 
 const json kWorking = {{"type", "status"}, {"state", "working"}};
 const json kCompleted = {{"type", "status"}, {"state", "completed"}, {"final", true}};
@@ -152,7 +168,16 @@ const Case kPendingCases[] = {
      .ids = false,
      .events = {{{"type", "error"},
                  {"error", "Unsupported operation: Method message/stream requires streaming capability."}}}},
-    // A JSON-RPC error in the stream whose data is a list.
+    // The same from a deployment that no longer speaks the client's
+    // protocol version (the SDK's own refusal).
+    {.name = "version-refused",
+     .status = "failed",
+     .error = "The requested A2A protocol version '0.3' is not supported. Supported versions: 1.0",
+     .ids = false,
+     .events = {{{"type", "error"},
+                 {"error", "The requested A2A protocol version '0.3' is not supported. Supported versions: 1.0"}}},
+     .sdk = "1.3"},
+    // A JSON-RPC error whose data is a list.
     {.name = "array-data",
      .status = "failed",
      .error = "Invalid message parts",
@@ -166,10 +191,16 @@ const Case kPendingCases[] = {
      .events = {kWorking, message("Continuing conversation {context}"), kCompleted}},
 };
 
-class InteropScenario : public Interop, public ::testing::WithParamInterface<Case> {};
+class InteropScenario : public Interop, public ::testing::WithParamInterface<Run> {
+ protected:
+  void SetUp() override {
+    sdk_ = GetParam().sdk;
+    Interop::SetUp();
+  }
+};
 
 TEST_P(InteropScenario, InEveryMode) {
-  const Case& c = GetParam();
+  const Case& c = GetParam().c;
   std::string context;
   for (const auto& f : c.flags) {
     if (f.find("{context}") != std::string::npos && context.empty()) context = startConversation();
@@ -265,15 +296,28 @@ TEST_F(Interop, DISABLED_ContinueResumesTheLastConversation) {
   EXPECT_EQ(object.value("response", ""), "Continuing conversation " + context);
 }
 
-// Test names are the scenarios, e.g. Sdk/InteropScenario.InEveryMode/two_chunks.
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name = info.param.name;
-  std::replace(name.begin(), name.end(), '-', '_');
+// Every case against every SDK line that has its scenario.
+template <std::size_t N>
+std::vector<Run> runs(const Case (&cases)[N]) {
+  std::vector<Run> out;
+  for (const Case& c : cases) {
+    for (const char* sdk : {"0.3", "1.3"}) {
+      if (c.sdk.empty() || c.sdk == sdk) out.push_back({c, sdk});
+    }
+  }
+  return out;
+}
+
+// Test names are the scenario and the line, e.g. InteropScenario.InEveryMode/two_chunks_sdk_0_3.
+std::string runName(const ::testing::TestParamInfo<Run>& info) {
+  std::string name = info.param.c.name + "_sdk_" + info.param.sdk;
+  std::replace_if(
+      name.begin(), name.end(), [](char ch) { return ch == '-' || ch == '.'; }, '_');
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sdk, InteropScenario, ::testing::ValuesIn(kCases), caseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, InteropScenario, ::testing::ValuesIn(kPendingCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Sdk, InteropScenario, ::testing::ValuesIn(runs(kCases)), runName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, InteropScenario, ::testing::ValuesIn(runs(kPendingCases)), runName);
 
 }  // namespace
 }  // namespace interop

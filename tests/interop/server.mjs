@@ -2,7 +2,12 @@
 // the assistant that was not written against this program: the interop test
 // runs the real `prompt` command against it.
 //
-//   node server.mjs [--port N] [--token T] [--lifetime SECONDS]
+//   node server.mjs [--sdk 0.3|1.3] [--port N] [--token T] [--lifetime SECONDS]
+//
+// --sdk picks the SDK line: 0.3 (the default) is @a2a-js/sdk 0.3.x, which
+// speaks this protocol version natively; 1.3 is @a2a-js/sdk 1.3.x with its
+// compatibility layer for version 0.3 peers switched on. A line whose package
+// needs a newer Node prints "skip: <why>" instead and exits with status 0.
 //
 // Listens on 127.0.0.1 only (port 0: any free port) and prints "port N" on
 // standard output once it accepts connections. It stops by itself after
@@ -17,36 +22,40 @@
 //
 // The first word of the user's message picks the scenario; see `scenarios`.
 import { randomUUID } from "node:crypto";
-import { fstatSync } from "node:fs";
+import { fstatSync, readFileSync } from "node:fs";
 import { isatty } from "node:tty";
 
 import express from "express";
-import { A2AError, DefaultRequestHandler, InMemoryTaskStore } from "@a2a-js/sdk/server";
-import { jsonRpcHandler, UserBuilder } from "@a2a-js/sdk/server/express";
 
 const BASE = "/api/plugins/tesmiro-assistant-app/resources/api/v1";
 const AGENT_PATH = `${BASE}/a2a/agents/tesmiro_assistant_cli`;
 const APPROVAL_WAIT_MS = 20000;
 
 function parseArgs(argv) {
-  const options = { port: 0, token: "interop-token", lifetime: 300 };
+  const options = { sdk: "0.3", port: 0, token: "interop-token", lifetime: 300 };
   for (let i = 0; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
     if (value === undefined) throw new Error(`${name} needs a value`);
-    if (name === "--port") options.port = Number.parseInt(value, 10);
+    if (name === "--sdk") options.sdk = value;
+    else if (name === "--port") options.port = Number.parseInt(value, 10);
     else if (name === "--token") options.token = value;
     else if (name === "--lifetime") options.lifetime = Number.parseInt(value, 10);
     else throw new Error(`unknown option ${name}`);
   }
   if (!Number.isInteger(options.port) || options.port < 0 || options.port > 65535) throw new Error("bad --port");
   if (!Number.isInteger(options.lifetime) || options.lifetime <= 0) throw new Error("bad --lifetime");
+  if (!(options.sdk in sdkLines)) throw new Error(`unknown --sdk ${options.sdk}`);
   return options;
 }
 
-// The scenario is the first word of the first text part.
+// The scenario is the first word of the first text part (in either line's
+// shape of a part).
 function scenarioOf(message) {
-  const part = (message?.parts ?? []).find((p) => p?.kind === "text" && typeof p.text === "string");
-  return part ? part.text.trim().split(/\s+/, 1)[0] : "";
+  for (const part of message?.parts ?? []) {
+    const text = part?.kind === "text" ? part.text : part?.content?.$case === "text" ? part.content.value : undefined;
+    if (typeof text === "string") return text.trim().split(/\s+/, 1)[0];
+  }
+  return "";
 }
 
 // Conversations this server has answered in, with the number of turns.
@@ -54,46 +63,47 @@ const conversations = new Map();
 // Approval requests waiting for their answer, by approval id.
 const pendingApprovals = new Map();
 
-const agentCard = (streaming) => ({
+const CARD = {
   name: "Interop assistant",
   description: "Answers the interoperability test's scenarios.",
-  url: `http://127.0.0.1${AGENT_PATH}`,
   version: "1.0.0",
-  protocolVersion: "0.3.0",
-  capabilities: { streaming, pushNotifications: false },
   defaultInputModes: ["text/plain"],
   defaultOutputModes: ["text/plain"],
   skills: [{ id: "interop", name: "Interop", description: "Test scenarios", tags: ["test"] }],
-});
+};
+const now = () => new Date().toISOString();
 
-// Publishes the events of one exchange. Every helper stamps the task's ids.
+// Publishes the events of one exchange in the 0.3 line's shapes; every
+// helper stamps the task's ids. Parts are given as {kind, text} or {kind, data}.
 class Exchange {
   constructor(context, bus) {
     this.taskId = context.taskId;
     this.contextId = context.contextId;
     this.bus = bus;
   }
+  agentMessage(text) {
+    return {
+      kind: "message",
+      role: "agent",
+      messageId: randomUUID(),
+      parts: [{ kind: "text", text }],
+      taskId: this.taskId,
+      contextId: this.contextId,
+    };
+  }
   task(state, userMessage) {
     this.bus.publish({
       kind: "task",
       id: this.taskId,
       contextId: this.contextId,
-      status: { state, timestamp: new Date().toISOString() },
+      status: { state, timestamp: now() },
       history: [userMessage],
     });
   }
+  // `final` marks the last status of the task; the 1.3 line derives it from the state.
   status(state, { text, final = false } = {}) {
-    const status = { state, timestamp: new Date().toISOString() };
-    if (text !== undefined) {
-      status.message = {
-        kind: "message",
-        role: "agent",
-        messageId: randomUUID(),
-        parts: [{ kind: "text", text }],
-        taskId: this.taskId,
-        contextId: this.contextId,
-      };
-    }
+    const status = { state, timestamp: now() };
+    if (text !== undefined) status.message = this.agentMessage(text);
     this.bus.publish({ kind: "status-update", taskId: this.taskId, contextId: this.contextId, status, final });
   }
   artifact(name, parts) {
@@ -106,6 +116,75 @@ class Exchange {
   }
   message(text) {
     this.artifact("step.message", [{ kind: "text", text }]);
+  }
+}
+
+// The same in the 1.3 line's own shapes, which its compatibility layer
+// turns into the 0.3 wire format.
+const TASK_STATE_V1 = { submitted: 1, working: 2, completed: 3, failed: 4, canceled: 5 };
+const ROLE_AGENT_V1 = 2;
+
+class ExchangeV1 extends Exchange {
+  constructor(context, bus, AgentEvent) {
+    super(context, bus);
+    this.AgentEvent = AgentEvent;
+  }
+  static part(part) {
+    const content = part.kind === "text" ? { $case: "text", value: part.text } : { $case: "data", value: part.data };
+    return { content, metadata: undefined, filename: "", mediaType: "" };
+  }
+  agentMessage(text) {
+    return {
+      messageId: randomUUID(),
+      contextId: this.contextId,
+      taskId: this.taskId,
+      role: ROLE_AGENT_V1,
+      parts: [ExchangeV1.part({ kind: "text", text })],
+      metadata: undefined,
+      extensions: [],
+      referenceTaskIds: [],
+    };
+  }
+  task(state, userMessage) {
+    this.bus.publish(
+      this.AgentEvent.task({
+        id: this.taskId,
+        contextId: this.contextId,
+        status: { state: TASK_STATE_V1[state], message: undefined, timestamp: now() },
+        artifacts: [],
+        history: [userMessage],
+        metadata: undefined,
+      }),
+    );
+  }
+  status(state, { text } = {}) {
+    const status = {
+      state: TASK_STATE_V1[state],
+      message: text === undefined ? undefined : this.agentMessage(text),
+      timestamp: now(),
+    };
+    this.bus.publish(
+      this.AgentEvent.statusUpdate({ taskId: this.taskId, contextId: this.contextId, status, metadata: undefined }),
+    );
+  }
+  artifact(name, parts) {
+    this.bus.publish(
+      this.AgentEvent.artifactUpdate({
+        taskId: this.taskId,
+        contextId: this.contextId,
+        artifact: {
+          artifactId: randomUUID(),
+          name,
+          description: "",
+          parts: parts.map(ExchangeV1.part),
+          metadata: undefined,
+          extensions: [],
+        },
+        append: false,
+        lastChunk: false,
+        metadata: undefined,
+      }),
+    );
   }
 }
 
@@ -177,8 +256,12 @@ const scenarios = {
 };
 
 class ScenarioExecutor {
+  // `exchange(context, bus)` makes the line's Exchange.
+  constructor(exchange) {
+    this.exchange = exchange;
+  }
   async execute(context, bus) {
-    const x = new Exchange(context, bus);
+    const x = this.exchange(context, bus);
     const name = scenarioOf(context.userMessage);
     const run = scenarios[name];
     if (!context.task) x.task("submitted", context.userMessage);
@@ -189,44 +272,85 @@ class ScenarioExecutor {
     bus.finished();
   }
   async cancelTask(taskId, bus) {
-    bus.publish({
-      kind: "status-update",
-      taskId,
-      contextId: "",
-      status: { state: "canceled", timestamp: new Date().toISOString() },
-      final: true,
-    });
+    this.exchange({ taskId, contextId: "" }, bus).status("canceled", { final: true });
     bus.finished();
   }
 }
 
-// Rejects a message whose parts it cannot take with a list of the problems,
-// the way a validating deployment reports them.
-class ValidatingRequestHandler extends DefaultRequestHandler {
-  async *sendMessageStream(params, context) {
-    if (scenarioOf(params?.message) === "array-data") {
-      throw new A2AError(-32602, "Invalid message parts", [
-        { part: 0, problem: "unsupported content" },
-        { part: 1, problem: "missing text" },
-      ]);
+// A handler that rejects a message whose parts it cannot take with a list of
+// the problems, the way a validating deployment reports them.
+const PART_PROBLEMS = [
+  { part: 0, problem: "unsupported content" },
+  { part: 1, problem: "missing text" },
+];
+function validating(RequestHandler, invalidParts) {
+  return class extends RequestHandler {
+    async *sendMessageStream(params, context) {
+      if (scenarioOf(params?.message) === "array-data") throw invalidParts();
+      yield* super.sendMessageStream(params, context);
     }
-    yield* super.sendMessageStream(params, context);
-  }
+  };
 }
 
-function buildApp(options) {
-  const executor = new ScenarioExecutor();
-  const taskStore = new InMemoryTaskStore();
-  const streaming = jsonRpcHandler({
-    requestHandler: new ValidatingRequestHandler(agentCard(true), taskStore, executor),
-    userBuilder: UserBuilder.noAuthentication,
-  });
-  // The same agent as a deployment that does not stream: the SDK answers a
-  // streaming request with a plain JSON-RPC error before any event.
-  const plain = jsonRpcHandler({
-    requestHandler: new DefaultRequestHandler(agentCard(false), taskStore, executor),
-    userBuilder: UserBuilder.noAuthentication,
-  });
+const SDK_PACKAGES = { "0.3": "@a2a-js/sdk", "1.3": "a2a-sdk-1.3" };
+
+// Each SDK line builds the JSON-RPC routers of its deployments, by scenario:
+// "streaming" serves every scenario without a router of its own.
+const sdkLines = {
+  "0.3": async () => {
+    const { A2AError, DefaultRequestHandler, InMemoryTaskStore } = await import("@a2a-js/sdk/server");
+    const { jsonRpcHandler, UserBuilder } = await import("@a2a-js/sdk/server/express");
+    const card = (streaming) => ({
+      ...CARD,
+      url: `http://127.0.0.1${AGENT_PATH}`,
+      protocolVersion: "0.3.0",
+      capabilities: { streaming, pushNotifications: false },
+    });
+    const executor = new ScenarioExecutor((context, bus) => new Exchange(context, bus));
+    const store = new InMemoryTaskStore();
+    const Validating = validating(DefaultRequestHandler, () => new A2AError(-32602, "Invalid message parts", PART_PROBLEMS));
+    const mount = (requestHandler) => jsonRpcHandler({ requestHandler, userBuilder: UserBuilder.noAuthentication });
+    return {
+      streaming: mount(new Validating(card(true), store, executor)),
+      // A deployment that does not stream: the SDK answers a streaming
+      // request with a plain JSON-RPC error before any event.
+      "no-streaming": mount(new DefaultRequestHandler(card(false), store, executor)),
+    };
+  },
+  "1.3": async () => {
+    const { AgentEvent, DefaultRequestHandler, InMemoryTaskStore } = await import("a2a-sdk-1.3/server");
+    const { jsonRpcHandler, UserBuilder } = await import("a2a-sdk-1.3/server/express");
+    const { JsonRpcRequestMalformedError } = await import("a2a-sdk-1.3/errors");
+    const card = (streaming, versions) => ({
+      ...CARD,
+      supportedInterfaces: versions.map((protocolVersion) => ({
+        url: `http://127.0.0.1${AGENT_PATH}`,
+        protocolBinding: "JSONRPC",
+        protocolVersion,
+        tenant: "",
+      })),
+      capabilities: { streaming, pushNotifications: false, extensions: [] },
+    });
+    const executor = new ScenarioExecutor((context, bus) => new ExchangeV1(context, bus, AgentEvent));
+    const store = new InMemoryTaskStore();
+    const Validating = validating(
+      DefaultRequestHandler,
+      () => new JsonRpcRequestMalformedError({ message: "Invalid message parts", envelopeCode: -32602, data: PART_PROBLEMS }),
+    );
+    const mount = (requestHandler) =>
+      jsonRpcHandler({ requestHandler, userBuilder: UserBuilder.noAuthentication, legacyCompat: { enabled: true } });
+    return {
+      streaming: mount(new Validating(card(true, ["0.3", "1.0"]), store, executor)),
+      "no-streaming": mount(new DefaultRequestHandler(card(false, ["0.3", "1.0"]), store, executor)),
+      // A deployment that no longer speaks 0.3: the SDK refuses the request's
+      // protocol version before any event.
+      "version-refused": mount(new DefaultRequestHandler(card(true, ["1.0"]), store, executor)),
+    };
+  },
+};
+
+async function buildApp(options) {
+  const routers = await sdkLines[options.sdk]();
 
   const app = express();
   app.use(BASE, (req, res, next) => {
@@ -237,7 +361,7 @@ function buildApp(options) {
     next();
   });
   app.post(AGENT_PATH, express.json({ limit: "1mb" }), (req, res, next) => {
-    const handler = scenarioOf(req.body?.params?.message) === "no-streaming" ? plain : streaming;
+    const handler = routers[scenarioOf(req.body?.params?.message)] ?? routers.streaming;
     // The SDK router serves its own root; hand the request over as mounted there.
     req.url = "/";
     handler(req, res, next);
@@ -288,8 +412,17 @@ try {
   process.stderr.write(`server.mjs: ${err.message}\n`);
   process.exit(2);
 }
+// An SDK line that does not support this Node is declined with one line.
+const required = JSON.parse(
+  readFileSync(new URL(`node_modules/${SDK_PACKAGES[options.sdk]}/package.json`, import.meta.url), "utf8"),
+).engines?.node;
+const minimum = /^>=\s*(\d+)/.exec(required ?? "");
+if (minimum && Number.parseInt(process.versions.node, 10) < Number.parseInt(minimum[1], 10)) {
+  process.stdout.write(`skip: the SDK line ${options.sdk} needs Node ${required}, this is ${process.version}\n`);
+  process.exit(0);
+}
 stopWhenOrphaned(options.lifetime);
-const server = buildApp(options).listen(options.port, "127.0.0.1", () => {
+const server = (await buildApp(options)).listen(options.port, "127.0.0.1", () => {
   process.stdout.write(`port ${server.address().port}\n`);
 });
 server.on("error", (err) => {
