@@ -156,10 +156,6 @@ const Case kCases[] = {
      .textOut = {"Approve run_command - List the project files? [y/n]: ", "Approved - continuing...\n"},
      .textInput = "y\n",
      .textResponse = "Approved: run_command ran"},
-};
-
-// Server behaviour the program learns to take in the pending fixes.
-const Case kPendingCases[] = {
     // A deployment that does not stream answers with one JSON-RPC error
     // (status 200, application/json) before any event.
     {.name = "no-streaming",
@@ -183,6 +179,17 @@ const Case kPendingCases[] = {
      .error = "Invalid message parts",
      .ids = false,
      .events = {{{"type", "error"}, {"error", "Invalid message parts"}}}},
+    // Neither an event stream nor a JSON-RPC answer.
+    {.name = "html-page",
+     .status = "failed",
+     .error = "server answered with content type \"text/html; charset=utf-8\" instead of an event stream: the body "
+              "is not a JSON-RPC response",
+     .ids = false,
+     .events = {{{"type", "error"},
+                 {"error",
+                  "server answered with content type \"text/html; charset=utf-8\" instead of an event stream: the "
+                  "body is not a JSON-RPC response"}}},
+     .sdk = "0.3"},
     // The server must answer within the conversation the program names.
     {.name = "converse",
      .flags = {"--context", "{context}"},
@@ -286,7 +293,7 @@ TEST_P(InteropScenario, InEveryMode) {
 }
 
 // --continue picks up the conversation of the last completed exchange.
-TEST_F(Interop, DISABLED_ContinueResumesTheLastConversation) {
+TEST_F(Interop, ContinueResumesTheLastConversation) {
   std::string context = startConversation();
   ASSERT_FALSE(context.empty());
   auto r = prompt({"--json", "--no-stream", "--continue", "converse"});
@@ -317,7 +324,6 @@ std::string runName(const ::testing::TestParamInfo<Run>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sdk, InteropScenario, ::testing::ValuesIn(runs(kCases)), runName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, InteropScenario, ::testing::ValuesIn(runs(kPendingCases)), runName);
 
 }  // namespace
 }  // namespace interop

@@ -361,7 +361,13 @@ async function buildApp(options) {
     next();
   });
   app.post(AGENT_PATH, express.json({ limit: "1mb" }), (req, res, next) => {
-    const handler = routers[scenarioOf(req.body?.params?.message)] ?? routers.streaming;
+    const scenario = scenarioOf(req.body?.params?.message);
+    if (scenario === "html-page") {
+      // A gateway in front of the deployment that answers with a page.
+      res.status(200).type("html").send("<html><body>Please sign in</body></html>");
+      return;
+    }
+    const handler = routers[scenario] ?? routers.streaming;
     // The SDK router serves its own root; hand the request over as mounted there.
     req.url = "/";
     handler(req, res, next);
