@@ -71,6 +71,8 @@ TEST_F(Prompt, EventStreamIsOnlyJsonAndSavesTheContext) {
   auto sent = a2aRequests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(json::parse(sent[1].body)["params"]["contextId"], context);
+  EXPECT_EQ(json::parse(sent[1].body)["params"]["message"]["contextId"], context);
+  EXPECT_FALSE(json::parse(sent[0].body)["params"]["message"].contains("contextId"));
 }
 
 TEST_F(Prompt, OutcomesInEveryMode) {
@@ -86,6 +88,11 @@ TEST_F(Prompt, OutcomesInEveryMode) {
       {"canceled", {}, "⚠️  Request was canceled", "canceled", ""},
       {"no-final", {}, "", "completed", ""},
       {"rpc-error", {}, "❌ Request failed: ", "failed", "error"},
+      {"json-error",
+       {},
+       "❌ Request failed: The requested A2A protocol version is not supported (scripted)",
+       "failed",
+       "error"},
       {"http-401", {}, "❌ Request failed: HTTP 401: ", "failed", "error"},
       {"hang",
        {"--timeout", "1"},
@@ -139,6 +146,34 @@ TEST_F(Prompt, OutcomesInEveryMode) {
     int errors = 0;
     for (const auto& l : lines) errors += l.contains("error") ? 1 : 0;
     EXPECT_LE(errors, 1);
+  }
+}
+
+// A JSON-RPC error the server answers instead of a stream reads, in every mode, exactly as
+// the same error inside a stream: same lines, same exit status.
+TEST_F(Prompt, ErrorAnsweredInsteadOfAStreamReadsAsInAStream) {
+  const std::string inStream = "internal agent error (scripted)";
+  const std::string instead = "The requested A2A protocol version is not supported (scripted)";
+  auto swapped = [&](std::string text) {
+    for (auto at = text.find(inStream); at != std::string::npos; at = text.find(inStream, at + instead.size())) {
+      text.replace(at, inStream.size(), instead);
+    }
+    return text;
+  };
+  const std::vector<std::string> modes[] = {{}, {"--json"}, {"--json", "--no-stream"}};
+  for (const auto& flags : modes) {
+    SCOPED_TRACE(testing::PrintToString(flags));
+    std::vector<std::string> args = flags;
+    args.push_back("go");
+    server_->setScenario("rpc-error");
+    auto want = prompt(args);
+    server_->setScenario("json-error");
+    auto got = prompt(args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.out, swapped(want.out));
+    EXPECT_EQ(got.err, swapped(want.err));
+    EXPECT_THAT(got.out + got.err, HasSubstr(instead));
   }
 }
 

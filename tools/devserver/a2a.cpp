@@ -407,10 +407,20 @@ void Server::Impl::registerA2A() {
     std::string rpcID = stringOf(body, "id");
     if (rpcID.empty()) rpcID = "1";
     std::string contextID = stringOf(params, "contextId");
+    if (contextID.empty() && params.is_object() && params.contains("message")) {
+      contextID = stringOf(params.at("message"), "contextId");
+    }
     if (contextID.empty()) contextID = newID("ctx-");
     std::string taskID = newID("task-");
     std::string userText = withoutContext(text);
     std::string scenarioName = scenarioFor(req);
+    if (scenarioName == "json-error") {
+      // Refused before any stream starts: one plain JSON-RPC response, as some servers answer.
+      Json error{{"code", -32009},
+                 {"message", "The requested A2A protocol version is not supported (scripted)"},
+                 {"data", Json::array({Json{{"supported", Json::array({"0.3"})}}})}};
+      return sendJSON(res, 200, Json{{"jsonrpc", "2.0"}, {"id", rpcID}, {"error", std::move(error)}});
+    }
     int longChunks = 2000;
     if (req.has_param("chunks")) longChunks = std::clamp(std::atoi(req.get_param_value("chunks").c_str()), 1, 1000000);
     {

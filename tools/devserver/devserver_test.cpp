@@ -118,6 +118,7 @@ TEST_F(DevServer, ScriptedOutcomes) {
   };
   const Case cases[] = {
       {"rpc-error", false, true, false, "internal agent error (scripted)"},
+      {"json-error", false, true, false, "The requested A2A protocol version is not supported (scripted)"},
       {"failed", false, true, false, "The assistant could not finish: scripted failure"},
       {"canceled", false, false, true, ""},
       {"no-final", true, false, false, ""},

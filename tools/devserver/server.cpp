@@ -106,6 +106,7 @@ const std::vector<std::pair<std::string, std::string>>& scenarios() {
       {"hang", "sends the stream headers, then nothing (keep-alive comments only) until the client leaves"},
       {"http-NNN", "answers every API call with status NNN and a short JSON body, e.g. http-401, http-500"},
       {"rpc-error", "a task snapshot, then a JSON-RPC error object"},
+      {"json-error", "status 200 with a plain JSON-RPC error response (application/json) instead of a stream"},
       {"failed", "one message, then a final \"failed\" status; the body then ends"},
       {"canceled", "a working status, then a final \"canceled\" status"},
       {"no-final", "message chunks, then the end of the body without any status"},
