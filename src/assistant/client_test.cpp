@@ -448,6 +448,11 @@ TEST(StreamChat, OtherAnswersThatAreNotAStream) {
   }
 }
 
+TEST(StreamChat, AnswerThatIsNotAStreamIsLoggedAtDebugLevel) {
+  Exchange ex = exchangeWith({"html", "text/html", "<html>\n<body>Bad gateway</body>\n</html>\n"});
+  EXPECT_THAT(ex.logs, Contains("D: Answer of type \"text/html\": <html>\n<body>Bad gateway</body>\n</html>"));
+}
+
 TEST(StreamChat, AnswerThatStallsTimesOutOnly) {
   support::LoopbackServer server([](support::Connection& c) {
     if (!c.readRequest()) return;

@@ -332,7 +332,11 @@ StreamResult processA2AAnswer(net::LineSource& body, std::string_view contentTyp
     return processA2ASSEStream(body, stop, deadline, timeoutSeconds, logger, baseURL, token, handler, onEvent);
   }
   Processor processor(stop, deadline, logger, baseURL, token, handler, onEvent);
-  auto event = readJSONRPCAnswer(body, contentType);
+  std::string text;
+  auto event = readJSONRPCAnswer(body, contentType, &text);
+  if (logger.debugEnabled() && !text.empty()) {
+    logger.debug(fmt::format("Answer of type {}: {}", base::quote(trimSpace(contentType)), trimSpace(text)));
+  }
   if (!event) return processor.onAnswerError(event.error(), timeoutSeconds);
   if (auto done = processor.handleEvent(*event)) return std::move(*done);
   return processor.onEnd();
@@ -347,14 +351,16 @@ bool isEventStream(std::string_view contentType) {
   });
 }
 
-base::Result<A2AEvent> readJSONRPCAnswer(net::LineSource& body, std::string_view contentType) {
+base::Result<A2AEvent> readJSONRPCAnswer(net::LineSource& body, std::string_view contentType, std::string* read) {
   auto unusable = [&](std::string_view why) {
     return base::fail(base::Errc::invalidInput,
                       fmt::format("server answered with content type {} instead of an event stream: {}",
                                   base::quote(trimSpace(contentType)), why));
   };
   const std::string tooLarge = fmt::format("the body is larger than {} bytes", net::kMaxLineBytes);
-  std::string text;
+  std::string local;
+  std::string& text = read != nullptr ? *read : local;
+  text.clear();
   std::string line;
   for (;;) {
     auto more = body.readLine(line);

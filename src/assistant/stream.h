@@ -66,8 +66,10 @@ bool isEventStream(std::string_view contentType);
 // that is a task, a status update or an artifact update. An empty body, text
 // that is not a JSON-RPC response, a result of another kind and a body over
 // the limit fail (Errc::invalidInput) with a text naming the content type;
-// read errors (deadline, cancel, transport) come back as they are.
-base::Result<A2AEvent> readJSONRPCAnswer(net::LineSource& body, std::string_view contentType);
+// read errors (deadline, cancel, transport) come back as they are. `text`,
+// when given, receives what was read of the body (for logging).
+base::Result<A2AEvent> readJSONRPCAnswer(net::LineSource& body, std::string_view contentType,
+                                         std::string* text = nullptr);
 
 // Decodes the data of an approval part or of a tool-call part.
 base::Result<ApprovalRequest> decodeApprovalRequest(std::string_view json);
