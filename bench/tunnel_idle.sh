@@ -68,12 +68,13 @@ TA_PID=$!
 /usr/bin/time -f "%M" "$PROGRAM" --version >/dev/null 2>"$TMP/base-rss" || true
 sleep 3  # start-up and the first poll are not part of the idle figure
 
-ticks() { awk '{print $14 + $15}' "/proc/$TA_PID/stat"; }
-HZ=$(getconf CLK_TCK)
-T0=$(ticks)
+# CPU time of all the program's threads in nanoseconds (the clock-tick
+# figures of /proc/PID/stat are too coarse for an idle minute).
+cpu_ns() { cat /proc/"$TA_PID"/task/*/schedstat | awk '{s += $1} END {printf "%.0f", s}'; }
+T0=$(cpu_ns)
 START=$(date +%s.%N)
 sleep "$SECONDS_IDLE"
-T1=$(ticks)
+T1=$(cpu_ns)
 END=$(date +%s.%N)
 RSS=$(awk '/^VmRSS/ {print $2}' "/proc/$TA_PID/status")
 HWM=$(awk '/^VmHWM/ {print $2}' "/proc/$TA_PID/status")
@@ -83,9 +84,9 @@ PRIV=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$TA_PID/sm
 kill -INT "$TA_PID"
 wait "$TA_PID" || true
 
-awk -v t0="$T0" -v t1="$T1" -v hz="$HZ" -v s="$START" -v e="$END" -v rss="$RSS" -v hwm="$HWM" -v th="$THREADS" -v pss="$PSS" -v priv="$PRIV" 'BEGIN {
-  cpu = (t1 - t0) / hz
-  printf "idle %.1f s: cpu %.3f s = %.3f%% of one core; VmRSS %.1f MB (PSS %.1f MB, private %.1f MB), VmHWM %.1f MB, %d threads\n",
+awk -v t0="$T0" -v t1="$T1" -v s="$START" -v e="$END" -v rss="$RSS" -v hwm="$HWM" -v th="$THREADS" -v pss="$PSS" -v priv="$PRIV" 'BEGIN {
+  cpu = (t1 - t0) / 1e9
+  printf "idle %.1f s: cpu %.4f s = %.4f%% of one core; VmRSS %.1f MB (PSS %.1f MB, private %.1f MB), VmHWM %.1f MB, %d threads\n",
          e - s, cpu, 100 * cpu / (e - s), rss / 1024, pss / 1024, priv / 1024, hwm / 1024, th
 }'
 echo "for comparison, loading the program alone (--version): max RSS $(tail -1 "$TMP/base-rss") kB"
