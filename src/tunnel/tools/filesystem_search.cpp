@@ -145,6 +145,7 @@ class Walker {
     int dfd = ::dirfd(dir);
     std::vector<Item> items;
     while (struct dirent* ent = ::readdir(dir)) {
+      if (items.size() % 4096 == 4095 && cancel_.requested()) break;
       if (ent->d_name[0] == '.') continue;  // hidden entries, "." and ".."
       unsigned char type = ent->d_type;
       if (type == DT_UNKNOWN) {
@@ -294,9 +295,11 @@ struct FileResult {
   bool cancelled = false;  // the search stopped inside the file
 };
 
-// True when the pattern's meaning depends on where the searched text ends.
+// True when the pattern's meaning depends on where the searched text ends,
+// or it may match any byte (\C), line ends included.
 bool needsLineByLine(std::string_view pattern) {
   if (pattern.find('$') != std::string_view::npos) return true;
+  if (pattern.find("\\C") != std::string_view::npos) return true;
   if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return true;
   for (std::size_t i = pattern.find("(?"); i != std::string_view::npos; i = pattern.find("(?", i + 2)) {
     std::size_t j = i + 2;
@@ -445,13 +448,29 @@ class FileSearcher {
     }
   }
 
+  // The end of the stretch of whole lines from `pos` (a line start) that is
+  // searched before the next look at the clock: just past a line end about
+  // kCancelCheckBytes on, or the end of the data.
+  std::size_t stretchEnd(std::size_t pos) const {
+    const std::size_t n = data_.size();
+    if (n - pos <= kCancelCheckBytes) return n;
+    const void* nl = std::memchr(data_.data() + pos + kCancelCheckBytes, '\n', n - pos - kCancelCheckBytes);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data_.data()) + 1 : n;
+  }
+
+  // Candidates are found a stretch at a time; the whole buffer stays the
+  // context, so anchors and word boundaries see the same neighbours.
   void searchBuffer() {
     std::size_t pos = 0;
     const std::size_t n = data_.size();
     while (pos < n) {
       if (!goOn(pos)) return;
+      const std::size_t stop = stretchEnd(pos);
       re2::StringPiece hit;
-      if (!plan_.buffer->Match(re2::StringPiece(data_.data(), data_.size()), pos, n, RE2::UNANCHORED, &hit, 1)) return;
+      if (!plan_.buffer->Match(re2::StringPiece(data_.data(), data_.size()), pos, stop, RE2::UNANCHORED, &hit, 1)) {
+        pos = stop;
+        continue;
+      }
       auto at = static_cast<std::size_t>(hit.data() - data_.data());
       if (at >= n) return;  // an empty match after the last line end
       std::size_t start = lineStart(at, pos);
@@ -469,8 +488,12 @@ class FileSearcher {
     std::size_t pos = 0;  // start of the first line not yet looked at
     while (pos < n) {
       if (!goOn(pos)) return;
-      std::size_t at = plan_.literal->find(data_, pos);
-      if (at == std::string_view::npos) return;
+      const std::size_t stop = stretchEnd(pos);
+      std::size_t at = plan_.literal->find(data_.substr(0, stop), pos);
+      if (at == std::string_view::npos) {
+        pos = stop;
+        continue;
+      }
       std::size_t start = lineStart(at, pos);
       std::size_t end = lineEnd(at + plan_.literal->size());
       if (plan_.literalIsPattern || lineMatches(start, end)) record(start, end);
@@ -680,7 +703,12 @@ base::Result<std::string> FilesystemToolImpl::grep(const SearchCancel& cancel, s
     plan.literal.emplace(literal.text, params->caseSensitive);
     plan.literalIsPattern = literal.wholePattern;
   } else if (!needsLineByLine(params->regex)) {
-    bufferRE = std::make_unique<RE2>("(?m)" + pattern, opts);
+    // A match that may not cross a line end ends within its line; otherwise
+    // a pattern such as "(?s)a.*b" would run on to the end of the text from
+    // every candidate line.
+    RE2::Options bufferOpts = opts;
+    bufferOpts.set_never_nl(true);
+    bufferRE = std::make_unique<RE2>("(?m)" + pattern, bufferOpts);
     if (bufferRE->ok()) plan.buffer = bufferRE.get();
   }
   auto projects = selectProjects(params->project);

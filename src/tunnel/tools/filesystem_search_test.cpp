@@ -35,14 +35,15 @@ struct Project {
   fs::path root;
 };
 
-std::shared_ptr<FilesystemTool> makeTool(const std::vector<Project>& projects, int threads) {
+std::shared_ptr<FilesystemTool> makeTool(const std::vector<Project>& projects, int threads,
+                                         std::int64_t maxSize = kMaxSize) {
   return newFilesystemTool(
       [projects] {
         config::Config cfg;
         for (const auto& p : projects) cfg.projects.push_back({p.name, p.root.string()});
         return base::Result<config::Config>(std::move(cfg));
       },
-      {}, kMaxSize, threads);
+      {}, maxSize, threads);
 }
 
 json runTool(const FilesystemTool& tool, std::string_view action, const json& input) {
@@ -129,14 +130,14 @@ struct GrepQuery {
   }
 };
 
-json referenceGrep(const std::vector<Project>& projects, const GrepQuery& q) {
+json referenceGrep(const std::vector<Project>& projects, const GrepQuery& q, std::int64_t maxSize = kMaxSize) {
   RE2 re(q.caseSensitive ? q.regex : "(?i)" + q.regex);
   std::vector<json> all;
   for (const auto& [reported, path, regular] : referenceFiles(projects)) {
     if (!regular) continue;
     std::string rel = reported.substr(reported.find('/') + 1);
     if (!q.include.empty() && !base::globMatch(q.include, rel)) continue;
-    if (fs::file_size(path) > static_cast<std::uintmax_t>(kMaxSize)) continue;
+    if (fs::file_size(path) > static_cast<std::uintmax_t>(maxSize)) continue;
     std::string data = support::readFile(path);
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -339,6 +340,36 @@ TEST_F(SearchDifferentialTest, FindPathMatchesTheReference) {
       ASSERT_EQ(runTool(*one, "find_path", input), want);
       ASSERT_EQ(runTool(*pooled, "find_path", input), want);
     }
+  }
+}
+
+// Files of several MiB are searched a stretch of lines at a time, with the
+// clock looked at in between; lines and empty matches at the seams count as
+// in one piece.
+TEST(SearchBigFiles, StretchesAgreeWithTheReference) {
+  support::TempDir dir("fsbig");
+  std::mt19937 rng(3);
+  const char* words[] = {"mutex", "void *f(", "static", "a", "b", "x", "123", "one", "two", ""};
+  std::string text;
+  // The first 1.5 MiB holds only the last five words, so most patterns find
+  // nothing in a whole stretch.
+  while (text.size() < 3 * 1024 * 1024) {
+    const std::size_t from = text.size() < 3 * 512 * 1024 ? std::size(words) - 5 : 0;
+    int n = static_cast<int>(rng() % 6);
+    for (int w = 0; w < n; ++w) text += std::string(w ? " " : "") + words[from + rng() % (std::size(words) - from)];
+    text += rng() % 9 ? "\n" : "\r\n";
+  }
+  writeFile(dir.path() / "big.txt", text);
+  std::vector<Project> projects{{"p", dir.path()}};
+  const std::int64_t max = 4 * 1024 * 1024;
+  auto one = makeTool(projects, 1, max), pooled = makeTool(projects, 2, max);
+  for (const char* pattern : {"mutex", R"(\bvoid\s+\*\w+\()", "^$", "x*", "^static", "[0-9]{3}", "(?s)a.*b",
+                              R"(one\s+two)", "two$", R"(a\C*b)"}) {
+    GrepQuery q{pattern, false, 7, 1, ""};
+    SCOPED_TRACE(pattern);
+    json want = referenceGrep(projects, q, max);
+    EXPECT_EQ(runTool(*one, "grep", q.input()), want);
+    EXPECT_EQ(runTool(*pooled, "grep", q.input()), want);
   }
 }
 
