@@ -121,7 +121,8 @@ struct HttpClient::Connections {
   Connections() = default;
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
-  // Runs after the last exchange ended: each holds the client's connections.
+  // Runs once the client and all its exchanges are gone (each exchange holds
+  // a reference).
   ~Connections() {
     for (CURLM* m : idle) detail::curl().multi_cleanup(m);
     if (share) detail::curl().share_cleanup(share);

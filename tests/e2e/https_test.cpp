@@ -1,9 +1,13 @@
 // The tunnel and the CLI service client over real HTTPS: the substitute
 // server in this process serves TLS on 127.0.0.1 with a throwaway
-// certificate, which the clients trust through their CA option.
+// certificate, which the clients trust through their CA option, and the
+// built program trusts through the system store of a private mount namespace.
 #include "base/logger.h"
+#include "base/process.h"
 #include "devserver/server.h"
 #include "support/log_capture.h"
+#include "support/namespaces.h"
+#include "support/program_fixture.h"
 #include "support/scoped.h"
 #include "support/tls.h"
 #include "tunnel/client/client.h"
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +126,48 @@ TEST_F(Https, TheServerCertificateIsVerified) {
     EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
   }
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// `tunnel connect` as a user runs it: the certificate verified against the
+// system store (here one holding only the throwaway certificate, mounted for
+// the program alone), and its polls on one connection.
+class HttpsProgram : public e2e::ProgramTest {};
+
+TEST_F(HttpsProgram, TunnelConnectKeepsOneVerifiedConnection) {
+  if (!support::mountNamespacesWork()) GTEST_SKIP() << "no mount namespaces here";
+  auto cert = support::makeSelfSignedCertificate(root_);
+  std::filesystem::path store = root_ / "store";
+  std::filesystem::create_directories(store);
+  std::filesystem::copy_file(cert.certFile, store / "ca-certificates.crt");
+  devserver::Options o;
+  o.tlsCert = cert.certFile;
+  o.tlsKey = cert.keyFile;
+  o.keepAliveSeconds = 30;  // longer than the 5 s between polls, as production servers keep them
+  devserver::Server server(o);
+  ASSERT_TRUE(server.start());
+  e2e::writeFile(configFile(),
+                 "current-instance: local\n"
+                 "instances:\n"
+                 "    local:\n"
+                 "        url: " +
+                     server.url() +
+                     "\n"
+                     "        cli_token: tok\n"
+                     "        api_endpoint: " +
+                     server.url() + "\n");
+
+  std::vector<std::string> argv = support::unshareArgv();
+  argv[0] = base::findProgram(argv[0]);
+  argv.insert(argv.end(), {"sh", "-c", "mkdir -p /etc/ssl/certs && mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                           store.string(), e2e::binaryPath(), "tunnel", "connect"});
+  e2e::Background bg(e2e::Background::Program{argv}, cleanEnv(), root_);
+  // The first poll goes at once, the second 5 s later.
+  EXPECT_TRUE(server.waitForRequests("/tunnel/poll", 2, 20s)) << bg.err();
+  bg.signal(SIGINT);
+  EXPECT_EQ(bg.wait(5s), 0) << bg.err();
+  EXPECT_EQ(server.handshakes(), 1);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(bg.err().find("level=WARN"), std::string::npos) << bg.err();
 }
 
 }  // namespace
