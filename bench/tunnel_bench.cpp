@@ -143,10 +143,14 @@ void BM_Fd(benchmark::State& state) {
 BENCHMARK(BM_Fd)->Args({0, 1})->Args({0, 0})->ArgNames({"", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Time from a stop request to the return of a grep that has been running for
-// a while (a pattern that matches nearly every line keeps it busy).
+// 150 ms (a pattern without plain text to look for keeps it busy); the
+// slowest of the runs as max_ms, and how many had ended before the request
+// (those tell nothing: use a larger tree).
 void BM_GrepStopLatency(benchmark::State& state) {
   auto tool = treeTool(static_cast<int>(state.range(0)));
   const std::string input = R"({"regex":"[a-z]+\\s*[;{]"})";
+  double slowest = 0;
+  int endedEarly = 0;
   for (auto _ : state) {
     std::stop_source stop;
     std::chrono::steady_clock::time_point returned;
@@ -158,8 +162,13 @@ void BM_GrepStopLatency(benchmark::State& state) {
     auto requested = std::chrono::steady_clock::now();
     stop.request_stop();
     search.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::max(returned, requested) - requested).count());
+    endedEarly += returned < requested;
+    double latency = std::chrono::duration<double>(std::max(returned, requested) - requested).count();
+    slowest = std::max(slowest, latency);
+    state.SetIterationTime(latency);
   }
+  state.counters["max_ms"] = slowest * 1000;
+  state.counters["ended_before_stop"] = endedEarly;
 }
 BENCHMARK(BM_GrepStopLatency)
     ->Arg(1)

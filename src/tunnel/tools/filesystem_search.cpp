@@ -639,7 +639,7 @@ class OrderedPool {
 };
 
 // Jobs that may be waiting per search thread.
-constexpr std::int64_t kJobsPerWorker = 32;
+constexpr std::int64_t kJobsPerWorker = 48;
 
 // An opened file to search and the path it is reported under.
 struct GrepJob {
@@ -649,7 +649,7 @@ struct GrepJob {
 // Files go to the workers a few at a time, which keeps the hand-over cheap
 // next to searching a small file; at most kJobsPerWorker files per thread
 // are open.
-constexpr std::size_t kGrepBatch = 8;
+constexpr std::size_t kGrepBatch = 16;
 using GrepBatch = std::vector<GrepJob>;
 
 // find_path's matches from one stretch of a project's walk, which is in
