@@ -399,6 +399,11 @@ TEST(StreamChat, OtherAnswersThatAreNotAStream) {
       "\n\n";
   const Case cases[] = {
       {{"a task result is the one event", "application/json", completedTask}, ""},
+      // The simplest reply of a peer: the agent's message itself.
+      {{"a message result is the whole reply", "application/json",
+        R"({"jsonrpc":"2.0","id":"1","result":{"kind":"message","role":"agent","parts":[{"kind":"text","text":"Done"}],)"
+        R"("messageId":"m","taskId":"T","contextId":"C"}})"},
+       ""},
       {{"stream type in other letter case", "Text/Event-Stream", sse}, ""},
       {{"stream type with charset", "text/event-stream; charset=utf-8", sse}, ""},
       {{"no content type is read as a stream", "", sse}, ""},
@@ -410,10 +415,10 @@ TEST(StreamChat, OtherAnswersThatAreNotAStream) {
        kNotAStream + R"("application/json" instead of an event stream: the body is not a JSON-RPC response)"},
       {{"an event stream sent as json", "application/json", sse},
        kNotAStream + R"("application/json" instead of an event stream: the body is not a JSON-RPC response)"},
-      {{"a message result", "application/json",
-        R"({"jsonrpc":"2.0","id":"1","result":{"kind":"message","role":"agent","parts":[{"kind":"text","text":"hi"}],"messageId":"m"}})"},
+      {{"a result of another kind", "application/json",
+        R"({"jsonrpc":"2.0","id":"1","result":{"kind":"push-config","id":"T"}})"},
        kNotAStream +
-           R"("application/json" instead of an event stream: the JSON-RPC result is not a task, status update or artifact update)"},
+           R"("application/json" instead of an event stream: the JSON-RPC result is not a task, message, status update or artifact update)"},
       {{"one over-long line", "application/json",
         R"({"jsonrpc":"2.0","error":{"code":1,"message":")" + std::string(2 * 1024 * 1024, 'x') + "\"}}"},
        kNotAStream + R"("application/json" instead of an event stream: the body is larger than 1048576 bytes)"},

@@ -1,5 +1,6 @@
 #include "assistant/stream.h"
 
+#include "assistant/reply.h"
 #include "assistant/wire.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -20,8 +21,6 @@ namespace {
 using wire::Json;
 
 using base::trimSpace;
-
-std::string join(const std::vector<std::string>& texts) { return base::join(texts, "\n"); }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -90,6 +89,14 @@ class Processor {
         return std::nullopt;
       }
       onTask(*event.task);
+      return std::nullopt;
+    }
+    if (kind == "message") {
+      if (!event.message) {
+        logger_.debug(fmt::format("Failed to parse message: {}", event.decodeError));
+        return std::nullopt;
+      }
+      return onMessage(*event.message);
     }
     return std::nullopt;
   }
@@ -118,7 +125,7 @@ class Processor {
   }
 
   StreamResult onEnd() {
-    if (!result_.completed && !result_.failed && !result_.canceled && !collected_.empty()) {
+    if (!result_.completed && !result_.failed && !result_.canceled && !result_.awaitingInput && !replies_.empty()) {
       result_.completed = true;
       emit({.type = "status",
             .taskID = result_.taskID,
@@ -126,7 +133,7 @@ class Processor {
             .state = "completed",
             .final = true});
     }
-    result_.response = join(collected_);
+    result_.response = replies_.joined();
     return std::move(result_);
   }
 
@@ -135,8 +142,25 @@ class Processor {
     if (onEvent_) onEvent_(event);
   }
 
-  bool isCollected(const std::string& text) const {
-    return std::find(collected_.begin(), collected_.end(), text) != collected_.end();
+  // Collects the text of a status message unless it repeats a collected text.
+  void collectStatusText(const A2AStatus& status, const std::string& taskID, const std::string& contextID) {
+    if (!status.message) return;
+    std::string text = textOfParts(status.message->parts);
+    if (replies_.addIfNew(text)) {
+      emit({.type = "message", .taskID = taskID, .contextID = contextID, .text = std::move(text)});
+    }
+  }
+
+  // Announces the completion of the exchange and ends it.
+  StreamResult complete(StreamEvent status) {
+    result_.completed = true;
+    if (onEvent_ && (!completionAnnounced_ || status.final)) {
+      if (status.final) completionAnnounced_ = true;
+      emit(status);
+    }
+    logger_.info("Task completed!");
+    result_.response = replies_.joined();
+    return std::move(result_);
   }
 
   std::optional<StreamResult> onStatusUpdate(const A2AStatusUpdate& update) {
@@ -157,23 +181,12 @@ class Processor {
     }
     if (state == "completed") {
       result_.completed = true;
-      if (update.status.message) {
-        std::string text = textOfParts(update.status.message->parts);
-        if (!text.empty() && !isCollected(text)) {
-          collected_.push_back(text);
-          emit({.type = "message", .taskID = update.taskID, .contextID = update.contextID, .text = std::move(text)});
-        }
-      }
-      if (onEvent_ && (!completionAnnounced_ || update.final)) {
-        emit(status);
-        if (update.final) completionAnnounced_ = true;
-      }
-      if (!update.final) return std::nullopt;
-      logger_.info("Task completed!");
-      result_.response = join(collected_);
-      return std::move(result_);
+      collectStatusText(update.status, update.taskID, update.contextID);
+      if (update.final) return complete(std::move(status));
+      if (onEvent_ && !completionAnnounced_) emit(status);
+      return std::nullopt;
     }
-    if (state == "failed") {
+    if (isFailureState(state)) {
       result_.failed = true;
       if (update.status.message) result_.errorMessage = textOfParts(update.status.message->parts);
       if (onEvent_ && (!failureAnnounced_ || update.final)) {
@@ -185,22 +198,47 @@ class Processor {
       logger_.warning(fmt::format("Task failed: {}", result_.errorMessage));
       return std::nullopt;
     }
+    // Waiting for the user (whether or not the peer marks it final): the
+    // agent's question is the reply so far, and the exchange did not complete.
+    result_.awaitingInput = isAwaitingInput(state);
+    if (result_.awaitingInput) collectStatusText(update.status, update.taskID, update.contextID);
     emit(status);
     if (state == "working") logger_.info("Agent is working...");
     return std::nullopt;
   }
 
+  // A direct message from the agent is its whole reply and ends the exchange.
+  std::optional<StreamResult> onMessage(const A2AMessage& message) {
+    if (!isAgentReply(message)) return std::nullopt;
+    if (!message.taskID.empty()) result_.taskID = message.taskID;
+    if (!message.contextID.empty()) result_.contextID = message.contextID;
+    std::string text = textOfParts(message.parts);
+    if (replies_.addIfNew(text)) {
+      emit({.type = "message", .taskID = result_.taskID, .contextID = result_.contextID, .text = std::move(text)});
+    }
+    return complete({.type = "status",
+                     .taskID = result_.taskID,
+                     .contextID = result_.contextID,
+                     .state = "completed",
+                     .final = true});
+  }
+
   void onArtifactUpdate(const A2AArtifactUpdate& update) {
     const A2AArtifact& artifact = update.artifact;
-    if (artifact.name == "step.message") {
+    if (replies_.isReplyText(update)) {
       std::string text = textOfParts(artifact.parts);
       if (text.empty()) return;
-      collected_.push_back(text);
+      const bool continued = replies_.continues(update);
+      replies_.addChunk(text, artifact.artifactID, continued);
       if (logger_.debugEnabled()) {
         logger_.debug(text.size() > 100 ? fmt::format("Message: {}...", std::string_view(text).substr(0, 100))
                                         : fmt::format("Message: {}", text));
       }
-      emit({.type = "message", .taskID = update.taskID, .contextID = update.contextID, .text = std::move(text)});
+      emit({.type = "message",
+            .taskID = update.taskID,
+            .contextID = update.contextID,
+            .text = std::move(text),
+            .append = continued});
       return;
     }
     if (artifact.name == "step.toolCall") {
@@ -247,6 +285,7 @@ class Processor {
     result_.contextID = task.contextID;
     if (task.metadata && !task.metadata->error.empty()) result_.errorMessage = task.metadata->error;
     const std::string& state = task.status.state;
+    if (isFailureState(state) && result_.errorMessage.empty()) result_.errorMessage = failureText(task);
     if (state == "canceled") {
       result_.canceled = true;
       emit({.type = "status", .taskID = task.id, .contextID = task.contextID, .state = "canceled", .final = true});
@@ -255,21 +294,20 @@ class Processor {
       for (const A2AArtifact& artifact : task.artifacts) {
         if (artifact.name != "step.message") continue;
         std::string text = textOfParts(artifact.parts);
-        if (text.empty() || isCollected(text)) continue;
-        collected_.push_back(text);
+        if (!replies_.addIfNew(text)) continue;
         emit({.type = "message", .taskID = task.id, .contextID = task.contextID, .text = std::move(text)});
       }
       if (onEvent_ && !completionAnnounced_) {
         emit({.type = "status", .taskID = task.id, .contextID = task.contextID, .state = "completed", .final = true});
         completionAnnounced_ = true;
       }
-    } else if (state == "failed") {
+    } else if (isFailureState(state)) {
       result_.failed = true;
       if (onEvent_ && !failureAnnounced_) {
         emit({.type = "status",
               .taskID = task.id,
               .contextID = task.contextID,
-              .state = "failed",
+              .state = state,
               .final = true,
               .error = result_.errorMessage});
         if (!result_.errorMessage.empty()) result_.errorEventEmitted = true;
@@ -287,7 +325,7 @@ class Processor {
   const EventCallback& onEvent_;
 
   StreamResult result_;
-  std::vector<std::string> collected_;
+  ReplyTexts replies_;
   bool completionAnnounced_ = false;
   bool failureAnnounced_ = false;
 };
@@ -374,8 +412,8 @@ base::Result<A2AEvent> readJSONRPCAnswer(net::LineSource& body, std::string_view
   if (trimSpace(text).empty()) return unusable("the body is empty");
   auto event = decodeA2AEvent(text);
   if (!event || (!event->error && !event->hasResult)) return unusable("the body is not a JSON-RPC response");
-  if (!event->error && !event->statusUpdate && !event->artifactUpdate && !event->task) {
-    return unusable("the JSON-RPC result is not a task, status update or artifact update");
+  if (!event->error && !event->statusUpdate && !event->artifactUpdate && !event->task && !event->message) {
+    return unusable("the JSON-RPC result is not a task, message, status update or artifact update");
   }
   return event;
 }
@@ -412,6 +450,9 @@ base::Result<A2AEvent> decodeA2AEvent(std::string_view text) {
   } else if (kind == "task") {
     decoded = wire::decode(*result, event.task.emplace());
     if (!decoded) event.task.reset();
+  } else if (kind == "message") {
+    decoded = wire::decode(*result, event.message.emplace());
+    if (!decoded) event.message.reset();
   }
   if (!decoded) event.decodeError = decoded.error().message;
   return event;
@@ -519,6 +560,7 @@ std::string streamEventJSON(const StreamEvent& e) {
   if (e.final) j["final"] = true;
   if (!e.toolName.empty()) j["toolName"] = e.toolName;
   if (!e.text.empty()) j["text"] = e.text;
+  if (e.append) j["append"] = true;
   if (!e.error.empty()) j["error"] = e.error;
   if (e.timeout != 0) j["timeout"] = e.timeout;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -51,6 +51,7 @@ struct A2AEvent {
   std::optional<A2AStatusUpdate> statusUpdate{};
   std::optional<A2AArtifactUpdate> artifactUpdate{};
   std::optional<A2ATask> task{};
+  std::optional<A2AMessage> message{};  // a direct message result (kind "message")
   std::string decodeError{};
 };
 base::Result<A2AEvent> decodeA2AEvent(std::string_view text);
@@ -63,7 +64,7 @@ bool isEventStream(std::string_view contentType);
 // The body of a 200 answer that is not an event stream, read whole (at most
 // net::kMaxLineBytes) as one JSON-RPC response. Gives the event when the
 // stream readers would act on it as on a "data:" line: an error, or a result
-// that is a task, a status update or an artifact update. An empty body, text
+// that is a task, a message, a status update or an artifact update. An empty body, text
 // that is not a JSON-RPC response, a result of another kind and a body over
 // the limit fail (Errc::invalidInput) with a text naming the content type;
 // read errors (deadline, cancel, transport) come back as they are. `text`,
@@ -101,7 +102,7 @@ class InteractiveApprovalHandler final : public ApprovalHandler {
 };
 
 // The JSON line of an event: keys type, taskId, contextId, state, final,
-// toolName, text, error, timeout in that order, each but type left out when
+// toolName, text, append, error, timeout in that order, each but type left out when
 // empty, false or 0. Compact, no trailing newline.
 std::string streamEventJSON(const StreamEvent& event);
 

@@ -60,6 +60,19 @@ std::string artifact(const std::string& name, const std::string& parts) {
 std::string message(const std::string& text) {
   return artifact("step.message", R"([{"kind":"text","text":")" + text + "\"}]");
 }
+// A chunk of artifact `id`; `append` continues the artifact's text.
+std::string chunk(const std::string& id, const std::string& text, bool append,
+                  const std::string& name = "step.message") {
+  std::string named = name.empty() ? "" : R"("name":")" + name + R"(",)";
+  return rpc(R"({"kind":"artifact-update","taskId":"T","contextId":"C","artifact":{"artifactId":")" + id + R"(",)" +
+             named + R"("parts":[{"kind":"text","text":")" + text + R"("}]},"append":)" + (append ? "true" : "false") +
+             "}");
+}
+// A direct message result; `ids` are its members after "messageId".
+std::string directMessage(const std::string& role, const std::string& text, const std::string& ids = "") {
+  return rpc(R"({"kind":"message","role":")" + role + R"(","parts":[{"kind":"text","text":")" + text +
+             R"("}],"messageId":"m2")" + ids + "}");
+}
 std::string toolCall(const std::string& tool) {
   return artifact("step.toolCall", R"([{"kind":"data","data":{"toolName":")" + tool + "\"}}]");
 }
@@ -99,6 +112,7 @@ struct Want {
   bool completed = false, timedOut = false, failed = false, canceled = false;
   std::string errorMessage{}, response{};
   bool errorEventEmitted = false;
+  bool awaitingInput = false;
 };
 
 void expectResult(const StreamResult& got, const Want& want) {
@@ -111,6 +125,7 @@ void expectResult(const StreamResult& got, const Want& want) {
   EXPECT_EQ(got.errorMessage, want.errorMessage);
   EXPECT_EQ(got.response, want.response);
   EXPECT_EQ(got.errorEventEmitted, want.errorEventEmitted);
+  EXPECT_EQ(got.awaitingInput, want.awaitingInput);
 }
 
 const char* kIds = R"("taskId":"T","contextId":"C")";
@@ -218,6 +233,73 @@ TEST(StreamProcessor, Fixtures) {
        {ev("status", R"("state":"working")"), ev("message", R"("text":"A")"),
         ev("status", R"("state":"completed","final":true)")},
        {.taskID = "T", .contextID = "C", .completed = true, .response = "A"}},
+      {"direct agent message is the whole reply and ends the exchange",
+       {directMessage("agent", "Hi there", R"(,"contextId":"C")"), message("never read")},
+       {R"({"type":"message","contextId":"C","text":"Hi there"})",
+        R"({"type":"status","contextId":"C","state":"completed","final":true})"},
+       {.contextID = "C", .completed = true, .response = "Hi there"}},
+      {"direct message repeating a streamed text adds nothing",
+       {task("working"), message("Hi"), directMessage("agent", "Hi", R"(,"taskId":"T","contextId":"C")")},
+       {ev("message", R"("text":"Hi")"), ev("status", R"("state":"completed","final":true)")},
+       {.taskID = "T", .contextID = "C", .completed = true, .response = "Hi"}},
+      {"direct message without ids keeps those of the task",
+       {task("working"), directMessage("agent", "Hi")},
+       {ev("message", R"("text":"Hi")"), ev("status", R"("state":"completed","final":true)")},
+       {.taskID = "T", .contextID = "C", .completed = true, .response = "Hi"}},
+      {"the user's own message echoed back is not a reply",
+       {directMessage("user", "hello", R"(,"contextId":"C")"), status("working", false)},
+       {ev("status", R"("state":"working")")},
+       {.taskID = "T", .contextID = "C"}},
+      {"rejected status fails with the agent's text",
+       {status("working", false), status("rejected", true, "I will not do that")},
+       {ev("status", R"("state":"working")"),
+        ev("status", R"("state":"rejected","final":true,"error":"I will not do that")")},
+       {.taskID = "T",
+        .contextID = "C",
+        .failed = true,
+        .errorMessage = "I will not do that",
+        .errorEventEmitted = true}},
+      {"rejected task snapshot fails with its status text",
+       {rpc(R"({"kind":"task","id":"T","contextId":"C","status":{"state":"rejected","message":{"kind":"message",)"
+            R"("role":"agent","parts":[{"kind":"text","text":"I will not do that"}],"messageId":"m3"}}})")},
+       {ev("status", R"("state":"rejected","final":true,"error":"I will not do that")")},
+       {.taskID = "T",
+        .contextID = "C",
+        .failed = true,
+        .errorMessage = "I will not do that",
+        .errorEventEmitted = true}},
+      {"input-required keeps the agent's question without completing",
+       {status("working", false), status("input-required", true, "Which dashboard?")},
+       {ev("status", R"("state":"working")"), ev("message", R"("text":"Which dashboard?")"),
+        ev("status", R"("state":"input-required","final":true)")},
+       {.taskID = "T", .contextID = "C", .response = "Which dashboard?", .awaitingInput = true}},
+      {"auth-required the same, also when not marked final",
+       {status("auth-required", false, "Sign in first")},
+       {ev("message", R"("text":"Sign in first")"), ev("status", R"("state":"auth-required")")},
+       {.taskID = "T", .contextID = "C", .response = "Sign in first", .awaitingInput = true}},
+      {"chunks of one artifact join without a separator",
+       {chunk("a1", "Hel", false), chunk("a1", "lo ", true), chunk("a1", "world", true),
+        status("completed", true, "Hello world")},
+       {ev("message", R"("text":"Hel")"), ev("message", R"("text":"lo ","append":true)"),
+        ev("message", R"("text":"world","append":true)"), ev("status", R"("state":"completed","final":true)")},
+       {.taskID = "T", .contextID = "C", .completed = true, .response = "Hello world"}},
+      {"a further chunk that does not name itself still continues",
+       {chunk("a1", "Hel", false), chunk("a1", "lo", true, ""), message("Next")},
+       {ev("message", R"("text":"Hel")"), ev("message", R"("text":"lo","append":true)"),
+        ev("message", R"("text":"Next")"), kSynthesised},
+       {.completed = true, .response = "Hello\nNext"}},
+      {"append of another artifact, or without append, starts a new text",
+       {chunk("a1", "A", false), chunk("a2", "B", true), chunk("a2", "C", false), chunk("x", "unnamed", true, ""),
+        status("completed", true, "C")},
+       {ev("message", R"("text":"A")"), ev("message", R"("text":"B")"), ev("message", R"("text":"C")"),
+        ev("status", R"("state":"completed","final":true)")},
+       {.taskID = "T", .contextID = "C", .completed = true, .response = "A\nB\nC"}},
+      {"input-required the agent then moved on from completes as usual",
+       {status("input-required", false, "Which one?"), status("working", false), message("Done")},
+       {ev("message", R"("text":"Which one?")"), ev("status", R"("state":"input-required")"),
+        ev("status", R"("state":"working")"), ev("message", R"("text":"Done")"),
+        ev("status", R"("state":"completed","final":true)")},
+       {.taskID = "T", .contextID = "C", .completed = true, .response = "Which one?\nDone"}},
       {"end of body with neither text nor status: nothing set",
        {status("working", false)},
        {ev("status", R"("state":"working")")},

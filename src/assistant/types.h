@@ -20,6 +20,9 @@ struct StreamEvent {
   bool final = false;   // the status is the task's last
   std::string toolName{};
   std::string text{};  // message text; the description of an "approval" event
+  // A "message" event whose text continues the previous message event's text
+  // (a further chunk of the same artifact): join the two without a separator.
+  bool append = false;
   std::string error{};
   int timeout = 0;  // seconds; only set by the prompt command
 };
@@ -39,6 +42,10 @@ struct StreamResult {
   std::string response{};  // the collected assistant messages joined by "\n"
   // An event carrying the error text already reached the callback.
   bool errorEventEmitted = false;
+  // The task's latest status asks the user for more (input-required or
+  // auth-required): `response` holds the agent's question, and the exchange
+  // did not complete.
+  bool awaitingInput = false;
 };
 
 // A tool approval asked for by the server (data of a "step.approval" artifact).
@@ -100,7 +107,8 @@ struct A2AMessage {
   std::string role{};
   std::vector<A2APart> parts{};
   std::string messageID{};
-  std::string metadata{};  // raw JSON object
+  std::string metadata{};             // raw JSON object
+  std::string taskID{}, contextID{};  // read from the server's messages; never sent
 };
 
 struct A2AStatus {

@@ -135,6 +135,8 @@ base::Status decode(const Json& j, A2AMessage& out) {
   if (auto st = getString(j, "role", out.role); !st) return st;
   if (auto st = getList(j, "parts", out.parts); !st) return st;
   if (auto st = getString(j, "messageId", out.messageID); !st) return st;
+  if (auto st = getString(j, "taskId", out.taskID); !st) return st;
+  if (auto st = getString(j, "contextId", out.contextID); !st) return st;
   if (const Json* m = member(j, "metadata")) {
     if (!m->isObject()) return std::unexpected(mismatch("metadata", "object", *m));
     out.metadata = std::string(m->raw);

@@ -163,6 +163,8 @@ struct StreamCancelFuncMsg {
 struct TextChunkMsg {
   std::string text;
   int generation = 0;
+  // A further chunk of the text shown last: joined to it without a separator.
+  bool append = false;
 };
 struct ToolCallMsg {
   std::string name;

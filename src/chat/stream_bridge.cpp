@@ -1,5 +1,6 @@
 #include "chat/stream_bridge.h"
 
+#include "assistant/reply.h"
 #include "assistant/stream.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -21,8 +22,6 @@ using assistant::StreamResult;
 using Json = base::json::Value;
 
 using base::trimSpace;
-
-std::string joinLines(const std::vector<std::string>& texts) { return base::join(texts, "\n"); }
 
 // The outcome of an exchange whose context is done: cancelled wins over the deadline.
 std::optional<StreamResult> contextDone(std::stop_token stop, const base::Deadline& deadline) {
@@ -66,15 +65,18 @@ class Reader {
     }
     if (!event.hasResult || !event.kind) return false;
     if (event.statusUpdate) return onStatusUpdate(*event.statusUpdate);
-    if (event.artifactUpdate) onArtifactUpdate(event.artifactUpdate->artifact);
+    if (event.artifactUpdate) onArtifactUpdate(*event.artifactUpdate);
     if (event.task) onTask(*event.task);
+    if (event.message) return onMessage(*event.message);
     return false;
   }
 
   // The body ended without a read error.
   void onEnd() {
-    if (!result_.completed && !result_.failed && !result_.canceled && !texts_.empty()) result_.completed = true;
-    result_.response = joinLines(texts_);
+    if (!result_.completed && !result_.failed && !result_.canceled && !result_.awaitingInput && !texts_.empty()) {
+      result_.completed = true;
+    }
+    result_.response = texts_.joined();
     finish(std::move(result_));
   }
 
@@ -103,15 +105,15 @@ class Reader {
       result_.completed = true;
       if (update.status.message) {
         for (const auto& part : update.status.message->parts) {
-          if (part.kind == "text" && !part.text.empty()) texts_.push_back(part.text);
+          if (part.kind == "text") texts_.add(part.text);
         }
       }
       if (!update.final) return false;
-      result_.response = joinLines(texts_);
+      result_.response = texts_.joined();
       finish(std::move(result_));
       return true;
     }
-    if (state == "failed") {
+    if (assistant::isFailureState(state)) {
       result_.failed = true;
       if (update.status.message) {
         for (const auto& part : update.status.message->parts) {
@@ -119,15 +121,42 @@ class Reader {
         }
       }
     }
+    // Waiting for the user (whether or not the peer marks it final): the agent's
+    // question is the reply so far, and the exchange did not complete.
+    result_.awaitingInput = assistant::isAwaitingInput(state);
+    if (result_.awaitingInput && update.status.message) {
+      for (const auto& part : update.status.message->parts) {
+        if (part.kind == "text" && texts_.addIfNew(part.text)) send(TextChunkMsg{part.text, generation_});
+      }
+    }
     return false;
   }
 
-  void onArtifactUpdate(const assistant::A2AArtifact& artifact) {
-    if (artifact.name == "step.message") {
+  // A direct message from the agent is its whole reply and ends the exchange.
+  bool onMessage(const assistant::A2AMessage& message) {
+    if (!assistant::isAgentReply(message)) return false;
+    if (!message.taskID.empty()) result_.taskID = message.taskID;
+    if (!message.contextID.empty()) result_.contextID = message.contextID;
+    for (const auto& part : message.parts) {
+      if (part.kind == "text" && texts_.addIfNew(part.text)) send(TextChunkMsg{part.text, generation_});
+    }
+    send(StatusUpdateMsg{"completed", generation_});
+    result_.completed = true;
+    result_.response = texts_.joined();
+    finish(std::move(result_));
+    return true;
+  }
+
+  void onArtifactUpdate(const assistant::A2AArtifactUpdate& update) {
+    const assistant::A2AArtifact& artifact = update.artifact;
+    if (texts_.isReplyText(update)) {
+      // Only the first text of a further chunk continues the artifact's text.
+      bool continued = texts_.continues(update);
       for (const auto& part : artifact.parts) {
         if (part.kind != "text" || part.text.empty()) continue;
-        texts_.push_back(part.text);
-        send(TextChunkMsg{part.text, generation_});
+        texts_.addChunk(part.text, artifact.artifactID, continued);
+        send(TextChunkMsg{part.text, generation_, continued});
+        continued = false;
       }
       return;
     }
@@ -153,15 +182,15 @@ class Reader {
     const std::string& state = task.status.state;
     if (state == "canceled") {
       result_.canceled = true;
-    } else if (state == "failed") {
+    } else if (assistant::isFailureState(state)) {
       result_.failed = true;
+      if (result_.errorMessage.empty()) result_.errorMessage = assistant::failureText(task);
     } else if (state == "completed") {
       result_.completed = true;
       for (const auto& artifact : task.artifacts) {
         if (artifact.name != "step.message") continue;
         for (const auto& part : artifact.parts) {
-          if (part.kind != "text" || part.text.empty()) continue;
-          if (std::find(texts_.begin(), texts_.end(), part.text) == texts_.end()) texts_.push_back(part.text);
+          if (part.kind == "text") texts_.addIfNew(part.text);
         }
       }
     }
@@ -171,7 +200,7 @@ class Reader {
   int generation_;
   bool listening_ = true;
   StreamResult result_;
-  std::vector<std::string> texts_;
+  assistant::ReplyTexts texts_;
 };
 
 // Decoding helpers for chart records. A null value leaves the field as it is.

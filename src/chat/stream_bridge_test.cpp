@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 // One line per message, enough to compare a whole exchange at once.
 std::string describe(const tui::Msg& msg) {
-  if (const auto* m = msg.as<TextChunkMsg>()) return fmt::format("chunk {}: {}", m->generation, m->text);
+  if (const auto* m = msg.as<TextChunkMsg>())
+    return fmt::format("chunk{} {}: {}", m->append ? "+" : "", m->generation, m->text);
   if (const auto* m = msg.as<StatusUpdateMsg>()) return fmt::format("status {}: {}", m->generation, m->state);
   if (const auto* m = msg.as<ToolCallMsg>()) return fmt::format("tool {}: {}", m->generation, m->name);
   if (const auto* m = msg.as<ApprovalRequestMsg>())
@@ -36,6 +37,7 @@ std::string describe(const tui::Msg& msg) {
     if (r.failed) flags += " failed";
     if (r.timedOut) flags += " timedOut";
     if (r.canceled) flags += " canceled";
+    if (r.awaitingInput) flags += " awaitingInput";
     return fmt::format("complete {}:{} task={} ctx={} err={} response={}", m->generation, flags, r.taskID, r.contextID,
                        r.errorMessage, r.response);
   }
@@ -83,6 +85,18 @@ std::string status(std::string_view state, bool final, std::string_view text = "
       fmt::format(R"({{"kind":"status-update","taskId":"t1","contextId":"c1","status":{{"state":"{}"{}}},"final":{}}})",
                   state, msg, final ? "true" : "false"));
 }
+// A chunk of artifact `id`; `append` continues the artifact's text.
+std::string chunk(std::string_view id, std::string_view text, bool append) {
+  return sseLine(
+      fmt::format(R"({{"kind":"artifact-update","taskId":"t1","contextId":"c1","artifact":{{"artifactId":"{}",)"
+                  R"("name":"step.message","parts":[{{"kind":"text","text":"{}"}}]}},"append":{}}})",
+                  id, text, append ? "true" : "false"));
+}
+std::string directMessage(std::string_view role, std::string_view text) {
+  return sseLine(fmt::format(R"({{"kind":"message","role":"{}","parts":[{{"kind":"text","text":"{}"}}],)"
+                             R"("messageId":"m1","contextId":"c3"}})",
+                             role, text));
+}
 std::string artifactData(std::string_view name, std::string_view json) {
   return sseLine(fmt::format(
       R"({{"kind":"artifact-update","artifact":{{"name":"{}","parts":[{{"kind":"data","data":{}}}]}}}})", name, json));
@@ -126,6 +140,29 @@ TEST(StreamBridge, TurnsEventsIntoScreenMessages) {
        "data:    " + message("A").substr(6) + "\r\ndata: {not json\n:comment\nevent: x\ndata:\n" +
            status("completed", true),
        {"chunk 7: A", "status 7: completed", "complete 7: completed task=t1 ctx=c1 err= response=A"}},
+      {"direct agent message ends the exchange as completed",
+       message("Hi") + directMessage("user", "echo") + directMessage("agent", "Hi") + directMessage("agent", "Bye") +
+           message("never"),
+       {"chunk 7: Hi", "status 7: completed", "complete 7: completed task= ctx=c3 err= response=Hi"}},
+      {"direct agent message with new text",
+       directMessage("agent", "Hello there"),
+       {"chunk 7: Hello there", "status 7: completed", "complete 7: completed task= ctx=c3 err= response=Hello there"}},
+      {"rejected status fails with the agent's text",
+       message("A") + status("rejected", true, "I will not do that"),
+       {"chunk 7: A", "status 7: rejected", "complete 7: failed task=t1 ctx=c1 err=I will not do that response=A"}},
+      {"rejected task snapshot",
+       sseLine(R"({"kind":"task","id":"t2","contextId":"c2","status":{"state":"rejected","message":)"
+               R"({"parts":[{"kind":"text","text":"No"}]}}})"),
+       {"complete 7: failed task=t2 ctx=c2 err=No response="}},
+      {"input-required shows the question without completing",
+       status("input-required", true, "Which one?"),
+       {"status 7: input-required", "chunk 7: Which one?",
+        "complete 7: awaitingInput task=t1 ctx=c1 err= response=Which one?"}},
+      {"chunks of one artifact join without a separator",
+       chunk("a1", "Hel", false) + chunk("a1", "lo ", true) + chunk("a1", "world", true) + chunk("a2", "Next", true) +
+           status("completed", true),
+       {"chunk 7: Hel", "chunk+ 7: lo ", "chunk+ 7: world", "chunk 7: Next", "status 7: completed",
+        "complete 7: completed task=t1 ctx=c1 err= response=Hello world\nNext"}},
       {"tool call, approval and chart",
        artifactData("step.toolCall", R"({"toolName":"fs_read"})") +
            artifactData("step.toolCall", R"({"toolName":""})") +
@@ -301,6 +338,18 @@ TEST(StreamBridgeAnswer, NotAnEventStream) {
       {"a working status result", "application/json",
        R"({"jsonrpc":"2.0","result":{"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"working"}}})",
        "complete 1: task=t ctx=c err= response="},
+      {"an agent message result is the whole reply", "application/json",
+       R"({"jsonrpc":"2.0","result":{"kind":"message","role":"agent","parts":[{"kind":"text","text":"Hi"}],)"
+       R"("messageId":"m","contextId":"c"}})",
+       "complete 1: completed task= ctx=c err= response=Hi"},
+      {"a user message result is no reply", "application/json",
+       R"({"jsonrpc":"2.0","result":{"kind":"message","role":"user","parts":[{"kind":"text","text":"x"}],)"
+       R"("messageId":"m","contextId":"c"}})",
+       "complete 1: task= ctx= err= response="},
+      {"a rejected task result", "application/json",
+       R"({"jsonrpc":"2.0","result":{"kind":"task","id":"t","contextId":"c","status":{"state":"rejected",)"
+       R"("message":{"role":"agent","parts":[{"kind":"text","text":"I will not do that"}]}}}})",
+       "complete 1: failed task=t ctx=c err=I will not do that response="},
       {"html", "text/html", "<html>Bad gateway</html>",
        prefix + R"("text/html" instead of an event stream: the body is not a JSON-RPC response)"},
       {"empty", "application/json", "", prefix + R"("application/json" instead of an event stream: the body is empty)"},

@@ -63,6 +63,17 @@ assistant::StreamResult completed(std::string response, std::string contextID = 
   return r;
 }
 
+// A further chunk of the text shown last continues it without a blank line.
+TEST(ChatUpdate, AppendedChunkJoinsTheLastText) {
+  TuiModel m = readyModel();
+  int g = startStreaming(m, "hi");
+  update(m, TextChunkMsg{"Hel", g, true});  // nothing to continue yet
+  update(m, TextChunkMsg{"lo ", g, true});
+  update(m, TextChunkMsg{"world", g, true});
+  update(m, TextChunkMsg{"Next", g});
+  EXPECT_EQ(contents(m), (std::vector<std::string>{"user:hi", "assistant:Hello world\n\nNext"}));
+}
+
 TEST(ChatUpdate, GenerationRuleDropsStaleMessagesAndStopsStaleStreams) {
   TuiModel m = readyModel();
   int g = startStreaming(m, "hi");

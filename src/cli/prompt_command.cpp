@@ -117,12 +117,21 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
       case Mode::events: break;
     }
   } else {
+    // The agent stopped to ask for more: its question is shown, but the
+    // request did not complete.
+    const bool asked = result.awaitingInput && !result.response.empty();
     switch (mode) {
       case Mode::text:
-        console::warning("Request ended unexpectedly. The stream closed without a completion signal.");
+        if (asked) {
+          console::warning(fmt::format("The assistant needs more input: {}", result.response));
+        } else {
+          console::warning("Request ended unexpectedly. The stream closed without a completion signal.");
+        }
         if (!result.taskID.empty()) print(fmt::format("Task ID: {}\n", result.taskID));
         break;
-      case Mode::object: printResult({result.taskID, result.contextID, "unknown", "", "", 0}); break;
+      case Mode::object:
+        printResult({result.taskID, result.contextID, "unknown", asked ? result.response : "", "", 0});
+        break;
       case Mode::events: printEvent({.type = "error", .error = "stream ended unexpectedly"}); break;
     }
   }
