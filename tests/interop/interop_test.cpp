@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::jsonLines;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::ordered_json;
 
 const fs::path kServerDir = TA_INTEROP_DIR;
@@ -96,10 +97,11 @@ class Interop : public e2e::ProgramTest {
 struct Case {
   std::string name{};
   std::vector<std::string> flags{};    // before the message, in every mode
-  std::string status{};                // "completed", "failed" or "canceled"
-  std::string response{};              // the reply, when completed
+  std::string status{};                // "completed", "failed", "canceled" or "unknown"
+  std::string response{};              // the reply, when completed; the agent's question, when unknown
   std::string error{};                 // the error text, when failed
   bool ids = true;                     // the outcome names the task and conversation
+  bool task = true;                    // ... and there is a task (not so for a direct message)
   std::vector<json> events{};          // the event stream, ids left out
   std::vector<std::string> textOut{};  // more lines text mode prints on standard output
   std::string textInput{};             // standard input in text mode
@@ -118,6 +120,14 @@ void PrintTo(const Run& r, std::ostream* os) { *os << r.c.name << " on SDK " << 
 const json kWorking = {{"type", "status"}, {"state", "working"}};
 const json kCompleted = {{"type", "status"}, {"state", "completed"}, {"final", true}};
 json message(const std::string& text) { return {{"type", "message"}, {"text", text}}; }
+json appended(const std::string& text) { return {{"type", "message"}, {"text", text}, {"append", true}}; }
+json inputRequired(bool final) {
+  json status = {{"type", "status"}, {"state", "input-required"}};
+  if (final) status["final"] = true;
+  return status;
+}
+const char* const kQuestion = "Which dashboard do you mean?";
+const json kEndedUnexpectedly = {{"type", "error"}, {"error", "stream ended unexpectedly"}};
 
 const Case kCases[] = {
     {.name = "two-chunks",
@@ -190,6 +200,36 @@ const Case kCases[] = {
                   "server answered with content type \"text/html; charset=utf-8\" instead of an event stream: the "
                   "body is not a JSON-RPC response"}}},
      .sdk = "0.3"},
+    // The agent answers with a message instead of a task.
+    {.name = "direct-message",
+     .status = "completed",
+     .response = "Hello from a message",
+     .task = false,
+     .events = {message("Hello from a message"), kCompleted},
+     .textOut = {"Task completed!\n"}},
+    // The agent refuses with a reason: a failure whose text is shown.
+    {.name = "rejected",
+     .status = "failed",
+     .error = "I will not do that",
+     .events = {kWorking,
+                {{"type", "status"}, {"state", "rejected"}, {"final", true}, {"error", "I will not do that"}}}},
+    // Chunks of one artifact make one text; each event carries its chunk.
+    {.name = "chunks",
+     .status = "completed",
+     .response = "Hello world",
+     .events = {kWorking, message("Hel"), appended("lo "), appended("world"), kCompleted}},
+    // The agent asks a question: shown, but the request did not complete. Only
+    // the 0.3 line marks the question final.
+    {.name = "input-required",
+     .status = "unknown",
+     .response = kQuestion,
+     .events = {kWorking, message(kQuestion), inputRequired(true), kEndedUnexpectedly},
+     .sdk = "0.3"},
+    {.name = "input-required",
+     .status = "unknown",
+     .response = kQuestion,
+     .events = {kWorking, message(kQuestion), inputRequired(false), kEndedUnexpectedly},
+     .sdk = "1.3"},
     // The server must answer within the conversation the program names.
     {.name = "converse",
      .flags = {"--context", "{context}"},
@@ -228,6 +268,10 @@ TEST_P(InteropScenario, InEveryMode) {
       EXPECT_TRUE(r.out.ends_with("✅ Completed!\n\n--- Response ---\n\n" + reply + "\n\n----------------\n")) << r.out;
     } else if (c.status == "failed") {
       EXPECT_THAT(r.err, HasSubstr("❌ Request failed: " + c.error + "\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("Completed!")));
+    } else if (c.status == "unknown") {
+      EXPECT_THAT(r.err, HasSubstr("⚠️  The assistant needs more input: " + response + "\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("Completed!")));
     } else {
       EXPECT_THAT(r.err, HasSubstr("⚠️  Request was canceled\n"));
     }
@@ -246,9 +290,9 @@ TEST_P(InteropScenario, InEveryMode) {
     contextId = object.value("contextId", "");
     json want = json::object();
     if (c.ids) {
-      EXPECT_FALSE(taskId.empty()) << r.out;
+      EXPECT_EQ(taskId.empty(), !c.task) << r.out;
       EXPECT_FALSE(contextId.empty()) << r.out;
-      want["taskId"] = taskId;
+      if (c.task) want["taskId"] = taskId;
       want["contextId"] = contextId;
     }
     want["status"] = c.status;
@@ -271,7 +315,8 @@ TEST_P(InteropScenario, InEveryMode) {
     // Every event of the exchange names the same task and conversation.
     std::set<std::string> tasks, contexts;
     for (auto& e : events) {
-      if (c.ids) {
+      // The closing error of an exchange that did not complete names neither.
+      if (c.ids && e.value("type", "") != "error") {
         tasks.insert(e.value("taskId", ""));
         contexts.insert(e.value("contextId", ""));
       }
@@ -281,7 +326,8 @@ TEST_P(InteropScenario, InEveryMode) {
     if (c.ids) {
       EXPECT_EQ(tasks.size(), 1u);
       EXPECT_EQ(contexts.size(), 1u);
-      EXPECT_FALSE(tasks.contains("")) << r.out;
+      EXPECT_EQ(tasks.contains(""), !c.task) << r.out;
+      EXPECT_FALSE(contexts.contains("")) << r.out;
       if (!context.empty()) {
         EXPECT_EQ(contexts, std::set<std::string>{context});
       }

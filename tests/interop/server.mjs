@@ -106,22 +106,50 @@ class Exchange {
     if (text !== undefined) status.message = this.agentMessage(text);
     this.bus.publish({ kind: "status-update", taskId: this.taskId, contextId: this.contextId, status, final });
   }
-  artifact(name, parts) {
+  artifact(name, parts, { artifactId = randomUUID(), append = false, lastChunk = false } = {}) {
     this.bus.publish({
       kind: "artifact-update",
       taskId: this.taskId,
       contextId: this.contextId,
-      artifact: { artifactId: randomUUID(), name, parts },
+      artifact: { artifactId, name, parts },
+      append,
+      lastChunk,
     });
   }
   message(text) {
     this.artifact("step.message", [{ kind: "text", text }]);
   }
+  // The reply streamed as chunks of one artifact, each after the first appended.
+  chunks(texts) {
+    const artifactId = randomUUID();
+    texts.forEach((text, i) =>
+      this.artifact("step.message", [{ kind: "text", text }], {
+        artifactId,
+        append: i > 0,
+        lastChunk: i === texts.length - 1,
+      }),
+    );
+  }
+  // The whole reply as one message, without a task (the simplest answer an
+  // agent can give).
+  reply(text) {
+    const { taskId, ...message } = this.agentMessage(text);
+    this.bus.publish(message);
+  }
 }
 
 // The same in the 1.3 line's own shapes, which its compatibility layer
 // turns into the 0.3 wire format.
-const TASK_STATE_V1 = { submitted: 1, working: 2, completed: 3, failed: 4, canceled: 5 };
+const TASK_STATE_V1 = {
+  submitted: 1,
+  working: 2,
+  completed: 3,
+  failed: 4,
+  canceled: 5,
+  "input-required": 6,
+  rejected: 7,
+  "auth-required": 8,
+};
 const ROLE_AGENT_V1 = 2;
 
 class ExchangeV1 extends Exchange {
@@ -167,24 +195,27 @@ class ExchangeV1 extends Exchange {
       this.AgentEvent.statusUpdate({ taskId: this.taskId, contextId: this.contextId, status, metadata: undefined }),
     );
   }
-  artifact(name, parts) {
+  artifact(name, parts, { artifactId = randomUUID(), append = false, lastChunk = false } = {}) {
     this.bus.publish(
       this.AgentEvent.artifactUpdate({
         taskId: this.taskId,
         contextId: this.contextId,
         artifact: {
-          artifactId: randomUUID(),
+          artifactId,
           name,
           description: "",
           parts: parts.map(ExchangeV1.part),
           metadata: undefined,
           extensions: [],
         },
-        append: false,
-        lastChunk: false,
+        append,
+        lastChunk,
         metadata: undefined,
       }),
     );
+  }
+  reply(text) {
+    this.bus.publish(this.AgentEvent.message({ ...this.agentMessage(text), taskId: "" }));
   }
 }
 
@@ -207,7 +238,8 @@ function awaitApproval(request) {
 }
 
 // Scenario name -> async (exchange) => void. Each ends its task with a final
-// status; the SDK then closes the stream.
+// status (or answers with a message instead of a task); the SDK then closes
+// the stream.
 const scenarios = {
   // A reply in two chunks, then a final status without text.
   "two-chunks": async (x) => {
@@ -247,6 +279,23 @@ const scenarios = {
     x.message(answer === "approved" ? "Approved: run_command ran" : `Not run: run_command (${answer})`);
     x.status("completed", { final: true });
   },
+  // The agent answers with a message of its own instead of a task.
+  "direct-message": async (x) => {
+    x.reply("Hello from a message");
+  },
+  // The agent refuses: a terminal state of its own, with the reason.
+  "rejected": async (x) => {
+    x.status("rejected", { text: "I will not do that", final: true });
+  },
+  // The reply streamed as chunks of one artifact.
+  "chunks": async (x) => {
+    x.chunks(["Hel", "lo ", "world"]);
+    x.status("completed", { final: true });
+  },
+  // The agent stops to ask the user a question.
+  "input-required": async (x) => {
+    x.status("input-required", { text: "Which dashboard do you mean?", final: true });
+  },
   // Answers within the conversation the message names.
   "converse": async (x) => {
     const turn = conversations.get(x.contextId) ?? 0;
@@ -254,6 +303,9 @@ const scenarios = {
     x.status("completed", { final: true });
   },
 };
+
+// Scenarios that answer without a task.
+const WITHOUT_TASK = new Set(["direct-message"]);
 
 class ScenarioExecutor {
   // `exchange(context, bus)` makes the line's Exchange.
@@ -264,8 +316,10 @@ class ScenarioExecutor {
     const x = this.exchange(context, bus);
     const name = scenarioOf(context.userMessage);
     const run = scenarios[name];
-    if (!context.task) x.task("submitted", context.userMessage);
-    x.status("working");
+    if (!WITHOUT_TASK.has(name)) {
+      if (!context.task) x.task("submitted", context.userMessage);
+      x.status("working");
+    }
     if (run) await run(x);
     else x.status("failed", { text: `unknown scenario "${name}"`, final: true });
     conversations.set(x.contextId, (conversations.get(x.contextId) ?? 0) + 1);
