@@ -3,7 +3,9 @@
 // understand a peer it was not written together with.
 #include "base/process.h"
 #include "support/program_fixture.h"
+#include "support/tmux.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -348,6 +350,48 @@ TEST_F(Interop, ContinueResumesTheLastConversation) {
   EXPECT_EQ(object.value("contextId", ""), context);
   EXPECT_EQ(object.value("response", ""), "Continuing conversation " + context);
 }
+
+// The chat shows what the SDK's replies say: a message answer, chunks of one
+// artifact as one text, a rejection's reason, and an agent's question.
+class InteropChat : public Interop, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (!support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    sdk_ = GetParam();
+    Interop::SetUp();
+  }
+};
+
+TEST_P(InteropChat, ShowsEveryKindOfReply) {
+  support::TmuxSession tmux("interop-chat-" + sdk_);
+  const std::string script = fmt::format(
+      "env -i HOME='{}' PATH=/usr/bin:/bin TERM=\"$TERM\" LANG=C.UTF-8 TESMIRO_URL='{}' TESMIRO_SA_TOKEN='{}' '{}' "
+      "chat; echo CHAT-EXIT:$?; exec sleep 600",
+      home().string(), url_, kToken, TA_BINARY);
+  ASSERT_TRUE(tmux.start(script, 100, 40));
+  ASSERT_TRUE(tmux.waitForText("Type your message...")) << tmux.last();
+  // Each reply is complete once the input takes keys again.
+  auto ask = [&](const std::string& text, const std::string& shown) {
+    tmux.type(text);
+    tmux.keys({"Enter"});
+    EXPECT_TRUE(tmux.waitForText(shown)) << text << "\n" << tmux.last();
+    EXPECT_TRUE(tmux.waitForText("Enter: send |")) << text << "\n" << tmux.last();
+  };
+  ask("chunks please", "Hello world");
+  ask("direct-message please", "Hello from a message");
+  ask("rejected please", "Error: I will not do that");
+  ask("input-required please", "Which dashboard do you mean?");
+  const std::string screen = tmux.last();
+  EXPECT_EQ(screen.find("Hel\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Error: Request"), std::string::npos) << screen;
+  tmux.keys({"C-c"});
+  EXPECT_TRUE(tmux.waitForText("CHAT-EXIT:0")) << tmux.last();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sdk, InteropChat, ::testing::Values("0.3", "1.3"),
+                         [](const ::testing::TestParamInfo<std::string>& line) {
+                           return "sdk_" + std::string(1, line.param[0]) + "_" + line.param.substr(2);
+                         });
 
 // Every case against every SDK line that has its scenario.
 template <std::size_t N>
