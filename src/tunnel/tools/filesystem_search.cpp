@@ -10,7 +10,8 @@
 // grep reads each file into one buffer. When the pattern requires a piece of
 // plain text (see filesystem_literal.h), that text is looked for first and
 // only the lines holding it are matched against the pattern; otherwise a
-// multi-line form of the pattern finds candidate lines over the whole buffer.
+// multi-line form of the pattern, which may not match a line end, finds
+// candidate lines over the whole buffer, a stretch of lines at a time.
 // Either way every candidate is confirmed against the line alone, so the
 // result is exactly that of a line-by-line search. Patterns whose meaning
 // depends on where the text ends ($, \A, \z, or turning the multi-line flag
@@ -18,9 +19,10 @@
 // counted only for the matches that are shown.
 //
 // With more than one search thread, the walk runs on the calling thread and
-// hands opened files to a pool of workers; results are merged back in walk
-// order, so the answer is the same as with one thread. At most a fixed window
-// of files is open or waiting to be merged at any time.
+// hands opened files (grep) or subtrees (find_path) to a pool, in which the
+// calling thread also works; results are merged back in walk order, so the
+// answer is the same as with one thread. At most a fixed window of jobs is
+// open or waiting to be merged at any time.
 #include "base/glob.h"
 #include "base/wire_json.h"
 #include "tunnel/tools/filesystem_input.h"

@@ -524,7 +524,6 @@ base::Result<nlohmann::ordered_json> FilesystemTool::execute(std::string_view ac
 
 const std::vector<std::string>& FilesystemTool::denyPaths() const { return impl_->denyTexts; }
 std::int64_t FilesystemTool::maxFileSize() const { return impl_->maxFileSize; }
-int FilesystemTool::searchThreads() const { return impl_->searchThreads; }
 
 std::shared_ptr<FilesystemTool> newFilesystemTool(ConfigLoader loader, std::vector<std::string> extraDenyPaths,
                                                   std::int64_t maxFileSize, int searchThreads) {

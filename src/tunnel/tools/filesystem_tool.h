@@ -57,7 +57,6 @@ class FilesystemTool final : public Tool {
 
   const std::vector<std::string>& denyPaths() const;
   std::int64_t maxFileSize() const;
-  int searchThreads() const;
 
  private:
   std::unique_ptr<FilesystemToolImpl> impl_;
