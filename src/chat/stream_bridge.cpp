@@ -103,9 +103,11 @@ class Reader {
     }
     if (state == "completed") {
       result_.completed = true;
+      // A text the reply already holds (peers often repeat the streamed reply
+      // here) is not added twice.
       if (update.status.message) {
         for (const auto& part : update.status.message->parts) {
-          if (part.kind == "text") texts_.add(part.text);
+          if (part.kind == "text") texts_.addIfNew(part.text);
         }
       }
       if (!update.final) return false;

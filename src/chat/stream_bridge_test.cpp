@@ -163,6 +163,10 @@ TEST(StreamBridge, TurnsEventsIntoScreenMessages) {
            status("completed", true),
        {"chunk 7: Hel", "chunk+ 7: lo ", "chunk+ 7: world", "chunk 7: Next", "status 7: completed",
         "complete 7: completed task=t1 ctx=c1 err= response=Hello world\nNext"}},
+      {"final status repeating the streamed reply adds nothing",
+       chunk("a1", "Hel", false) + chunk("a1", "lo", true) + message("B") + status("completed", true, "Hello"),
+       {"chunk 7: Hel", "chunk+ 7: lo", "chunk 7: B", "status 7: completed",
+        "complete 7: completed task=t1 ctx=c1 err= response=Hello\nB"}},
       {"tool call, approval and chart",
        artifactData("step.toolCall", R"({"toolName":"fs_read"})") +
            artifactData("step.toolCall", R"({"toolName":""})") +

@@ -220,6 +220,11 @@ const Case kCases[] = {
      .status = "completed",
      .response = "Hello world",
      .events = {kWorking, message("Hel"), appended("lo "), appended("world"), kCompleted}},
+    // ... and a final status that repeats the joined reply adds nothing.
+    {.name = "chunks-repeated",
+     .status = "completed",
+     .response = "Hello world",
+     .events = {kWorking, message("Hel"), appended("lo "), appended("world"), kCompleted}},
     // The agent asks a question: shown, but the request did not complete. Only
     // the 0.3 line marks the question final.
     {.name = "input-required",
@@ -351,6 +356,12 @@ TEST_F(Interop, ContinueResumesTheLastConversation) {
   EXPECT_EQ(object.value("response", ""), "Continuing conversation " + context);
 }
 
+int count(const std::string& hay, std::string_view needle) {
+  int n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // The chat shows what the SDK's replies say: a message answer, chunks of one
 // artifact as one text, a rejection's reason, and an agent's question.
 class InteropChat : public Interop, public ::testing::WithParamInterface<std::string> {
@@ -368,7 +379,7 @@ TEST_P(InteropChat, ShowsEveryKindOfReply) {
       "env -i HOME='{}' PATH=/usr/bin:/bin TERM=\"$TERM\" LANG=C.UTF-8 TESMIRO_URL='{}' TESMIRO_SA_TOKEN='{}' '{}' "
       "chat; echo CHAT-EXIT:$?; exec sleep 600",
       home().string(), url_, kToken, TA_BINARY);
-  ASSERT_TRUE(tmux.start(script, 100, 40));
+  ASSERT_TRUE(tmux.start(script, 100, 50));
   ASSERT_TRUE(tmux.waitForText("Type your message...")) << tmux.last();
   // Each reply is complete once the input takes keys again.
   auto ask = [&](const std::string& text, const std::string& shown) {
@@ -378,11 +389,13 @@ TEST_P(InteropChat, ShowsEveryKindOfReply) {
     EXPECT_TRUE(tmux.waitForText("Enter: send |")) << text << "\n" << tmux.last();
   };
   ask("chunks please", "Hello world");
+  ask("chunks-repeated please", "Hello world");
   ask("direct-message please", "Hello from a message");
   ask("rejected please", "Error: I will not do that");
   ask("input-required please", "Which dashboard do you mean?");
   const std::string screen = tmux.last();
   EXPECT_EQ(screen.find("Hel\n"), std::string::npos) << screen;
+  EXPECT_EQ(count(screen, "Hello world"), 2) << screen;
   EXPECT_EQ(screen.find("Error: Request"), std::string::npos) << screen;
   tmux.keys({"C-c"});
   EXPECT_TRUE(tmux.waitForText("CHAT-EXIT:0")) << tmux.last();

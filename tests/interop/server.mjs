@@ -292,6 +292,11 @@ const scenarios = {
     x.chunks(["Hel", "lo ", "world"]);
     x.status("completed", { final: true });
   },
+  // The same, and the final status repeats the whole reply.
+  "chunks-repeated": async (x) => {
+    x.chunks(["Hel", "lo ", "world"]);
+    x.status("completed", { text: "Hello world", final: true });
+  },
   // The agent stops to ask the user a question.
   "input-required": async (x) => {
     x.status("input-required", { text: "Which dashboard do you mean?", final: true });
