@@ -1,5 +1,6 @@
 #include "assistant/chats.h"
 
+#include "assistant/client.h"
 #include "net/http.h"
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ base::Result<net::Response> get(const std::string& url, const std::string& token
   req.headers.set("Accept", "application/json");
   req.headers.set("Authorization", "Bearer " + token);
   req.headers.set("X-App-Source", "cli");
-  auto resp = net::HttpClient().send(req, stop, deadline);
+  auto resp = apiHttpClient().send(req, stop, deadline);
   if (!resp) {
     if (resp.error().code == base::Errc::invalidInput) return base::wrapped(resp.error(), "failed to create request");
     return base::wrapped(resp.error(), "failed to send request");

@@ -190,6 +190,13 @@ base::Result<std::string> createMessageStreamRequest(std::string_view text, std:
   }
 }
 
+const net::HttpClient& apiHttpClient() {
+  // Never destroyed: exchanges on other threads may still be ending while
+  // static objects are torn down at exit.
+  static const net::HttpClient* const client = new net::HttpClient();
+  return *client;
+}
+
 StreamResult streamChatWithApproval(std::stop_token stop, base::Deadline deadline, const std::string& baseURL,
                                     const std::string& token, std::string_view agentID, std::string_view text,
                                     int timeoutSeconds, const std::string& contextID, const EventCallback& onEvent,
@@ -215,7 +222,7 @@ StreamResult streamChatWithApproval(std::stop_token stop, base::Deadline deadlin
   req.headers.set("X-App-Source", "cli");
 
   log.debug(fmt::format("Sending A2A request to {}", url));
-  auto stream = net::HttpClient().open(req, stop, bound);
+  auto stream = apiHttpClient().open(req, stop, bound);
   if (!stream) {
     const base::Error& err = stream.error();
     if (err.code == base::Errc::invalidInput) {

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+class HttpClient;
+}
+
 namespace assistant {
 
 // Supplies a fresh access token, or an error. Called from any thread that
@@ -87,6 +91,12 @@ std::string timeZoneName();
 // A random version 4 UUID, lower-case and hyphenated (36 characters), from
 // OpenSSL's random source. Aborts the process if that source fails.
 std::string newUUID();
+
+// The HTTP client every request to the assistant API goes through (replies,
+// approvals, conversations, the chat's streams), so that they share kept
+// connections and TLS sessions instead of opening one per request.
+// Thread-safe; lives until the process ends.
+const net::HttpClient& apiHttpClient();
 
 // The JSON-RPC "message/stream" request body for `text` in conversation
 // `contextID`, sent both as the message's and the params' "contextId" (both

@@ -1,5 +1,6 @@
 #include "assistant/stream.h"
 
+#include "assistant/client.h"
 #include "assistant/reply.h"
 #include "assistant/wire.h"
 #include "base/quote.h"
@@ -517,7 +518,7 @@ base::Status submitApproval(const std::string& baseURL, const std::string& token
   req.headers.set("Content-Type", "application/json");
   req.headers.set("Authorization", "Bearer " + token);
   req.headers.set("X-App-Source", "cli");
-  auto resp = net::HttpClient().send(req, stop, deadline);
+  auto resp = apiHttpClient().send(req, stop, deadline);
   if (!resp) {
     if (resp.error().code == base::Errc::invalidInput) return base::wrapped(resp.error(), "failed to create request");
     return base::wrapped(resp.error(), "failed to send approval");

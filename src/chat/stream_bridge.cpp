@@ -23,6 +23,10 @@ using Json = base::json::Value;
 
 using base::trimSpace;
 
+// How long a finished reply waits for the end of its body before the
+// connection is given up.
+constexpr std::chrono::milliseconds kFinishGrace{250};
+
 // The outcome of an exchange whose context is done: cancelled wins over the deadline.
 std::optional<StreamResult> contextDone(std::stop_token stop, const base::Deadline& deadline) {
   StreamResult r;
@@ -344,7 +348,7 @@ void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, con
   req.headers.set("Authorization", "Bearer " + client.freshToken());
 
   // No time limit of its own: the exchange's deadline is the only one.
-  auto response = net::HttpClient().open(req, stop, deadline);
+  auto response = assistant::apiHttpClient().open(req, stop, deadline);
   if (!response) {
     if (auto done = contextDone(stop, deadline)) return endWith(StreamCompleteMsg{std::move(*done), generation});
     return endWith(StreamErrorMsg{response.error(), generation});
@@ -357,7 +361,9 @@ void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, con
     } else {
       processJSONRPCAnswerWithProgram(stop, deadline, send, stream, contentType, generation);
     }
-    stream.close();
+    // The reply may end at its final event before the body does: wait a
+    // moment for the end, so the next reply can use this connection.
+    stream.finish(kFinishGrace);
     return;
   }
   // One read, as much as the first piece of the body gives.

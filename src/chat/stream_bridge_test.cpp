@@ -273,6 +273,18 @@ TEST_F(StreamBridgeHttp, SendsTheRequestAndStreamsTheReply) {
   EXPECT_NE(r.body.find(R"(hello there\n<context>)"), std::string::npos) << r.body;
 }
 
+// Replies of one chat go over the connection the first one opened.
+TEST_F(StreamBridgeHttp, RepliesShareAConnection) {
+  assistant::Client client(server_->url(), "tok", "");
+  for (int generation = 1; generation <= 3; ++generation) {
+    Recorder rec;
+    processStreamWithProgram({}, base::Deadline::after(10s), rec.fn(), client, "hello", "", generation);
+    ASSERT_TRUE(rec.waitEnded());
+    EXPECT_TRUE(rec.lines.back().starts_with(fmt::format("complete {}: completed", generation))) << rec.lines.back();
+  }
+  EXPECT_EQ(server_->connections(), 1);
+}
+
 TEST_F(StreamBridgeHttp, FailuresAndOutcomes) {
   // A status other than 200: one read of the body.
   {

@@ -151,6 +151,12 @@ class ResponseStream final : public LineSource {
   base::Result<std::string> readAll(std::size_t limit = 64 * 1024 * 1024);
   // Stops the transfer; later reads report the end of the body.
   void close();
+  // For a caller done with the body: waits at most `grace` (and the stream's
+  // own stop and deadline) for the rest of it, up to `limit` bytes, and drops
+  // it, so that a body about to end leaves its connection for the next
+  // exchange; otherwise stops the transfer as close() does. True when the
+  // body ended cleanly.
+  bool finish(std::chrono::milliseconds grace, std::size_t limit = 64 * 1024);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -595,4 +595,24 @@ base::Result<std::string> ResponseStream::readAll(std::size_t limit) {
 
 void ResponseStream::close() { impl_->abort(); }
 
+bool ResponseStream::finish(std::chrono::milliseconds grace, std::size_t limit) {
+  Impl& s = *impl_;
+  if (!s.failure && !s.done && s.attached) {
+    // Whatever is still unread no longer matters: count only what comes next.
+    s.pos = s.data.size();
+    s.scanned = s.pos;
+    s.collectAll = true;
+    s.collectLimit = limit;
+    const base::Deadline own = s.deadline;
+    s.deadline = base::Deadline::earliest(own, base::Deadline::after(grace));
+    s.resume();
+    auto ran = s.runUntil([&] { return s.overLimit; });
+    s.deadline = own;
+    if (!ran) s.failure = ran.error();
+  }
+  const bool ended = !s.failure && !s.overLimit && s.finished && s.result == CURLE_OK;
+  s.abort();
+  return ended;
+}
+
 }  // namespace net

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -307,6 +309,19 @@ void wholeOrPartial(Connection& c) {
       c.waitForPeerClose(10s);
       return;
     }
+    if (req->target == "/late") {
+      // The last line, then the end of the body a little later.
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 23\r\n\r\ndata: first\n")) return;
+      if (!c.pause(100ms) || !c.write("data: rest\n")) return;
+      continue;
+    }
+    if (req->target == "/big") {
+      // The last line, then a long rest of the body a little later.
+      const std::string rest(200 * 1024, 'x');
+      if (!c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\ndata: first\n", 12 + rest.size()))) return;
+      if (!c.pause(100ms) || !c.write(rest)) return;
+      continue;
+    }
     if (!c.respond(200, "data: whole\n")) return;
   }
 }
@@ -349,6 +364,30 @@ TEST(HttpClientConnections, OnlyACleanlyFinishedExchangeLeavesItsConnectionForTh
          ASSERT_TRUE(s);
          readFirstLine(**s);
          (*s)->close();
+       },
+       2},
+      {"stream finished while the rest of the body arrives",
+       [&](const net::HttpClient& c, const std::string& base) {
+         auto s = c.open({.url = base + "/late"}, {}, soon());
+         ASSERT_TRUE(s);
+         readFirstLine(**s);
+         EXPECT_TRUE((*s)->finish(5s));
+       },
+       1},
+      {"stream finished while the body never ends",
+       [&](const net::HttpClient& c, const std::string& base) {
+         auto s = c.open({.url = base + "/partial"}, {}, soon());
+         ASSERT_TRUE(s);
+         readFirstLine(**s);
+         EXPECT_FALSE((*s)->finish(100ms));
+       },
+       2},
+      {"stream finished with more left than it drops",
+       [&](const net::HttpClient& c, const std::string& base) {
+         auto s = c.open({.url = base + "/big"}, {}, soon());
+         ASSERT_TRUE(s);
+         readFirstLine(**s);
+         EXPECT_FALSE((*s)->finish(5s, 1024));
        },
        2},
       {"stream dropped mid-body",

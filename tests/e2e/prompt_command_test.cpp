@@ -221,6 +221,22 @@ TEST_F(Prompt, ApprovalsAskInTextModeAndAreDeniedInJsonModes) {
   EXPECT_EQ(decisions, (std::vector<bool>{false, true}));
 }
 
+// The conversation lookup and the reply stream after it share one connection;
+// an approval posted while the reply is still streaming needs a second one.
+TEST_F(Prompt, RequestsOfOneRunShareAConnection) {
+  auto continued = prompt({"--json", "--no-stream", "--context", "chat-demo", "x"});
+  ASSERT_EQ(continued.status, 0) << continued.err;
+  ASSERT_EQ(requestsTo("/chats/chat-demo").size(), 1u);
+  EXPECT_EQ(server_->connections(), 1);
+
+  const int before = server_->connections();
+  server_->setScenario("approval");
+  auto approved = prompt({"go"}, "y\n");
+  ASSERT_EQ(approved.status, 0) << approved.err;
+  ASSERT_EQ(requestsTo("/a2a/approval/").size(), 1u);
+  EXPECT_EQ(server_->connections() - before, 2);
+}
+
 TEST_F(Prompt, ZeroTimeoutMeansTheDefault) {
   auto r = prompt({"--timeout", "0", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
