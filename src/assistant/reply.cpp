@@ -40,7 +40,7 @@ bool ReplyTexts::contains(std::string_view text) const {
   return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
 }
 
-std::string ReplyTexts::joined() const { return base::join(texts_, "\n"); }
+std::string ReplyTexts::joined(std::string_view separator) const { return base::join(texts_, separator); }
 
 bool isFailureState(std::string_view state) { return state == "failed" || state == "rejected"; }
 

@@ -11,7 +11,7 @@
 namespace assistant {
 
 // The reply text of one exchange, in the order it arrived; the response is
-// the texts joined by "\n". A chunk that continues the artifact of the last
+// the texts joined by "\n" (the chat puts a blank line between them). A chunk that continues the artifact of the last
 // text (an artifact update with `append` true and the same artifact id) is
 // added to that text without a separator, so "Hel", "lo " and "world" streamed
 // as one artifact read "Hello world".
@@ -38,7 +38,7 @@ class ReplyTexts {
 
   bool contains(std::string_view text) const;
   bool empty() const { return texts_.empty(); }
-  std::string joined() const;
+  std::string joined(std::string_view separator = "\n") const;
 
  private:
   std::vector<std::string> texts_;

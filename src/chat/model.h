@@ -42,6 +42,10 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// Between the texts of one reply (separate messages of the assistant): a blank line, so
+// each reads as its own Markdown paragraph or block, while streaming and once finished.
+inline constexpr std::string_view kReplySeparator{"\n\n"};
+
 // Separates an assistant reply's Markdown from the charts appended to it when the reply
 // ended: line feed, line feed, NUL, "CHART", NUL, line feed. Reply text from the server
 // never holds a NUL (dropped when stored), so it cannot forge the marker.

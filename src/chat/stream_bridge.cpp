@@ -80,7 +80,7 @@ class Reader {
     if (!result_.completed && !result_.failed && !result_.canceled && !result_.awaitingInput && !texts_.empty()) {
       result_.completed = true;
     }
-    result_.response = texts_.joined();
+    result_.response = texts_.joined(kReplySeparator);
     finish(std::move(result_));
   }
 
@@ -115,7 +115,7 @@ class Reader {
         }
       }
       if (!update.final) return false;
-      result_.response = texts_.joined();
+      result_.response = texts_.joined(kReplySeparator);
       finish(std::move(result_));
       return true;
     }
@@ -148,7 +148,7 @@ class Reader {
     }
     send(StatusUpdateMsg{"completed", generation_});
     result_.completed = true;
-    result_.response = texts_.joined();
+    result_.response = texts_.joined(kReplySeparator);
     finish(std::move(result_));
     return true;
   }

@@ -251,7 +251,7 @@ Cmd update(TuiModel& m, tui::Msg msg) {
   } else if (const auto* chunk = msg.as<TextChunkMsg>()) {
     if (chunk->generation == current) {
       if (ChatMessage* reply = replyEntry(m)) {
-        if (!reply->content.empty() && !chunk->append) reply->content += "\n\n";
+        if (!reply->content.empty() && !chunk->append) reply->content += kReplySeparator;
         reply->content += withoutNul(chunk->text);
         refreshTranscript(m);
       }

@@ -103,6 +103,11 @@ TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
   EXPECT_NE(tmux_->last().find("tesmiro-assistant prompt"), std::string::npos);
   // Slash commands are refused while the reply still streams: wait for its end.
   ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
+  // Once finished, the reply's separate messages stay separate paragraphs, as while it
+  // streamed: the quoted question does not run on into the next message.
+  const std::string finished = tmux_->last();
+  EXPECT_NE(finished.find("\nThings to try:"), std::string::npos) << finished;
+  EXPECT_EQ(finished.find("hello there Things"), std::string::npos) << finished;
 
   send("/HELP");
   ASSERT_TRUE(tmux_->waitForText("Ctrl+R - Reverse search history")) << tmux_->last();
@@ -110,17 +115,20 @@ TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
   // Up recalls the newest entry, Up again the one before.
   tmux_->keys({"Up"});
   ASSERT_TRUE(tmux_->waitForText("│ /HELP")) << tmux_->last();
+  // (In the input box the text is followed by the box's padding; the quoted question in
+  // the reply is not.)
   tmux_->keys({"Up"});
-  ASSERT_TRUE(tmux_->waitForText("│ hello there")) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitForText("│ hello there    ")) << tmux_->last();
   tmux_->keys({"Down", "Down"});
   ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
 
-  // Reverse search finds "hello there" and Enter takes it into the input.
+  // Reverse search finds "hello there" and Enter takes it into the input ("hel" alone
+  // would find the newer "/HELP": a lower-case search ignores case).
   tmux_->keys({"C-r"});
-  tmux_->type("hel");
-  ASSERT_TRUE(tmux_->waitForText("(search: hel)")) << tmux_->last();
+  tmux_->type("hello");
+  ASSERT_TRUE(tmux_->waitForText("(search: hello)")) << tmux_->last();
   tmux_->keys({"Enter"});
-  ASSERT_TRUE(tmux_->waitForText("│ hello there")) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitForText("│ hello there    ")) << tmux_->last();
   tmux_->keys({"C-c"});  // clears the input
   ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
 
