@@ -67,8 +67,17 @@ std::string mergeAgentSection(std::string_view existing, std::string_view sectio
     // An unterminated section runs to the end of the file.
     return fmt::format("{}\n\n{}", trimTrailingLineFeeds(existing.substr(0, begin)), section);
   }
-  // Only the end marker itself is consumed; the line feed after it stays.
-  return fmt::format("{}{}{}", existing.substr(0, begin), section, existing.substr(end + kEndMarker.size()));
+  // The section ends its own last line: the line feed that ended the old end marker's line
+  // goes with the marker, so that running again leaves the file as it was.
+  std::string_view after = existing.substr(end + kEndMarker.size());
+  if (section.ends_with('\n')) {
+    if (after.starts_with("\r\n")) {
+      after.remove_prefix(2);
+    } else if (after.starts_with('\n')) {
+      after.remove_prefix(1);
+    }
+  }
+  return fmt::format("{}{}{}", existing.substr(0, begin), section, after);
 }
 
 base::Result<GeneratedAgentMD> runGenerateAgentMD(const AgentMDOptions& options, const std::string& directory,

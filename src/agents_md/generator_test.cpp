@@ -29,12 +29,18 @@ TEST(MergeAgentSection, InsertsOrReplacesTheMarkedSection) {
       {"no marker, no final line feed", "keep me", "keep me\n\n" + section},
       {"begin without end: replaced to the end of the file", "# Notes\n\n\n" + kBegin + "\nold\nmore old\n",
        "# Notes\n\n" + section},
-      {"both: only the markers and what lies between", "# A\n\n" + kBegin + "\nold\n" + kEnd + "\n\n## After\n",
-       "# A\n\n" + section + "\n\n## After\n"},
+      {"both: the section with its markers and the end marker's line feed",
+       "# A\n\n" + kBegin + "\nold\n" + kEnd + "\n\n## After\n", "# A\n\n" + section + "\n## After\n"},
+      {"a section already up to date is left as it is", "# A\n\n" + section + "\n## After\n",
+       "# A\n\n" + section + "\n## After\n"},
+      {"end marker ending the file without a line feed", "# A\n\n" + kBegin + "\nold\n" + kEnd, "# A\n\n" + section},
+      {"end marker line ended by CR LF", kBegin + "\nold\n" + kEnd + "\r\nafter\r\n", section + "after\r\n"},
+      {"text after the end marker on its line moves to the next line", kBegin + "\nold\n" + kEnd + " tail\n",
+       section + " tail\n"},
       {"end marker before the begin marker does not count", kEnd + "\nx\n" + kBegin + "\nold\n",
        kEnd + "\nx\n\n" + section},
       {"only the first section is replaced", kBegin + "\n1\n" + kEnd + "\n" + kBegin + "\n2\n" + kEnd + "\n",
-       section + "\n" + kBegin + "\n2\n" + kEnd + "\n"},
+       section + kBegin + "\n2\n" + kEnd + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,10 +153,15 @@ TEST_F(AgentsMd, ExistingFileGetsTheSectionAndLaterRunsReplaceOnlyIt) {
   std::string text = readFile(target());
   EXPECT_THAT(text, StartsWith("# Team notes\n\nBuild with make.\n\n" + kBegin + "\n"));
   EXPECT_THAT(text, HasSubstr("This project defaults: namespace `shop`."));
-  // The section brings its own final line feed and the one after the old end
-  // marker stays with the text that follows.
-  EXPECT_THAT(text, ::testing::EndsWith(kEnd + "\n\n\n## Release\n\nTag from main.\n"));
+  // The section brings its own final line feed in place of the old end marker's: the
+  // blank line before the text that follows stays one blank line.
+  EXPECT_THAT(text, ::testing::EndsWith(kEnd + "\n\n## Release\n\nTag from main.\n"));
   EXPECT_EQ(text.find(kBegin), text.rfind(kBegin));
+
+  // The same answers again leave the file as it was.
+  r = run({}, "\nshop\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(target()), text);
 }
 
 TEST_F(AgentsMd, BeginMarkerWithoutEndIsReplacedToTheEnd) {
