@@ -225,7 +225,9 @@ Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::A
   });
 }
 
-Cmd update(TuiModel& m, tui::Msg msg) {
+namespace {
+
+Cmd step(TuiModel& m, tui::Msg msg) {
   const int current = m.streamGeneration;
   Cmd kept;
 
@@ -301,6 +303,15 @@ Cmd update(TuiModel& m, tui::Msg msg) {
     if (updateTunnel(m, msg, kept, finished) && finished) return kept;
   }
   return tail(m, msg, std::move(kept));
+}
+
+}  // namespace
+
+Cmd update(TuiModel& m, tui::Msg msg) {
+  Cmd cmd = step(m, std::move(msg));
+  // Approvals, queued messages and the status line come and go with any message.
+  if (m.ready) recalcLayout(m);
+  return cmd;
 }
 
 }  // namespace chat

@@ -3,10 +3,16 @@
 #include "chart/chart.h"
 #include "chat/screen.h"
 #include "chat/submit.h"
+#include "chat/view.h"
+#include "style/width.h"
+#include "style/wrap.h"
 #include "tui/widgets/spinner.h"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +293,46 @@ TEST(ChatUpdate, ApprovalKeys) {
   EXPECT_EQ(c.children().size(), 2u);
   EXPECT_EQ(m.status, "approved");
   EXPECT_TRUE(m.pendingApprovals.empty());
+}
+
+// Approval prompts and queued messages take their rows from the transcript: the whole
+// screen stays within the window, header first, the newest reply line and the whole of
+// what is being approved in view; answering gives the rows back.
+TEST(ChatUpdate, RowsBelowTheTranscriptKeepTheScreenInTheWindow) {
+  for (auto [w, h] : {std::pair{100, 30}, std::pair{60, 20}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, h));
+    TuiModel m = readyModel();
+    update(m, tui::WindowSizeMsg{w, h});
+    const int idleRows = m.viewport.height();
+    int g = startStreaming(m, "clean up");
+    std::string reply;
+    for (int i = 1; i <= 40; ++i) reply += fmt::format("line {}\n\n", i);
+    update(m, TextChunkMsg{reply + "newest line", g});
+    const std::string command = "find /var/tmp -name '*.cache' -mtime +7 -delete && " + std::string(80, 'x') + " END";
+    update(m, ApprovalRequestMsg{{.id = "a1", .toolName = "run_command", .description = command}, g});
+    update(m, ApprovalRequestMsg{{.id = "a2", .toolName = "read_file", .description = "/etc/hosts"}, g});
+    m.messageQueue = {"and then?"};
+    update(m, tui::widgets::SpinnerTickMsg{});
+
+    const std::string screen = style::stripAnsi(view(m));
+    const auto lines = style::splitLines(screen);
+    EXPECT_LE(static_cast<int>(lines.size()), h) << screen;
+    EXPECT_TRUE(screen.starts_with(" Tesmiro Assistant")) << screen;
+    EXPECT_NE(screen.find("newest line"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" END? [y]/[n]"), std::string::npos) << screen;
+    // The terminal cuts what is wider than the window (the help line may be): the prompt fits.
+    const auto prompt = std::find_if(lines.begin(), lines.end(), [](auto l) { return l.starts_with("▸ "); });
+    ASSERT_NE(prompt, lines.end());
+    for (auto line = prompt; line != lines.end() && !line->starts_with("  Approve"); ++line) {
+      EXPECT_LE(style::displayWidth(*line), w) << *line;
+    }
+
+    update(m, key("a"));
+    EXPECT_TRUE(m.pendingApprovals.empty());
+    m.messageQueue.clear();
+    update(m, StreamCompleteMsg{{.completed = true}, g});
+    EXPECT_EQ(m.viewport.height(), idleRows);
+  }
 }
 
 TEST(ChatUpdate, NormalKeys) {

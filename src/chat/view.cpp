@@ -6,6 +6,7 @@
 #include "markdown/markdown.h"
 #include "markdown/printable.h"
 #include "style/width.h"
+#include "style/wrap.h"
 
 #include <fmt/format.h>
 
@@ -209,8 +210,18 @@ int calcInputHeight(std::string_view text, int width, int maxHeight) {
 void recalcLayout(TuiModel& m) {
   const int inputRows = m.searchActive ? 1 : calcInputHeight(m.input.value(), m.width - 4, std::max(m.height / 3, 1));
   m.input.setHeight(inputRows);
-  m.viewport.setHeight(std::max(m.height - inputRows - 6, 3));
-  m.viewport.setYOffset(m.viewport.yOffset());
+  // Besides the header (2), the input box (inputRows + 2) and the help line, the screen has
+  // room for one status line; approval prompts and queued messages take rows from the
+  // transcript, so that the header stays on the screen.
+  const std::string below = renderBelowTranscript(m);
+  const int belowRows = static_cast<int>(std::count(below.begin(), below.end(), '\n'));
+  const bool following = m.viewport.atBottom();
+  m.viewport.setHeight(std::max(m.height - inputRows - 5 - std::max(belowRows, 1), 3));
+  if (following) {
+    m.viewport.gotoBottom();
+  } else {
+    m.viewport.setYOffset(m.viewport.yOffset());
+  }
 }
 
 void setWindowSize(TuiModel& m, int width, int height) {
@@ -389,7 +400,7 @@ std::string renderStatus(std::string_view status, std::string_view frame) {
   return {};
 }
 
-std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>& requests, int selected) {
+std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>& requests, int selected, int width) {
   const Styles& st = styles();
   std::string out;
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -397,18 +408,19 @@ std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>&
     const std::string description = oneLine(requests[i].description);
     if (i) out.push_back('\n');
     if (static_cast<int>(i) == selected) {
-      out += st.approvalMarker.render("▸ ");
-      out += st.approval.render("Approve");
-      out += " ";
-      out += st.approvalTool.render(tool);
+      std::string row = st.approvalMarker.render("▸ ");
+      row += st.approval.render("Approve");
+      row += " ";
+      row += st.approvalTool.render(tool);
       if (!description.empty()) {
-        out += " - ";
-        out += st.approvalDetail.render(description);
+        row += " - ";
+        row += st.approvalDetail.render(description);
       }
-      out += "? ";
-      out += st.approveKey.render("[y]");
-      out += "/";
-      out += st.error.render("[n]");
+      row += "? ";
+      row += st.approveKey.render("[y]");
+      row += "/";
+      row += st.error.render("[n]");
+      out += width >= 1 && style::displayWidth(row) > width ? style::wrap(row, width) : row;
     } else {
       out += st.approvalDim.render("  Approve ");
       out += st.approvalDim.render(tool);
@@ -487,6 +499,23 @@ std::string renderHelp(bool tunnelRunning, bool streaming, int queued) {
 
 // ---- The screen ----
 
+std::string renderBelowTranscript(const TuiModel& m) {
+  std::string out;
+  if (!m.status.empty() && (m.streaming || m.status == "approved" || m.status == "denied")) {
+    out += renderStatus(m.status, m.spinner.view());
+    out.push_back('\n');
+  }
+  if (!m.pendingApprovals.empty()) {
+    out += renderApprovalPrompts(m.pendingApprovals, m.approvalIndex, m.width);
+    out.push_back('\n');
+  }
+  if (!m.messageQueue.empty()) {
+    out += renderQueue(m.messageQueue, m.width);
+    out.push_back('\n');
+  }
+  return out;
+}
+
 std::string view(const TuiModel& m) {
   if (!m.ready) return "Initializing...";
   const Styles& st = styles();
@@ -499,18 +528,7 @@ std::string view(const TuiModel& m) {
   out.push_back('\n');
   out += m.viewport.view();
   out.push_back('\n');
-  if (!m.status.empty() && (m.streaming || m.status == "approved" || m.status == "denied")) {
-    out += renderStatus(m.status, m.spinner.view());
-    out.push_back('\n');
-  }
-  if (!m.pendingApprovals.empty()) {
-    out += renderApprovalPrompts(m.pendingApprovals, m.approvalIndex);
-    out.push_back('\n');
-  }
-  if (!m.messageQueue.empty()) {
-    out += renderQueue(m.messageQueue, m.width);
-    out.push_back('\n');
-  }
+  out += renderBelowTranscript(m);
   // The box is this wide with its blank column on each side; the border adds one more.
   const int boxWidth = std::max(m.width - 2, 20);
   // The search prompt gets the room inside the blank columns, so that a cut match keeps

@@ -41,8 +41,12 @@ std::string view(const TuiModel& m);
 // the model ready.
 void setWindowSize(TuiModel& m, int width, int height);
 
-// Sets the input's and the transcript's heights from the terminal size and the input text.
+// Sets the input's and the transcript's heights from the terminal size, the input text and
+// the rows drawn below the transcript. A transcript scrolled to its end stays there.
 void recalcLayout(TuiModel& m);
+// The status line, approval prompts and queued messages drawn between the transcript and
+// the input box, each line ended by a line feed (empty when none is shown).
+std::string renderBelowTranscript(const TuiModel& m);
 // Rows `text` takes in an input `width` cells wide: per line, floor(cells / width) + 1;
 // the sum clamped to 1..maxHeight. 1 when width < 1.
 int calcInputHeight(std::string_view text, int width, int maxHeight);
@@ -78,7 +82,9 @@ std::string renderAttachedCharts(const std::vector<chart::ChartData>& charts, in
 std::string renderHeader(std::string_view contextID, std::string_view instanceName, std::string_view instanceURL,
                          bool tunnelRunning, bool daemonRunning, int width, const std::vector<std::string>& tools);
 std::string renderStatus(std::string_view status, std::string_view spinnerFrame);
-std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>& requests, int selected);
+// The selected request's row is wrapped at `width` cells (when at least 1), so that all of
+// what is being approved and its [y]/[n] stay visible; the other rows are one row each.
+std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>& requests, int selected, int width = 0);
 std::string renderQueue(const std::vector<std::string>& queue, int width);
 std::string renderSearchPrompt(std::string_view query, std::string_view match, int width);
 std::string renderHelp(bool tunnelRunning, bool streaming, int queued);
