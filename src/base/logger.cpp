@@ -54,20 +54,6 @@ std::string_view levelName(LogLevel level) {
 
 namespace {
 
-bool isUnicodeSpace(char32_t cp) {
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 // Appends `value` with up to `digits` fractional digits, trailing zeros removed.
 void appendFraction(std::string& out, std::uint64_t whole, std::uint64_t frac, int digits) {
   out += std::to_string(whole);
@@ -93,7 +79,7 @@ bool logValueNeedsQuoting(std::string_view s) {
       continue;
     }
     auto d = decodeUtf8(s.substr(i));
-    if (d.length == 0 || d.cp == 0xFFFD || isUnicodeSpace(d.cp) || !isPrintable(d.cp)) return true;
+    if (d.length == 0 || d.cp == 0xFFFD || isSpaceCodePoint(d.cp) || !isPrintable(d.cp)) return true;
     i += d.length;
   }
   return false;

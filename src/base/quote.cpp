@@ -50,6 +50,26 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+bool isSpaceCodePoint(char32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
 bool isPrintable(char32_t cp) {
   if (cp == ' ') return true;
   if (cp < 0x20 || cp == 0x7F) return false;

@@ -17,6 +17,11 @@ void appendEscaped(std::string& out, std::string_view text);
 // (letters, marks, numbers, punctuation, symbols).
 bool isPrintable(char32_t cp);
 
+// True for white space: the ASCII tab, line feed, vertical tab, form feed,
+// carriage return and space, and the Unicode spaces (next line, no-break and
+// the other separators).
+bool isSpaceCodePoint(char32_t cp);
+
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point
 // and its length, or length 0 when the bytes are not valid UTF-8 (then one
 // byte should be consumed as invalid).

@@ -45,26 +45,6 @@ constexpr std::array<std::string_view, 10> kSensitiveEndings = {
     "_TOKEN", "_KEY", "_SECRET", "_PASSWORD", "_CREDENTIAL", "_CREDENTIALS", "_API_KEY", "_APIKEY", "_AUTH", "_PAT",
 };
 
-bool isSpaceCodePoint(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 base::Status refuseName(std::string_view name) {
   return base::fail(base::Errc::permission, fmt::format("command {} is not in the allowed list", base::quote(name)));
 }
@@ -127,7 +107,7 @@ std::string_view trimSpace(std::string_view text) {
   for (;;) {
     if (text.empty()) return text;
     auto d = base::decodeUtf8(text);
-    if (d.length == 0 || !isSpaceCodePoint(d.cp)) break;
+    if (d.length == 0 || !base::isSpaceCodePoint(d.cp)) break;
     text.remove_prefix(d.length);
   }
   for (;;) {
@@ -138,7 +118,7 @@ std::string_view trimSpace(std::string_view text) {
       --start;
     }
     auto d = base::decodeUtf8(text.substr(start));
-    if (d.length != text.size() - start || !isSpaceCodePoint(d.cp)) break;
+    if (d.length != text.size() - start || !base::isSpaceCodePoint(d.cp)) break;
     text.remove_suffix(d.length);
   }
   return text;
