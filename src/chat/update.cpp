@@ -209,6 +209,13 @@ Cmd tail(TuiModel& m, const tui::Msg& msg, Cmd kept) {
   return tui::batch(std::move(kept), std::move(inputCmd), std::move(viewportCmd));
 }
 
+// For messages that end before the tail: approvals, queued messages and the status line
+// come and go with them too, and take their rows from the transcript.
+Cmd laidOut(TuiModel& m, Cmd cmd) {
+  if (m.ready) recalcLayout(m);
+  return cmd;
+}
+
 }  // namespace
 
 Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::ApprovalRequest request, bool approved,
@@ -225,9 +232,7 @@ Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::A
   });
 }
 
-namespace {
-
-Cmd step(TuiModel& m, tui::Msg msg) {
+Cmd update(TuiModel& m, tui::Msg msg) {
   const int current = m.streamGeneration;
   Cmd kept;
 
@@ -286,32 +291,23 @@ Cmd step(TuiModel& m, tui::Msg msg) {
     if (completeMsg->generation == current) {
       bool finished = false;
       Cmd next = endReply(m, completeMsg->result, finished);
-      if (finished) return next;
+      if (finished) return laidOut(m, std::move(next));
     }
   } else if (auto* programMsg = msg.as<SetProgramMsg>()) {
     m.program = std::move(programMsg->program);
   } else if (const auto* key = msg.as<tui::KeyMsg>()) {
-    if (!m.pendingApprovals.empty()) return approvalKey(m, *key);
+    if (!m.pendingApprovals.empty()) return laidOut(m, approvalKey(m, *key));
     if (m.searchActive && handleSearchKey(m, *key)) return {};
     bool toTail = false;
     Cmd cmd = normalKey(m, *key, toTail);
-    if (!toTail) return cmd;
+    if (!toTail) return laidOut(m, std::move(cmd));
   } else if (const auto* size = msg.as<tui::WindowSizeMsg>()) {
     setWindowSize(m, size->width, size->height);
   } else {
     bool finished = false;
-    if (updateTunnel(m, msg, kept, finished) && finished) return kept;
+    if (updateTunnel(m, msg, kept, finished) && finished) return laidOut(m, std::move(kept));
   }
   return tail(m, msg, std::move(kept));
-}
-
-}  // namespace
-
-Cmd update(TuiModel& m, tui::Msg msg) {
-  Cmd cmd = step(m, std::move(msg));
-  // Approvals, queued messages and the status line come and go with any message.
-  if (m.ready) recalcLayout(m);
-  return cmd;
 }
 
 }  // namespace chat
