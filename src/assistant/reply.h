@@ -11,10 +11,11 @@
 namespace assistant {
 
 // The reply text of one exchange, in the order it arrived; the response is
-// the texts joined by "\n" (the chat puts a blank line between them). A chunk that continues the artifact of the last
-// text (an artifact update with `append` true and the same artifact id) is
-// added to that text without a separator, so "Hel", "lo " and "world" streamed
-// as one artifact read "Hello world".
+// the texts joined by "\n" (the chat puts a blank line between them). A chunk
+// that continues the artifact of the last text (an artifact update with
+// `append` true and the same artifact id) is added to that text without a
+// separator, so "Hel", "lo " and "world" streamed as one artifact read
+// "Hello world".
 class ReplyTexts {
  public:
   // True when an artifact update continues the artifact of the last text.

@@ -130,12 +130,15 @@ class Reader {
     // Waiting for the user (whether or not the peer marks it final): the agent's
     // question is the reply so far, and the exchange did not complete.
     result_.awaitingInput = assistant::isAwaitingInput(state);
-    if (result_.awaitingInput && update.status.message) {
-      for (const auto& part : update.status.message->parts) {
-        if (part.kind == "text" && texts_.addIfNew(part.text)) send(TextChunkMsg{part.text, generation_});
-      }
-    }
+    if (result_.awaitingInput && update.status.message) showNewTexts(*update.status.message);
     return false;
+  }
+
+  // Adds the texts of `message` that the reply does not hold yet, and shows them.
+  void showNewTexts(const assistant::A2AMessage& message) {
+    for (const auto& part : message.parts) {
+      if (part.kind == "text" && texts_.addIfNew(part.text)) send(TextChunkMsg{part.text, generation_});
+    }
   }
 
   // A direct message from the agent is its whole reply and ends the exchange.
@@ -143,9 +146,7 @@ class Reader {
     if (!assistant::isAgentReply(message)) return false;
     if (!message.taskID.empty()) result_.taskID = message.taskID;
     if (!message.contextID.empty()) result_.contextID = message.contextID;
-    for (const auto& part : message.parts) {
-      if (part.kind == "text" && texts_.addIfNew(part.text)) send(TextChunkMsg{part.text, generation_});
-    }
+    showNewTexts(message);
     send(StatusUpdateMsg{"completed", generation_});
     result_.completed = true;
     result_.response = texts_.joined(kReplySeparator);
