@@ -2,6 +2,8 @@
 // transcript refreshed, the screen drawn and diffed against the last frame) in a
 // 1,000-message conversation of about 2 MB next to a 10-message one, re-rendering every
 // message at a new width, and the resident memory of the process holding the big one.
+#include "chat/layout.h"
+#include "chat/transcript.h"
 #include "chat/view.h"
 
 #include "null_writer.h"
@@ -97,6 +99,7 @@ struct Screen {
     } else {
       model.messages.back().content = base;
     }
+    chat::markChanged(model, model.messages.back());
     chat::refreshTranscript(model);
     const std::string frame = chat::view(model);
     (void)renderer.render(frame);

@@ -5,6 +5,7 @@
 // this process over 127.0.0.1.
 #include "chat/tunnel_control.h"
 #include "chat/update.h"
+#include "chat/layout.h"
 #include "chat/view.h"
 
 #include "devserver/server.h"
@@ -106,9 +107,8 @@ std::unique_ptr<Worker> startTunnel(chat::TuiModel& m) {
   tui::Cmd start = chat::handleTunnelCommand(m, "/tunnel on");
   if (start.kind() != tui::Cmd::Kind::run) return nullptr;
   tui::Msg started = start.fn()(std::stop_token());
-  tui::Cmd run;
-  bool finished = false;
-  chat::updateTunnel(m, started, run, finished);
+  std::optional<chat::Handled> handled = chat::updateTunnel(m, started);
+  tui::Cmd run = handled ? std::move(handled->cmd) : tui::Cmd();
   if (!m.tunnel.running || run.kind() != tui::Cmd::Kind::run) return nullptr;
   return std::make_unique<Worker>(run);
 }

@@ -18,6 +18,7 @@
 #include "tui/widgets/textarea.h"
 #include "tui/widgets/viewport.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -39,7 +40,12 @@ struct ChatMessage {
   std::string role;  // "user" or "assistant"
   // The text. An assistant message may end in pre-rendered charts behind kChartMarker.
   std::string content;
-  bool operator==(const ChatMessage&) const = default;
+  // Moves on with every change the chat makes to the entry (markChanged), so that the
+  // transcript renders again exactly the entries whose revision it has not rendered yet.
+  // 0: an entry the transcript has not seen.
+  std::uint64_t revision = 0;
+  // Two entries are equal when they show the same; the revision is bookkeeping.
+  bool operator==(const ChatMessage& other) const { return role == other.role && content == other.content; }
 };
 
 // Between the texts of one reply (separate messages of the assistant): a blank line, so
@@ -61,8 +67,6 @@ inline std::string withoutNul(std::string text) {
 struct TunnelState {
   bool running = false;            // started and not stopped
   bool starting = false;           // a start command is in flight
-  StopFn cancel;                   // stops the running tunnel; empty when none
-  LogFile logFile;                 // the verbose log of the running tunnel; empty when none
   bool filesystemEnabled = false;  // the filesystem tool is wanted
   bool terminalEnabled = false;    // the terminal tool is wanted
   std::string instanceName;        // from --instance; may be empty
@@ -74,28 +78,37 @@ struct TunnelState {
 };
 
 // What the view remembers of one rendered transcript entry, so that only entries whose
-// text or width changed are rendered again.
+// revision or width changed are rendered again.
 struct RenderedMessage {
-  std::string role;
-  std::string content;  // the text it was rendered from
-  std::string text;     // the rendered entry, label included, ending with a line feed
-  int lines = 0;        // lines of `text` in the viewport (an empty line before it included)
+  std::uint64_t revision = 0;  // the entry's revision it was rendered at
+  std::string text;            // the rendered entry, label included, ending with a line feed
+  int lines = 0;               // lines of `text` in the viewport (an empty line before it included)
 };
 
 // The rendered transcript as it stands in the viewport. Empty until first rendered.
 struct TranscriptCache {
   int width = -1;  // the width `entries` were rendered at; -1: nothing rendered
   std::vector<RenderedMessage> entries;
-  int replyIndex = -1;  // the model's replyIndex at that rendering
+};
+
+// The chat's handles on work that runs outside the update loop: the assistant client the
+// exchanges and approvals use, the sender through which other threads post messages into
+// the program, and what stops the threads the chat started. Only the update thread uses
+// them; the chat command reads them once more after the program ended.
+struct Effects {
+  std::shared_ptr<assistant::Client> client;
+  tui::Sender program;   // sends messages into the running program; empty until set
+  StopFn cancelStream;   // stops the current exchange's stream thread; empty when none
+  StopFn cancelTunnel;   // stops the running in-chat tunnel; empty when none
+  LogFile tunnelLog;     // the verbose log of the running tunnel; empty when none
 };
 
 // The chat screen. UI thread only.
 struct TuiModel {
-  // The transcript, oldest first. Messages are appended, the last one or the reply
-  // (replyIndex) is changed, or the list is emptied; any other message that is edited in
-  // place keeping its size and its first and last 32 bytes needs invalidateTranscript
-  // before the next rendering.
+  // The transcript, oldest first. An entry edited in place goes through markChanged;
+  // appended entries and an emptied list are seen by the transcript on their own.
   std::vector<ChatMessage> messages;
+  std::uint64_t lastRevision = 0;  // the newest revision given to an entry
   // The conversation id sent with each request; empty for a new conversation; taken from
   // each ended exchange that reports one.
   std::string contextID;
@@ -106,7 +119,6 @@ struct TuiModel {
   std::string status;
   bool streaming = false;                                    // an exchange is running
   std::string errMsg;                                        // text of the last failed exchange; kept, not drawn
-  std::string currentResponse;                               // emptied when an exchange starts
   std::vector<chart::ChartData> pendingCharts;               // charts of the running exchange
   std::vector<assistant::ApprovalRequest> pendingApprovals;  // in arrival order
   int approvalIndex = 0;                  // the selected pending request; within the list when not empty
@@ -118,10 +130,8 @@ struct TuiModel {
   tui::widgets::TextArea input;     // the message being typed
   tui::widgets::Viewport viewport;  // the rendered transcript
   tui::widgets::Spinner spinner;    // activity indicator
-  std::shared_ptr<assistant::Client> client;
   int timeout = 0;                 // seconds each exchange may take
-  StopFn cancelStream;             // stops the current exchange's stream thread; empty when none
-  tui::Sender program;             // sends messages into the running program; empty until set
+  Effects effects;                 // client, program sender, stop functions
   std::optional<History> history;  // none when the history is switched off
   bool searchActive = false;       // reverse history search is on
   std::string searchQuery;         // search text typed so far
@@ -137,11 +147,27 @@ struct TuiModel {
   TranscriptCache transcript;
 };
 
+// Marks `message` (an entry of m.messages) changed, after an in-place edit, so that the
+// transcript renders it again.
+inline void markChanged(TuiModel& m, ChatMessage& message) { message.revision = ++m.lastRevision; }
+
+// The entry receiving the current exchange's reply, or nullptr when there is none (or it
+// is no longer an assistant entry).
+inline ChatMessage* replyEntry(TuiModel& m) {
+  if (m.replyIndex < 0 || m.replyIndex >= static_cast<int>(m.messages.size())) return nullptr;
+  ChatMessage& entry = m.messages[static_cast<std::size_t>(m.replyIndex)];
+  return entry.role == "assistant" ? &entry : nullptr;
+}
+
+// What handling one message came to: the command to issue next and whether the message
+// still goes on to the update loop's common tail (the input and viewport widgets).
+struct Handled {
+  tui::Cmd cmd;
+  bool toTail = false;
+};
+
 // Messages of the chat. Stream messages carry the generation of their exchange.
 
-struct SetProgramMsg {
-  tui::Sender program;
-};
 struct DaemonStatusMsg {
   bool running = false;
 };

@@ -22,9 +22,9 @@ TEST(Model, StartsAsAnEmptyChatWaitingForASize) {
   EXPECT_EQ(m.width, 80);
   EXPECT_EQ(m.height, 24);
   EXPECT_FALSE(m.history.has_value());
-  EXPECT_FALSE(m.program);
-  EXPECT_FALSE(m.cancelStream);
-  EXPECT_FALSE(m.tunnel.cancel);
+  EXPECT_FALSE(m.effects.program);
+  EXPECT_FALSE(m.effects.cancelStream);
+  EXPECT_FALSE(m.effects.cancelTunnel);
 }
 
 }  // namespace

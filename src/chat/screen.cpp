@@ -1,6 +1,7 @@
 #include "chat/screen.h"
 
-#include "chat/submit.h"
+#include "chat/styles.h"
+#include "chat/transcript.h"
 #include "chat/tunnel_control.h"
 #include "chat/update.h"
 #include "chat/view.h"
@@ -20,7 +21,7 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   m.spinner = newSpinner();
   m.viewport.setWidth(80);
   m.viewport.setHeight(20);
-  m.client = std::move(client);
+  m.effects.client = std::move(client);
   m.timeout = timeout;
   m.history = std::move(history);
   m.tunnel = std::move(tunnel);

@@ -1,8 +1,10 @@
 #include "chat/submit.h"
 
+#include "chat/layout.h"
+#include "chat/notices.h"
 #include "chat/stream_bridge.h"
+#include "chat/transcript.h"
 #include "chat/tunnel_control.h"
-#include "chat/view.h"
 
 #include <algorithm>
 
@@ -46,7 +48,8 @@ tui::Cmd startExchange(TuiModel& m, std::string text) {
   m.replyIndex = static_cast<int>(m.messages.size()) - 1;
   refreshTranscript(m);
   const int generation = ++m.streamGeneration;
-  return streamChatWithProgram(m.timeout, m.program, m.client, std::move(text), m.contextID, generation);
+  return streamChatWithProgram(m.timeout, m.effects.program, m.effects.client, std::move(text), m.contextID,
+                               generation);
 }
 
 // Carries out a slash command; false when `lower` is not one.
@@ -77,18 +80,6 @@ bool runSlashCommand(TuiModel& m, const std::string& lower, tui::Cmd& cmd) {
 }
 
 }  // namespace
-
-ChatMessage* replyEntry(TuiModel& m) {
-  if (m.replyIndex < 0 || m.replyIndex >= static_cast<int>(m.messages.size())) return nullptr;
-  ChatMessage& entry = m.messages[static_cast<std::size_t>(m.replyIndex)];
-  return entry.role == "assistant" ? &entry : nullptr;
-}
-
-void replyAsAssistant(TuiModel& m, std::string text) {
-  m.messages.push_back(ChatMessage{"assistant", std::move(text)});
-  m.input.reset();
-  refreshTranscript(m);
-}
 
 tui::Cmd handleSubmit(TuiModel& m) {
   const std::string value = m.input.value();
@@ -133,12 +124,13 @@ tui::Cmd handleSteer(TuiModel& m) {
   const std::string text(trimSpace(value));
   if (text.empty()) return {};
   if (m.history) m.history->add(text);
-  if (m.cancelStream) {
-    m.cancelStream();
-    m.cancelStream = nullptr;
+  if (m.effects.cancelStream) {
+    m.effects.cancelStream();
+    m.effects.cancelStream = nullptr;
   }
   if (ChatMessage* reply = replyEntry(m)) {
     reply->content = reply->content.empty() ? "_(interrupted)_" : reply->content + "\n\n_(interrupted)_";
+    markChanged(m, *reply);
   }
   m.messageQueue.clear();
   m.pendingCharts.clear();

@@ -32,12 +32,4 @@ tui::Cmd drainQueue(TuiModel& m);
 // drops the queue, pending charts and unanswered approvals, and sends the input at once.
 tui::Cmd handleSteer(TuiModel& m);
 
-// Appends a message with role "assistant" and `text`, empties the input and refreshes the
-// transcript: how the chat answers a slash command.
-void replyAsAssistant(TuiModel& m, std::string text);
-
-// The entry receiving the current exchange's reply, or nullptr when there is none (or it
-// is no longer an assistant entry).
-ChatMessage* replyEntry(TuiModel& m);
-
 }  // namespace chat

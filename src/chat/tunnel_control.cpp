@@ -4,7 +4,7 @@
 #include "auth/tunnel_tokens.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "chat/submit.h"
+#include "chat/notices.h"
 #include "config/config.h"
 #include "tunnel/tools/standard_registry.h"
 #include "tunnel/tunnel.h"
@@ -37,12 +37,12 @@ std::string wantedTools(const TunnelState& t) {
 // Stops the tunnel as far as the screen is concerned: the running tunnel is
 // cancelled (its thread ends on its own and closes the log) and a start in
 // flight will be dropped when it completes.
-void stopTunnel(TunnelState& t) {
-  if (t.cancel) t.cancel();
-  t.running = false;
-  t.starting = false;
-  t.cancel = nullptr;
-  t.logFile.reset();
+void stopTunnel(TuiModel& m) {
+  if (m.effects.cancelTunnel) m.effects.cancelTunnel();
+  m.tunnel.running = false;
+  m.tunnel.starting = false;
+  m.effects.cancelTunnel = nullptr;
+  m.effects.tunnelLog.reset();
 }
 
 tui::Cmd beginStart(TuiModel& m) {
@@ -89,7 +89,7 @@ tui::Cmd handleTunnelOff(TuiModel& m) {
     replyAsAssistant(m, "Tunnel is not running.");
     return {};
   }
-  stopTunnel(m.tunnel);
+  stopTunnel(m);
   replyAsAssistant(m, "🔴 Tunnel stopped.");
   return stoppedCmd();
 }
@@ -103,7 +103,7 @@ tui::Cmd handleTunnelToolToggle(TuiModel& m, std::string_view tool, bool on) {
     return {};
   }
   wanted = on;
-  if (m.tunnel.running || m.tunnel.starting) stopTunnel(m.tunnel);
+  if (m.tunnel.running || m.tunnel.starting) stopTunnel(m);
   if (m.tunnel.filesystemEnabled || m.tunnel.terminalEnabled) {
     if (m.tunnel.daemonRunning) replyAsAssistant(m, std::string(kDaemonWarning));
     return beginStart(m);
@@ -124,49 +124,46 @@ tui::Cmd handleTunnelCommand(TuiModel& m, const std::string& lower) {
   return {};
 }
 
-bool updateTunnel(TuiModel& m, tui::Msg& msg, tui::Cmd& cmd, bool& finished) {
-  finished = false;
+std::optional<Handled> updateTunnel(TuiModel& m, tui::Msg& msg) {
   TunnelState& t = m.tunnel;
+  const Handled toTail{{}, true};
   if (msg.is<TunnelStartRequestMsg>()) {
-    if (t.running || t.starting) return true;
+    if (t.running || t.starting) return toTail;
     t.starting = true;
     ++t.startTag;
-    cmd = startTunnelCmd(m);
-    finished = true;
-    return true;
+    return Handled{startTunnelCmd(m), false};
   }
   if (auto* started = msg.as<TunnelStartedMsg>()) {
     if (!t.starting || started->tag != t.startTag) {
       // Superseded or switched off meanwhile: it never runs.
       if (started->cancel) started->cancel();
-      return true;
+      return toTail;
     }
     t.running = true;
     t.starting = false;
-    t.cancel = std::move(started->cancel);
-    t.logFile = std::move(started->logFile);
-    cmd = std::move(started->run);
+    m.effects.cancelTunnel = std::move(started->cancel);
+    m.effects.tunnelLog = std::move(started->logFile);
     replyAsAssistant(m, "🟢 Tunnel started\n\nEnabled tools: " + wantedTools(t));
-    return true;
+    return Handled{std::move(started->run), true};
   }
   if (const auto* failed = msg.as<TunnelErrorMsg>()) {
-    if (failed->tag != t.startTag) return true;  // a superseded start; the latest one reports for itself
+    if (failed->tag != t.startTag) return toTail;  // a superseded start; the latest one reports for itself
     t.starting = false;
     replyAsAssistant(m, "⚠️ Tunnel error: " + failed->err.message);
-    return true;
+    return toTail;
   }
   if (msg.is<TunnelStoppedMsg>()) {
     t.running = false;
-    t.cancel = nullptr;
-    t.logFile.reset();
-    return true;
+    m.effects.cancelTunnel = nullptr;
+    m.effects.tunnelLog.reset();
+    return toTail;
   }
   if (const auto* daemon = msg.as<DaemonStatusMsg>()) {
     t.daemonRunning = daemon->running;
     if (daemon->running && (t.running || t.starting)) replyAsAssistant(m, std::string(kDaemonWarning));
-    return true;
+    return toTail;
   }
-  return false;
+  return std::nullopt;
 }
 
 tui::Cmd checkDaemonCmd(ManagerFactory newManager) {

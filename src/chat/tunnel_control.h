@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,9 @@ tui::Cmd handleTunnelOff(TuiModel& m);
 tui::Cmd handleTunnelToolToggle(TuiModel& m, std::string_view tool, bool on);
 
 // Applies a tunnel message (start request, started, stopped, error, daemon
-// status). False when `msg` is none of them. Sets `cmd` to the command to
-// issue and `finished` when the message must not go on to the update loop's
-// common tail.
-bool updateTunnel(TuiModel& m, tui::Msg& msg, tui::Cmd& cmd, bool& finished);
+// status): the command to issue, and whether the message goes on to the update
+// loop's common tail. Nothing when `msg` is none of them.
+std::optional<Handled> updateTunnel(TuiModel& m, tui::Msg& msg);
 
 // Yields DaemonStatusMsg: whether the background tunnel service runs (false
 // when there is no service manager or its status is unknown). `newManager`

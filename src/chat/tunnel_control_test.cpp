@@ -1,6 +1,7 @@
 #include "chat/tunnel_control.h"
 
-#include "chat/view.h"
+#include "chat/layout.h"
+#include "chat/styles.h"
 #include "devserver/server.h"
 #include "support/scoped.h"
 
@@ -34,6 +35,15 @@ TuiModel chatModel() {
   m.input = newInput();
   setWindowSize(m, 80, 24);
   return m;
+}
+
+// What the update loop takes from a tunnel message: its command, and whether the message
+// is finished (goes no further than the tunnel). False when it was no tunnel message.
+bool took(std::optional<Handled> handled, tui::Cmd& cmd, bool& finished) {
+  if (!handled) return false;
+  cmd = std::move(handled->cmd);
+  finished = !handled->toTail;
+  return true;
 }
 
 // What a command yields when run at once (only for commands that touch nothing).
@@ -172,8 +182,8 @@ TEST(TunnelCommands, RepliesAndState) {
     m.tunnel.startTag = 7;
     bool cancelled = false;
     if (c.given.running || c.given.starting) {
-      if (c.given.running) m.tunnel.cancel = [&cancelled] { cancelled = true; };
-      m.tunnel.logFile = LogFile(std::tmpfile(), [](std::FILE* f) { std::fclose(f); });
+      if (c.given.running) m.effects.cancelTunnel = [&cancelled] { cancelled = true; };
+      m.effects.tunnelLog = LogFile(std::tmpfile(), [](std::FILE* f) { std::fclose(f); });
     }
 
     tui::Cmd cmd = handleTunnelCommand(m, c.input);
@@ -205,8 +215,8 @@ TEST(TunnelCommands, RepliesAndState) {
     }
     if (c.cancelled || c.stopped) {
       EXPECT_FALSE(m.tunnel.running);
-      EXPECT_FALSE(m.tunnel.cancel);
-      EXPECT_FALSE(m.tunnel.logFile);
+      EXPECT_FALSE(m.effects.cancelTunnel);
+      EXPECT_FALSE(m.effects.tunnelLog);
     }
   }
 }
@@ -228,7 +238,7 @@ TEST(TunnelMessages, OnlyTheLatestStartIsKept) {
   // The start request of --filesystem.
   m.tunnel.filesystemEnabled = true;
   tui::Msg request = TunnelStartRequestMsg{};
-  ASSERT_TRUE(updateTunnel(m, request, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, request), cmd, finished));
   EXPECT_TRUE(finished);
   EXPECT_TRUE(m.tunnel.starting);
   EXPECT_EQ(m.tunnel.startTag, 1);
@@ -236,7 +246,7 @@ TEST(TunnelMessages, OnlyTheLatestStartIsKept) {
 
   // A second request while starting is ignored.
   cmd = {};
-  ASSERT_TRUE(updateTunnel(m, request, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, request), cmd, finished));
   EXPECT_FALSE(finished);
   EXPECT_FALSE(cmd);
   EXPECT_EQ(m.tunnel.startTag, 1);
@@ -248,32 +258,32 @@ TEST(TunnelMessages, OnlyTheLatestStartIsKept) {
   // The first start completes late: it is cancelled and never runs.
   tui::Msg first = startedMsg(1);
   cmd = {};
-  ASSERT_TRUE(updateTunnel(m, first, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, first), cmd, finished));
   EXPECT_EQ(cancels, 1);
   EXPECT_FALSE(cmd);
   EXPECT_FALSE(m.tunnel.running);
   EXPECT_TRUE(m.tunnel.starting);
   // So does its failure, had it failed.
   tui::Msg firstFailed = TunnelErrorMsg{base::Error{base::Errc::io, "stale"}, 1};
-  ASSERT_TRUE(updateTunnel(m, firstFailed, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, firstFailed), cmd, finished));
   EXPECT_TRUE(m.tunnel.starting);
   EXPECT_TRUE(m.messages.empty());
 
   // The latest one runs.
   tui::Msg second = startedMsg(2);
-  ASSERT_TRUE(updateTunnel(m, second, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, second), cmd, finished));
   EXPECT_FALSE(finished);
   EXPECT_EQ(cancels, 1);
   EXPECT_TRUE(m.tunnel.running);
   EXPECT_FALSE(m.tunnel.starting);
-  EXPECT_TRUE(m.tunnel.cancel);
+  EXPECT_TRUE(m.effects.cancelTunnel);
   EXPECT_EQ(cmd.kind(), tui::Cmd::Kind::run);
   ASSERT_EQ(m.messages.size(), 1u);
   EXPECT_EQ(m.messages.back().content, "🟢 Tunnel started\n\nEnabled tools: filesystem, terminal");
 
   // The background service turns out to run as well.
   tui::Msg daemon = DaemonStatusMsg{true};
-  ASSERT_TRUE(updateTunnel(m, daemon, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, daemon), cmd, finished));
   EXPECT_TRUE(m.tunnel.daemonRunning);
   EXPECT_EQ(m.messages.back().content, kWarning);
 
@@ -284,18 +294,18 @@ TEST(TunnelMessages, OnlyTheLatestStartIsKept) {
   (void)handleTunnelCommand(m, "/tunnel off");
   tui::Msg late = startedMsg(m.tunnel.startTag);
   cmd = {};
-  ASSERT_TRUE(updateTunnel(m, late, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, late), cmd, finished));
   EXPECT_EQ(cancels, 3);
   EXPECT_FALSE(cmd);
   EXPECT_FALSE(m.tunnel.running);
 
   tui::Msg stopped = TunnelStoppedMsg{};
-  ASSERT_TRUE(updateTunnel(m, stopped, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, stopped), cmd, finished));
   EXPECT_FALSE(m.tunnel.running);
-  EXPECT_FALSE(m.tunnel.cancel);
+  EXPECT_FALSE(m.effects.cancelTunnel);
 
-  tui::Msg other = SetProgramMsg{};
-  EXPECT_FALSE(updateTunnel(m, other, cmd, finished));
+  tui::Msg other = StreamStartMsg{};
+  EXPECT_FALSE(took(updateTunnel(m, other), cmd, finished));
 }
 
 TEST(TunnelMessages, StartFailureIsShownOnce) {
@@ -304,14 +314,14 @@ TEST(TunnelMessages, StartFailureIsShownOnce) {
   tui::Msg failed = TunnelErrorMsg{base::Error{base::Errc::io, "no way"}, m.tunnel.startTag};
   tui::Cmd cmd;
   bool finished = false;
-  ASSERT_TRUE(updateTunnel(m, failed, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, failed), cmd, finished));
   EXPECT_FALSE(m.tunnel.starting);
   EXPECT_FALSE(m.tunnel.running);
   ASSERT_EQ(m.messages.size(), 1u);
   EXPECT_EQ(m.messages[0].content, "⚠️ Tunnel error: no way");
   // Quiet when the service is found stopped.
   tui::Msg daemon = DaemonStatusMsg{false};
-  ASSERT_TRUE(updateTunnel(m, daemon, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, daemon), cmd, finished));
   EXPECT_EQ(m.messages.size(), 1u);
 }
 
@@ -462,7 +472,7 @@ TEST_F(TunnelStart, RunsUntilSwitchedOffAndItsThreadClosesTheLog) {
   EXPECT_TRUE(msg.as<TunnelStartedMsg>()->logFile);
   tui::Cmd run;
   bool finished = false;
-  ASSERT_TRUE(updateTunnel(m, msg, run, finished));
+  ASSERT_TRUE(took(updateTunnel(m, msg), run, finished));
   ASSERT_TRUE(m.tunnel.running);
   ASSERT_EQ(run.kind(), tui::Cmd::Kind::run);
 
@@ -486,7 +496,7 @@ TEST_F(TunnelStart, RunsUntilSwitchedOffAndItsThreadClosesTheLog) {
   EXPECT_NE(outcome->result.find("demo"), std::string::npos) << outcome->result;
 
   tui::Cmd off = handleTunnelCommand(m, "/tunnel off");
-  EXPECT_FALSE(m.tunnel.logFile);
+  EXPECT_FALSE(m.effects.tunnelLog);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ended; })) << "the tunnel did not end when cancelled";
@@ -517,7 +527,7 @@ TEST_F(TunnelStart, SupersededStartNeverRunsAndClosesItsLog) {
   (void)handleTunnelCommand(m, "/tunnel terminal on");  // a newer start is issued
   tui::Cmd cmd;
   bool finished = false;
-  ASSERT_TRUE(updateTunnel(m, first, cmd, finished));
+  ASSERT_TRUE(took(updateTunnel(m, first), cmd, finished));
   EXPECT_FALSE(cmd);
   first = tui::Msg();
   EXPECT_FALSE(fileIsOpen(logFile()));

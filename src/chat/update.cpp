@@ -1,7 +1,10 @@
 #include "chat/update.h"
 
 #include "assistant/stream.h"
+#include "chat/layout.h"
+#include "chat/search_keys.h"
 #include "chat/submit.h"
+#include "chat/transcript.h"
 #include "chat/tunnel_control.h"
 #include "chat/view.h"
 #include "tui/widgets/spinner.h"
@@ -28,9 +31,9 @@ void setInput(TuiModel& m, const std::string& text) {
 }
 
 void stopStream(TuiModel& m) {
-  if (!m.cancelStream) return;
-  StopFn cancel = std::move(m.cancelStream);
-  m.cancelStream = nullptr;
+  if (!m.effects.cancelStream) return;
+  StopFn cancel = std::move(m.effects.cancelStream);
+  m.effects.cancelStream = nullptr;
   cancel();
 }
 
@@ -41,14 +44,17 @@ void cancelExchange(TuiModel& m) {
   m.status.clear();
   m.messageQueue.clear();
   ++m.streamGeneration;
-  if (ChatMessage* reply = replyEntry(m); reply != nullptr && reply->content.empty()) reply->content = "(canceled)";
+  if (ChatMessage* reply = replyEntry(m); reply != nullptr && reply->content.empty()) {
+    reply->content = "(canceled)";
+    markChanged(m, *reply);
+  }
   refreshTranscript(m);
 }
 
-// A StreamCompleteMsg of the current generation. Sets `finished` when the queue was sent,
-// which skips the common tail.
-Cmd endReply(TuiModel& m, const assistant::StreamResult& r, bool& finished) {
-  m.cancelStream = nullptr;  // the thread is ending by itself
+// A StreamCompleteMsg of the current generation. When the queue was sent the message is
+// finished here; otherwise it goes on to the common tail.
+Handled endReply(TuiModel& m, const assistant::StreamResult& r) {
+  m.effects.cancelStream = nullptr;  // the thread is ending by itself
   if (!r.contextID.empty()) m.contextID = r.contextID;
   ChatMessage* reply = replyEntry(m);
   if (r.completed) {
@@ -70,22 +76,21 @@ Cmd endReply(TuiModel& m, const assistant::StreamResult& r, bool& finished) {
     reply->content += renderAttachedCharts(m.pendingCharts, m.width);
     m.pendingCharts.clear();
   }
+  if (reply != nullptr) markChanged(m, *reply);
   refreshTranscript(m);
-  if (!m.messageQueue.empty() && r.completed) {
-    finished = true;
-    return drainQueue(m);
-  }
+  if (!m.messageQueue.empty() && r.completed) return {drainQueue(m), false};
   m.streaming = false;
   m.messageQueue.clear();
   m.status.clear();
-  return {};
+  return {{}, true};
 }
 
-void takeSelectedApproval(TuiModel& m, assistant::ApprovalRequest& out) {
+assistant::ApprovalRequest takeSelectedApproval(TuiModel& m) {
   auto it = m.pendingApprovals.begin() + m.approvalIndex;
-  out = std::move(*it);
+  assistant::ApprovalRequest request = std::move(*it);
   m.pendingApprovals.erase(it);
   if (m.approvalIndex >= static_cast<int>(m.pendingApprovals.size())) m.approvalIndex = 0;
+  return request;
 }
 
 // Keys while approval requests wait. Every key is finished here.
@@ -94,26 +99,25 @@ Cmd approvalKey(TuiModel& m, const term::Key& key) {
   const int count = static_cast<int>(m.pendingApprovals.size());
   const bool typed = !key.paste;
   if (typed && (name == "y" || name == "Y")) {
-    assistant::ApprovalRequest request;
-    takeSelectedApproval(m, request);
+    assistant::ApprovalRequest request = takeSelectedApproval(m);
     if (m.pendingApprovals.empty()) m.status = "approved";
-    return sendApprovalResponse(m.client, std::move(request), true, m.streamGeneration);
+    return sendApprovalResponse(m.effects.client, std::move(request), true, m.streamGeneration);
   }
   if (typed && (name == "n" || name == "N")) {
-    assistant::ApprovalRequest request;
-    takeSelectedApproval(m, request);
+    assistant::ApprovalRequest request = takeSelectedApproval(m);
     if (m.pendingApprovals.empty()) m.status = "denied";
     if (ChatMessage* reply = replyEntry(m)) {
       if (!reply->content.empty()) reply->content += "\n\n";
       reply->content += withoutNul(fmt::format("Tool `{}` was denied by user.", request.toolName));
+      markChanged(m, *reply);
       refreshTranscript(m);
     }
-    return sendApprovalResponse(m.client, std::move(request), false, m.streamGeneration);
+    return sendApprovalResponse(m.effects.client, std::move(request), false, m.streamGeneration);
   }
   if (typed && (name == "a" || name == "A")) {
     std::vector<Cmd> cmds;
     for (assistant::ApprovalRequest& request : m.pendingApprovals)
-      cmds.push_back(sendApprovalResponse(m.client, std::move(request), true, m.streamGeneration));
+      cmds.push_back(sendApprovalResponse(m.effects.client, std::move(request), true, m.streamGeneration));
     m.pendingApprovals.clear();
     m.approvalIndex = 0;
     m.status = "approved";
@@ -132,28 +136,25 @@ Cmd approvalKey(TuiModel& m, const term::Key& key) {
   return {};
 }
 
-// Keys outside approval mode (and those search did not consume). Sets `toTail` when the
-// key goes on to the common tail.
-Cmd normalKey(TuiModel& m, const term::Key& key, bool& toTail) {
+// Keys outside approval mode (and those search did not consume).
+Handled normalKey(TuiModel& m, const term::Key& key) {
+  const Handled toTail{{}, true};
   const std::string name = key.name();
   if (name == "ctrl+c") {
     if (m.streaming) {
       cancelExchange(m);
       return {};
     }
-    if (inputBlank(m)) return Cmd::quit();
+    if (inputBlank(m)) return {Cmd::quit()};
     m.input.reset();
     if (m.history) m.history->reset();
     return {};
   }
-  if (name == "ctrl+d") return Cmd::quit();
-  if (name == "enter") return m.streaming ? handleQueueOrSend(m) : handleSubmit(m);
-  if (name == "alt+enter") return m.streaming ? handleSteer(m) : handleSubmit(m);
+  if (name == "ctrl+d") return {Cmd::quit()};
+  if (name == "enter") return {m.streaming ? handleQueueOrSend(m) : handleSubmit(m)};
+  if (name == "alt+enter") return {m.streaming ? handleSteer(m) : handleSubmit(m)};
   if (name == "ctrl+r") {
-    if (!m.history || !m.history->enabled()) {
-      toTail = true;
-      return {};
-    }
+    if (!m.history || !m.history->enabled()) return toTail;
     m.searchActive = true;
     m.searchQuery.clear();
     m.searchMatch.clear();
@@ -162,11 +163,8 @@ Cmd normalKey(TuiModel& m, const term::Key& key, bool& toTail) {
     return {};
   }
   if (name == "esc") {
-    if (m.streaming) {
-      cancelExchange(m);
-    } else {
-      toTail = true;
-    }
+    if (!m.streaming) return toTail;
+    cancelExchange(m);
     return {};
   }
   if (name == "up") {
@@ -183,8 +181,7 @@ Cmd normalKey(TuiModel& m, const term::Key& key, bool& toTail) {
         return {};
       }
     }
-    toTail = true;
-    return {};
+    return toTail;
   }
   if (name == "down") {
     if (m.history) {
@@ -193,11 +190,9 @@ Cmd normalKey(TuiModel& m, const term::Key& key, bool& toTail) {
         return {};
       }
     }
-    toTail = true;
-    return {};
+    return toTail;
   }
-  toTail = true;
-  return {};
+  return toTail;
 }
 
 // The common tail: the input widget and the viewport see the message.
@@ -238,7 +233,7 @@ Cmd update(TuiModel& m, tui::Msg msg) {
 
   if (auto* cancelMsg = msg.as<StreamCancelFuncMsg>()) {
     if (cancelMsg->generation == current) {
-      m.cancelStream = std::move(cancelMsg->cancel);
+      m.effects.cancelStream = std::move(cancelMsg->cancel);
     } else if (cancelMsg->cancel) {
       cancelMsg->cancel();
     }
@@ -252,7 +247,10 @@ Cmd update(TuiModel& m, tui::Msg msg) {
       m.status = "error";
       m.messageQueue.clear();
       m.errMsg = errorMsg->err.message;
-      if (ChatMessage* reply = replyEntry(m)) reply->content = withoutNul("Error: " + errorMsg->err.message);
+      if (ChatMessage* reply = replyEntry(m)) {
+        reply->content = withoutNul("Error: " + errorMsg->err.message);
+        markChanged(m, *reply);
+      }
       refreshTranscript(m);
     }
   } else if (const auto* chunk = msg.as<TextChunkMsg>()) {
@@ -260,6 +258,7 @@ Cmd update(TuiModel& m, tui::Msg msg) {
       if (ChatMessage* reply = replyEntry(m)) {
         if (!reply->content.empty() && !chunk->append) reply->content += kReplySeparator;
         reply->content += withoutNul(chunk->text);
+        markChanged(m, *reply);
         refreshTranscript(m);
       }
     }
@@ -283,29 +282,24 @@ Cmd update(TuiModel& m, tui::Msg msg) {
     if (startMsg->generation == current) {
       m.streaming = true;
       m.status = "working";
-      m.currentResponse.clear();
       m.pendingCharts.clear();
       kept = m.spinner.tick();
     }
   } else if (const auto* completeMsg = msg.as<StreamCompleteMsg>()) {
     if (completeMsg->generation == current) {
-      bool finished = false;
-      Cmd next = endReply(m, completeMsg->result, finished);
-      if (finished) return laidOut(m, std::move(next));
+      Handled ended = endReply(m, completeMsg->result);
+      if (!ended.toTail) return laidOut(m, std::move(ended.cmd));
     }
-  } else if (auto* programMsg = msg.as<SetProgramMsg>()) {
-    m.program = std::move(programMsg->program);
   } else if (const auto* key = msg.as<tui::KeyMsg>()) {
     if (!m.pendingApprovals.empty()) return laidOut(m, approvalKey(m, *key));
     if (m.searchActive && handleSearchKey(m, *key)) return {};
-    bool toTail = false;
-    Cmd cmd = normalKey(m, *key, toTail);
-    if (!toTail) return laidOut(m, std::move(cmd));
+    Handled handled = normalKey(m, *key);
+    if (!handled.toTail) return laidOut(m, std::move(handled.cmd));
   } else if (const auto* size = msg.as<tui::WindowSizeMsg>()) {
     setWindowSize(m, size->width, size->height);
-  } else {
-    bool finished = false;
-    if (updateTunnel(m, msg, kept, finished) && finished) return laidOut(m, std::move(kept));
+  } else if (std::optional<Handled> tunnelMsg = updateTunnel(m, msg)) {
+    if (!tunnelMsg->toTail) return laidOut(m, std::move(tunnelMsg->cmd));
+    kept = std::move(tunnelMsg->cmd);
   }
   return tail(m, msg, std::move(kept));
 }

@@ -103,7 +103,7 @@ TEST(ChatUpdate, GenerationRuleDropsStaleMessagesAndStopsStaleStreams) {
   int stopped = 0;
   update(m, StreamCancelFuncMsg{[&] { ++stopped; }, g});
   EXPECT_EQ(stopped, 1);
-  EXPECT_FALSE(m.cancelStream);
+  EXPECT_FALSE(m.effects.cancelStream);
 
   // A current stop function is kept, and called by Esc.
   int g2 = startStreaming(m, "again");
@@ -181,6 +181,35 @@ TEST(ChatUpdate, ChartsGoBehindOneMarker) {
   const std::string one = chart::renderChart(data, 92, 12);
   EXPECT_EQ(charts, one + one);
   EXPECT_TRUE(m.pendingCharts.empty());
+}
+
+// Charts are drawn for the terminal width, and wait while the reply entry is gone.
+TEST(ChatUpdate, AttachedChartsFollowTheTerminalWidth) {
+  chart::ChartData data{"timeseries", "CPU", {{"a", {}, {{1000, 1}, {2000, 2}}}}, std::nullopt};
+  struct Case {
+    int width;
+    int want;  // columns of the chart block
+  };
+  for (const Case& c : {Case{40, 40}, Case{100, 92}, Case{30, 40}}) {
+    SCOPED_TRACE(c.width);
+    TuiModel m = readyModel();
+    update(m, tui::WindowSizeMsg{c.width, 30});
+    int g = startStreaming(m, "q");
+    update(m, ChartDataMsg{data, g});
+    update(m, ChartDataMsg{data, g});
+    update(m, StreamCompleteMsg{completed("reply"), g});
+    EXPECT_TRUE(m.pendingCharts.empty());
+    const std::string one = chart::renderChart(data, c.want, 12);
+    EXPECT_EQ(m.messages.back().content, "reply" + std::string(kChartMarker) + one + one);
+  }
+  // Not behind an assistant message: the charts stay pending.
+  TuiModel m = readyModel();
+  int g = startStreaming(m, "q");
+  update(m, ChartDataMsg{data, g});
+  m.replyIndex = -1;
+  update(m, StreamCompleteMsg{completed("reply"), g});
+  EXPECT_EQ(m.pendingCharts.size(), 1u);
+  EXPECT_EQ(contents(m), (std::vector<std::string>{"user:q", "assistant:"}));
 }
 
 TEST(ChatUpdate, RepliesGoToTheirOwnEntry) {

@@ -15,47 +15,9 @@
 namespace chat {
 namespace {
 
-using style::Color;
 using style::Style;
 
-constexpr std::string_view kAccent = "#FF6B35";
-constexpr std::string_view kGrey = "#6B7280";
-constexpr std::string_view kBlue = "#3B82F6";
-constexpr std::string_view kAmber = "#F59E0B";
-constexpr std::string_view kRed = "#EF4444";
-constexpr std::string_view kGreen = "#10B981";
-constexpr std::string_view kViolet = "#8B5CF6";
-
 constexpr std::string_view kHint = "Start a conversation by typing a message below.";
-
-Style fg(std::string_view hex) { return Style().foreground(Color::hex(hex)); }
-
-Styles buildStyles() {
-  Styles s;
-  s.title = fg(kAccent).bold().padding(0, 1);
-  s.headerInfo = fg(kGrey).italic();
-  s.userLabel = fg(kBlue).bold();
-  s.assistantLabel = fg(kAccent).bold();
-  s.activeStatus = fg(kAmber).italic();
-  s.error = fg(kRed).bold();
-  s.success = fg(kGreen);
-  s.inputBox = Style().border(style::Border::rounded()).borderForeground(Color::hex(kAccent)).padding(0, 1);
-  s.hint = fg(kGrey).italic();
-  s.toolStatus = fg(kViolet).italic();
-  s.rule = fg(kGrey);
-  s.approvalDetail = fg(kAmber);
-  s.approval = fg(kAmber).bold();
-  s.approvalTool = fg(kViolet).bold();
-  s.approveKey = fg(kGreen).bold();
-  s.queue = fg(kGrey).italic();
-  s.approvalMarker = fg(kAmber).bold();
-  s.approvalDim = fg(kGrey);
-  s.searchPrefix = fg(kGrey);
-  s.searchNoMatch = fg(kRed);
-  s.searchHighlight = fg(kAccent);
-  s.spinner = fg(kAccent);
-  return s;
-}
 
 // Characters (UTF-8 sequences; an invalid byte counts as one) in `text`.
 std::size_t charCount(std::string_view text) {
@@ -75,24 +37,6 @@ std::size_t charOffset(std::string_view text, std::size_t chars) {
     pos += std::max<std::size_t>(1, base::decodeUtf8(text.substr(pos)).length);
   }
   return std::min(pos, text.size());
-}
-
-// `text` without its last character.
-void popChar(std::string& text) {
-  std::size_t n = text.size();
-  while (n > 0 && (static_cast<unsigned char>(text[n - 1]) & 0xC0) == 0x80) --n;
-  if (n == 0) {
-    text.clear();
-    return;
-  }
-  const std::size_t start = n - 1;
-  // A lead byte followed by the continuation bytes that belong to it is one character;
-  // stray continuation bytes are removed one at a time.
-  if (base::decodeUtf8(std::string_view(text).substr(start)).length == text.size() - start) {
-    text.erase(start);
-  } else {
-    text.pop_back();
-  }
 }
 
 // Text from the server (tool names, approval descriptions, a context id, the user messages
@@ -122,44 +66,7 @@ std::string plainText(std::string_view text) {
   return out;
 }
 
-std::string joinLines(const std::vector<RenderedMessage>& entries, std::size_t from) {
-  std::size_t size = 0;
-  for (std::size_t i = from; i < entries.size(); ++i) size += entries[i].text.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = from; i < entries.size(); ++i) {
-    if (i > from) out.push_back('\n');
-    out += entries[i].text;
-  }
-  return out;
-}
-
-int countLines(std::string_view text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1; }
-
-// Whether `entry` was rendered from `message`: compared whole, or (`whole` false, for
-// messages the chat no longer edits) by role, size and the bytes at both ends.
-bool sameMessage(const RenderedMessage& entry, const ChatMessage& message, bool whole) {
-  constexpr std::size_t kEnds = 32;
-  const std::string& a = entry.content;
-  const std::string& b = message.content;
-  if (a.size() != b.size() || entry.role != message.role) return false;
-  if (whole || a.size() <= 2 * kEnds) return a == b;
-  return a.compare(0, kEnds, b, 0, kEnds) == 0 && a.compare(a.size() - kEnds, kEnds, b, b.size() - kEnds, kEnds) == 0;
-}
-
-void fillEntry(RenderedMessage& entry, const ChatMessage& message, int width) {
-  entry.role = message.role;
-  entry.content = message.content;
-  entry.text = renderMessage(message.role, message.content, width);
-  entry.lines = countLines(entry.text);
-}
-
 }  // namespace
-
-const Styles& styles() {
-  static const Styles s = buildStyles();
-  return s;
-}
 
 std::string_view cutBytes(std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
@@ -167,76 +74,7 @@ std::string_view cutBytes(std::string_view text, std::size_t bytes) {
   return text.substr(0, bytes);
 }
 
-tui::widgets::TextArea newInput() {
-  tui::widgets::TextArea input;
-  input.setPlaceholder("Type your message...");
-  input.focus();
-  input.setCharLimit(4096);
-  input.setWidth(80);
-  input.setHeight(1);
-  input.setShowLineNumbers(false);
-  input.setPrompt("");
-  input.setInsertNewline(false);
-  tui::widgets::TextAreaStyles plain;
-  plain.placeholder = fg(kGrey);
-  input.setFocusedStyle(plain);
-  input.setBlurredStyle(plain);
-  return input;
-}
-
-tui::widgets::Spinner newSpinner() {
-  tui::widgets::Spinner spinner({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100));
-  spinner.setStyle(styles().spinner);
-  return spinner;
-}
-
-// ---- Layout ----
-
-int calcInputHeight(std::string_view text, int width, int maxHeight) {
-  if (width < 1) return 1;
-  int rows = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', start);
-    const std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    rows += style::displayWidth(line) / width + 1;
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return std::max(1, std::min(rows, maxHeight));
-}
-
-void recalcLayout(TuiModel& m) {
-  const int inputRows = m.searchActive ? 1 : calcInputHeight(m.input.value(), m.width - 4, std::max(m.height / 3, 1));
-  m.input.setHeight(inputRows);
-  // Besides the header (2), the input box (inputRows + 2) and the help line, the screen has
-  // room for one status line; approval prompts and queued messages take rows from the
-  // transcript, so that the header stays on the screen.
-  const std::string below = renderBelowTranscript(m);
-  const int belowRows = static_cast<int>(std::count(below.begin(), below.end(), '\n'));
-  const bool following = m.viewport.atBottom();
-  m.viewport.setHeight(std::max(m.height - inputRows - 5 - std::max(belowRows, 1), 3));
-  if (following) {
-    m.viewport.gotoBottom();
-  } else {
-    m.viewport.setYOffset(m.viewport.yOffset());
-  }
-}
-
-void setWindowSize(TuiModel& m, int width, int height) {
-  m.width = width;
-  m.height = height;
-  m.viewport.setWidth(std::max(width, 1));
-  m.input.setWidth(std::max(width - 4, 1));
-  recalcLayout(m);
-  refreshTranscript(m);
-  m.ready = true;
-}
-
 // ---- Transcript ----
-
-int transcriptWidth(const TuiModel& m) { return std::max(m.width - 4, 1); }
 
 std::string renderMessage(std::string_view role, std::string_view content, int width) {
   width = std::max(width, 1);
@@ -279,68 +117,6 @@ std::string renderMessages(const std::vector<ChatMessage>& messages, int width) 
   return out;
 }
 
-void renderTranscript(TuiModel& m) {
-  const int width = transcriptWidth(m);
-  TranscriptCache& cache = m.transcript;
-  std::vector<RenderedMessage>& entries = cache.entries;
-  const std::vector<ChatMessage>& messages = m.messages;
-
-  if (messages.empty()) {
-    entries.clear();
-    cache.width = width;
-    m.viewport.setContent(renderMessages(messages, width));
-    return;
-  }
-  if (cache.width != width || entries.empty()) {
-    // Everything again: a new width, or the first messages after the hint.
-    entries.assign(messages.size(), RenderedMessage{});
-    for (std::size_t i = 0; i < messages.size(); ++i) fillEntry(entries[i], messages[i], width);
-    cache.width = width;
-    cache.replyIndex = m.replyIndex;
-    m.viewport.setContent(joinLines(entries, 0));
-    return;
-  }
-
-  // The first message that differs from what was rendered. The chat appends messages and
-  // changes the last one or the reply; those, and the ones that were so at the last
-  // rendering, are compared whole. The others are checked by size and their first and last
-  // bytes only, so that a chunk costs the same in a long conversation as in a short one.
-  const std::size_t common = std::min(entries.size(), messages.size());
-  const std::size_t lastRendered = entries.size() - 1;
-  const int lastReply = cache.replyIndex;
-  cache.replyIndex = m.replyIndex;
-  auto whole = [&](std::size_t i) {
-    const int index = static_cast<int>(i);
-    return i >= lastRendered || index == lastReply || index == m.replyIndex;
-  };
-  std::size_t first = 0;
-  while (first < common && sameMessage(entries[first], messages[first], whole(first))) ++first;
-  if (first == messages.size() && first == entries.size()) return;  // nothing changed
-
-  const std::size_t oldCount = entries.size();
-  entries.resize(messages.size());
-  for (std::size_t i = first; i < messages.size(); ++i) {
-    // Past the first change, an entry whose message is unchanged keeps its rendering.
-    if (i < oldCount && i > first && sameMessage(entries[i], messages[i], whole(i))) continue;
-    fillEntry(entries[i], messages[i], width);
-  }
-  if (first == messages.size()) {
-    // Only removals at the end: the remaining text is already in place.
-    m.viewport.setContent(joinLines(entries, 0));
-    return;
-  }
-  int line = 0;
-  for (std::size_t i = 0; i < first; ++i) line += entries[i].lines;
-  m.viewport.setContentFrom(line, joinLines(entries, first));
-}
-
-void invalidateTranscript(TuiModel& m) { m.transcript = TranscriptCache{}; }
-
-void refreshTranscript(TuiModel& m) {
-  renderTranscript(m);
-  m.viewport.gotoBottom();
-}
-
 // ---- Charts ----
 
 std::string renderAttachedCharts(const std::vector<chart::ChartData>& charts, int terminalWidth) {
@@ -348,13 +124,6 @@ std::string renderAttachedCharts(const std::vector<chart::ChartData>& charts, in
   const int width = std::max(terminalWidth - 8, 40);
   for (const chart::ChartData& data : charts) out += chart::renderChart(data, width, 12);
   return out;
-}
-
-bool attachPendingCharts(TuiModel& m) {
-  if (m.pendingCharts.empty() || m.messages.empty() || m.messages.back().role != "assistant") return false;
-  m.messages.back().content += renderAttachedCharts(m.pendingCharts, m.width);
-  m.pendingCharts.clear();
-  return true;
 }
 
 // ---- Pieces around the transcript ----
@@ -539,98 +308,6 @@ std::string view(const TuiModel& m) {
   out.push_back('\n');
   out += renderHelp(m.tunnel.running, m.streaming, static_cast<int>(m.messageQueue.size()));
   return out;
-}
-
-// ---- Reverse history search ----
-
-namespace {
-
-void leaveSearch(TuiModel& m, const std::string& text) {
-  m.input.setValue(text);
-  m.input.cursorEnd();
-  m.searchActive = false;
-  recalcLayout(m);
-}
-
-void acceptSearch(TuiModel& m) {
-  if (!m.searchMatch.empty()) {
-    if (m.history && m.searchIndex >= 0 && m.searchIndex <= m.history->len()) {
-      m.history->seekTo(m.searchIndex, m.searchDraft);
-    }
-    leaveSearch(m, m.searchMatch);
-  } else {
-    leaveSearch(m, m.searchDraft);
-  }
-}
-
-void searchFrom(TuiModel& m, int before) {
-  const int count = m.history ? m.history->len() : 0;
-  std::optional<History::Hit> hit;
-  if (m.history && !m.searchQuery.empty()) hit = m.history->search(m.searchQuery, before);
-  if (hit) {
-    m.searchMatch = std::move(hit->text);
-    m.searchIndex = hit->index;
-  } else {
-    m.searchMatch.clear();
-    m.searchIndex = count;
-  }
-}
-
-// Typed text for the query: what a key adds, control characters left out.
-std::string typedText(const tui::KeyMsg& key) {
-  std::string out;
-  std::string_view text = key.text;
-  while (!text.empty()) {
-    const base::Utf8Decoded d = base::decodeUtf8(text);
-    const std::size_t len = std::max<std::size_t>(1, d.length);
-    if (d.length > 0 && d.cp >= 0x20 && d.cp != 0x7F && !(d.cp >= 0x80 && d.cp < 0xA0)) out.append(text.substr(0, len));
-    text.remove_prefix(len);
-  }
-  return out;
-}
-
-}  // namespace
-
-bool handleSearchKey(TuiModel& m, const tui::KeyMsg& key) {
-  const std::string name = key.name();
-  const int count = m.history ? m.history->len() : 0;
-  if (name == "enter") {
-    acceptSearch(m);
-    return true;
-  }
-  if (name == "ctrl+r") {
-    if (m.history && !m.searchQuery.empty()) {
-      if (auto hit = m.history->search(m.searchQuery, m.searchIndex)) {
-        m.searchMatch = std::move(hit->text);
-        m.searchIndex = hit->index;
-      }
-    }
-    return true;
-  }
-  if (name == "esc" || name == "ctrl+c" || name == "ctrl+g") {
-    leaveSearch(m, m.searchDraft);
-    return true;
-  }
-  if (name == "backspace") {
-    if (m.searchQuery.empty()) return true;
-    popChar(m.searchQuery);
-    if (!m.searchQuery.empty()) {
-      searchFrom(m, count);
-    } else {
-      m.searchMatch.clear();
-      m.searchIndex = count;
-    }
-    return true;
-  }
-  if (key.code == term::KeyCode::runes && !key.ctrl && !key.alt && !key.text.empty()) {
-    const std::string typed = typedText(key);
-    if (typed.empty()) return true;
-    m.searchQuery += typed;
-    searchFrom(m, m.searchMatch.empty() ? count : m.searchIndex + 1);
-    return true;
-  }
-  acceptSearch(m);
-  return false;
 }
 
 }  // namespace chat

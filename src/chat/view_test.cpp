@@ -1,6 +1,9 @@
 #include "chat/view.h"
 
 #include "chart/chart.h"
+#include "chat/layout.h"
+#include "chat/search_keys.h"
+#include "chat/transcript.h"
 #include "style/color.h"
 #include "style/width.h"
 #include "support/scoped.h"
@@ -154,8 +157,7 @@ TuiModel scene(std::string_view name, int width, int height) {
   } else if (name == "charts") {
     m.width = width;  // charts are drawn for the terminal width
     m.messages = {{"user", "Chart the checkout errors"}, {"assistant", "Here is the last half hour."}};
-    m.pendingCharts = {sampleChart()};
-    EXPECT_TRUE(attachPendingCharts(m));
+    m.messages.back().content += renderAttachedCharts({sampleChart()}, m.width);
   }
   setWindowSize(m, width, height);
   return m;
@@ -260,9 +262,7 @@ TEST_F(ChatView, NarrowAndEmptyWindowsNeitherHangNorCrash) {
   for (auto [w, h] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{3, 2}, std::pair{8, 4}, std::pair{9, 5}}) {
     SCOPED_TRACE(fmt::format("{}x{}", w, h));
     TuiModel m = scene("streaming", w, h);
-    m.messages.push_back({"assistant", kReply});
-    m.pendingCharts = {sampleChart()};
-    attachPendingCharts(m);
+    m.messages.push_back({"assistant", kReply + renderAttachedCharts({sampleChart()}, m.width)});
     refreshTranscript(m);
     EXPECT_FALSE(view(m).empty());
     m.searchActive = true;
@@ -629,56 +629,34 @@ TEST_F(ChatView, TranscriptPiecesAndCharts) {
   EXPECT_EQ(renderMessage("assistant", forged, 40).find("\x1b[31m"), std::string::npos);
 }
 
-TEST_F(ChatView, AttachedChartsFollowTheTerminalWidth) {
-  struct Case {
-    int width;
-    int want;  // columns of the chart block
-  };
-  for (const Case& c : {Case{40, 40}, Case{100, 92}, Case{30, 40}}) {
-    SCOPED_TRACE(c.width);
-    TuiModel m = chatModel();
-    m.width = c.width;
-    m.messages = {{"user", "q"}, {"assistant", "reply"}};
-    m.pendingCharts = {sampleChart(), sampleChart()};
-    ASSERT_TRUE(attachPendingCharts(m));
-    EXPECT_TRUE(m.pendingCharts.empty());
-    const std::string& content = m.messages.back().content;
-    ASSERT_TRUE(content.starts_with("reply" + std::string(kChartMarker)));
-    const std::string one = chart::renderChart(sampleChart(), c.want, 12);
-    EXPECT_EQ(content, "reply" + std::string(kChartMarker) + one + one);
-  }
-  // Not behind an assistant message: the charts stay pending.
-  TuiModel m = chatModel();
-  m.messages = {{"user", "q"}};
-  m.pendingCharts = {sampleChart()};
-  EXPECT_FALSE(attachPendingCharts(m));
-  EXPECT_EQ(m.pendingCharts.size(), 1u);
-  EXPECT_EQ(m.messages.back().content, "q");
-}
-
-TEST_F(ChatView, CachedTranscriptRendersOnlyWhatChanged) {
+TEST_F(ChatView, CachedTranscriptRendersWhatChanged) {
   TuiModel m = chatModel();
   const std::string older = "older reply " + std::string(100, 'o');
   m.messages = {{"assistant", older}, {"user", "question"}, {"assistant", "partial"}};
   setWindowSize(m, 60, 20);
   const std::string before = m.transcript.entries[0].text;
+  auto shown = [&](std::string_view text) {
+    return style::stripAnsi(m.viewport.view()).find(text) != std::string::npos;
+  };
 
   // The last message grows, changes to text of the same size, or is replaced: each shows.
   for (const std::string& last : {std::string("partial and more"), std::string("PARTIAL AND MORE"), std::string("x")}) {
     m.messages.back().content = last;
+    markChanged(m, m.messages.back());
     refreshTranscript(m);
-    EXPECT_EQ(m.transcript.entries.back().content, last);
-    EXPECT_NE(style::stripAnsi(m.viewport.view()).find(last), std::string::npos);
+    EXPECT_EQ(m.transcript.entries.back().revision, m.messages.back().revision);
+    EXPECT_TRUE(shown(last)) << last;
   }
-  // The message that was last before two more were appended is compared whole.
+  // The message that was last before two more were appended.
   m.messages.back().content = "y";
+  markChanged(m, m.messages.back());
   m.messages.push_back({"user", "next"});
   m.messages.push_back({"assistant", ""});
   refreshTranscript(m);
-  EXPECT_EQ(m.transcript.entries[2].content, "y");
+  EXPECT_EQ(m.transcript.entries[2].revision, m.messages[2].revision);
+  EXPECT_NE(style::stripAnsi(m.transcript.entries[2].text).find('y'), std::string::npos);
 
-  // The reply entry is compared whole even when notices were appended after it, and so is
-  // the one that was the reply at the last rendering.
+  // A reply edited after notices were appended behind it.
   const std::string streamed = "reply " + std::string(100, 'r');
   m.messages = {{"user", "q"}, {"assistant", streamed}, {"assistant", "notice"}};
   m.replyIndex = 1;
@@ -686,28 +664,32 @@ TEST_F(ChatView, CachedTranscriptRendersOnlyWhatChanged) {
   m.messages.push_back({"assistant", "another notice"});
   refreshTranscript(m);
   m.messages[1].content[60] = 'Z';
+  markChanged(m, m.messages[1]);
   refreshTranscript(m);
-  EXPECT_EQ(m.transcript.entries[1].content, m.messages[1].content);
-  m.messages[1].content[61] = 'W';
-  m.replyIndex = -1;  // the exchange ended
-  refreshTranscript(m);
-  EXPECT_EQ(m.transcript.entries[1].content, m.messages[1].content);
+  EXPECT_NE(style::stripAnsi(m.transcript.entries[1].text).find("rZr"), std::string::npos);
 
-  // Any other message edited in place to text of the same size and the same ends is only
-  // seen after invalidateTranscript.
+  // Any message edited in place, keeping its size and both ends, shows once marked changed;
+  // the messages around it keep their rendering.
   m.messages.resize(1);
   m.messages[0] = {"assistant", older};
   m.messages.push_back({"user", "q"});
   refreshTranscript(m);
-  const std::string before0 = m.transcript.entries[0].text;
-  ASSERT_EQ(before0, before);
+  ASSERT_EQ(m.transcript.entries[0].text, before);
   m.messages[0].content[50] = 'X';
-  refreshTranscript(m);
-  EXPECT_EQ(m.transcript.entries[0].text, before);
-  invalidateTranscript(m);
+  markChanged(m, m.messages[0]);
+  const std::uint64_t second = m.transcript.entries[1].revision;
   refreshTranscript(m);
   EXPECT_NE(m.transcript.entries[0].text, before);
   EXPECT_NE(style::stripAnsi(m.transcript.entries[0].text).find('X'), std::string::npos);
+  EXPECT_EQ(m.transcript.entries[1].revision, second);
+
+  // After the list was emptied and refilled, new entries show even where the count matches.
+  m.messages.clear();
+  m.messages.push_back({"user", "fresh one"});
+  m.messages.push_back({"assistant", "fresh two"});
+  refreshTranscript(m);
+  EXPECT_TRUE(shown("fresh one"));
+  EXPECT_TRUE(shown("fresh two"));
 }
 
 // The cached transcript always shows what rendering every message afresh would show.
@@ -724,10 +706,17 @@ TEST_F(ChatView, CachedTranscriptMatchesAFreshRendering) {
       case 1: m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]}); break;
       case 2:
       case 3:  // a streamed chunk
-        if (!m.messages.empty()) m.messages.back().content += "\n\nmore **text** " + std::to_string(step);
+        if (!m.messages.empty()) {
+          m.messages.back().content += "\n\nmore **text** " + std::to_string(step);
+          markChanged(m, m.messages.back());
+        }
         break;
       case 4:  // a change in the middle
-        if (!m.messages.empty()) m.messages[pick(m.messages.size())].content = texts[pick(texts.size())];
+        if (!m.messages.empty()) {
+          ChatMessage& changed = m.messages[pick(m.messages.size())];
+          changed.content = texts[pick(texts.size())];
+          markChanged(m, changed);
+        }
         break;
       case 5:  // removals at the end, or all
         if (!m.messages.empty()) m.messages.resize(pick(m.messages.size()));

@@ -84,12 +84,12 @@ base::Status runChat(const ChatOptions& opts) {
   tui::Program program(screen, tui::ProgramOptions{});
   // Stream threads send into the program through this handle; it is there before the
   // first key can be pressed.
-  screen.model().program = program.sender();
+  screen.model().effects.program = program.sender();
   if (auto ran = program.run(); !ran) return base::wrapped(ran.error(), "error running TUI");
 
   chat::TuiModel& final = screen.model();
-  if (final.tunnel.cancel) final.tunnel.cancel();
-  final.tunnel.logFile.reset();
+  if (final.effects.cancelTunnel) final.effects.cancelTunnel();
+  final.effects.tunnelLog.reset();
   if (!final.contextID.empty()) (void)config::saveLastContextID(final.contextID);
   if (final.history) {
     if (auto saved = final.history->save(); !saved)

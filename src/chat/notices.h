@@ -1,0 +1,14 @@
+#pragma once
+// How the chat answers on its own (slash commands, the in-chat tunnel): a message in the
+// assistant's name. UI thread only.
+#include "chat/model.h"
+
+#include <string>
+
+namespace chat {
+
+// Appends a message with role "assistant" and `text`, empties the input and refreshes the
+// transcript.
+void replyAsAssistant(TuiModel& m, std::string text);
+
+}  // namespace chat
