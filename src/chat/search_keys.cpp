@@ -1,6 +1,6 @@
 #include "chat/search_keys.h"
 
-#include "base/text.h"
+#include "base/quote.h"
 #include "chat/layout.h"
 
 #include <algorithm>
