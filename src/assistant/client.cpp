@@ -1,10 +1,10 @@
 #include "assistant/client.h"
 
 #include "assistant/stream.h"
+#include "base/crypto.h"
 #include "net/http.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -150,8 +150,8 @@ std::string formatTimeContext() { return formatTimeContextAt(std::chrono::system
 
 std::string newUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fputs("fatal: the system's random source failed\n", stderr);
+  if (auto st = base::cryptoRandomBytes(b, sizeof b); !st) {
+    std::fprintf(stderr, "fatal: the system's random source failed: %s\n", st.error().message.c_str());
     std::abort();
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4

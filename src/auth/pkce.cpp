@@ -1,22 +1,18 @@
 #include "auth/pkce.h"
 
+#include "base/crypto.h"
+
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
+#include <cassert>
 
 namespace auth {
 namespace {
 
 base::Result<std::array<unsigned char, 32>> randomBytes() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    char why[256];
-    ERR_error_string_n(ERR_get_error(), why, sizeof why);
-    return base::fail(base::Errc::internal, fmt::format("no random bytes from the system: {}", why));
-  }
+  if (auto st = base::cryptoRandomBytes(bytes.data(), bytes.size()); !st) return std::unexpected(st.error());
   return bytes;
 }
 
@@ -55,9 +51,10 @@ base::Result<std::string> generateCodeVerifier() {
 }
 
 std::string generateCodeChallenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64URL(digest, sizeof digest);
+  auto digest = base::sha256(verifier);
+  // The verifier came from generateCodeVerifier, which already needed libcrypto.
+  assert(digest && "libcrypto is loaded");
+  return base64URL(digest->data(), digest->size());
 }
 
 }  // namespace auth

@@ -1,6 +1,6 @@
 #include "keyring/secret_api.h"
 
-#include <fmt/format.h>
+#include "base/runtime_libraries.h"
 
 #include <dlfcn.h>
 
@@ -22,12 +22,9 @@ void bind(void* handle, Fn& slot, const char* name, std::string& missing) {
 base::Result<const SecretApi*> load() {
   // dlsym on this handle also finds the GLib, GObject and GIO functions,
   // since those libraries are libsecret's own dependencies.
-  void* h = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = dlerror();
-    return base::fail(base::Errc::unavailable,
-                      fmt::format("libsecret is not available: {}", why ? why : "unknown error"));
-  }
+  auto opened = base::openRuntimeLibrary(base::kLibsecret);
+  if (!opened) return std::unexpected(opened.error());
+  void* h = *opened;
   std::string missing;
   bind(h, gApi.bus_get_sync, "g_bus_get_sync", missing);
   bind(h, gApi.dbus_connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close", missing);
@@ -53,7 +50,7 @@ base::Result<const SecretApi*> load() {
   bind(h, gApi.value_get, "secret_value_get", missing);
   bind(h, gApi.value_unref, "secret_value_unref", missing);
   if (!missing.empty())
-    return base::fail(base::Errc::unavailable, fmt::format("libsecret is too old: {} is missing", missing));
+    return base::fail(base::Errc::unavailable, base::runtimeLibraryTooOld(base::kLibsecret, missing));
   return &gApi;
 }
 

@@ -1,6 +1,6 @@
 #include "net/curl_api.h"
 
-#include <fmt/format.h>
+#include "base/runtime_libraries.h"
 
 #include <dlfcn.h>
 
@@ -20,13 +20,10 @@ bool bind(void* lib, Fn& slot, const char* name, std::string& missing) {
 }
 
 base::Result<const CurlApi*> load() {
-  // The soname of libcurl 7.x and 8.x; RTLD_LOCAL keeps its symbols private.
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = dlerror();
-    return base::fail(base::Errc::unavailable,
-                      fmt::format("libcurl is not available: {}", why ? why : "unknown error"));
-  }
+  // RTLD_LOCAL keeps its symbols private.
+  auto opened = base::openRuntimeLibrary(base::kLibcurl);
+  if (!opened) return std::unexpected(opened.error());
+  void* lib = *opened;
   std::string missing;
   bind(lib, gApi.global_init, "curl_global_init", missing);
   bind(lib, gApi.easy_init, "curl_easy_init", missing);
@@ -56,7 +53,7 @@ base::Result<const CurlApi*> load() {
   bind(lib, gApi.url_set, "curl_url_set", missing);
   bind(lib, gApi.url_strerror, "curl_url_strerror", missing);
   if (!missing.empty()) {
-    return base::fail(base::Errc::unavailable, fmt::format("libcurl is too old: {} is missing", missing));
+    return base::fail(base::Errc::unavailable, base::runtimeLibraryTooOld(base::kLibcurl, missing));
   }
   if (gApi.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return base::fail(base::Errc::unavailable, "libcurl failed to initialise");

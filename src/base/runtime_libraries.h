@@ -1,0 +1,40 @@
+#pragma once
+// Every shared library the program opens at run time with dlopen rather than
+// linking it: the one list packaging reads to depend on them (one entry per
+// line: soname, Debian package, what it is used for). A library missing on
+// the machine gives an error naming its soname and its package.
+#include "base/error.h"
+
+#include <array>
+#include <string_view>
+
+namespace base {
+
+struct RuntimeLibrary {
+  std::string_view soname;
+  std::string_view debianPackage;
+  std::string_view usedFor;
+};
+
+inline constexpr RuntimeLibrary kLibcurl{"libcurl.so.4", "libcurl4", "HTTP exchanges with the server"};
+inline constexpr RuntimeLibrary kLibcrypto{"libcrypto.so.3", "libssl3",
+                                          "random bytes and SHA-256 (sign-in, message ids, the tool catalogue hash)"};
+inline constexpr RuntimeLibrary kLibsecret{"libsecret-1.so.0", "libsecret-1-0", "the system keychain (Secret Service)"};
+
+inline constexpr std::array kRuntimeLibraries{
+    kLibcurl,
+    kLibcrypto,
+    kLibsecret,
+};
+
+// Opens the library (RTLD_NOW | RTLD_LOCAL) and returns its handle, or an
+// Errc::unavailable error naming the soname and the Debian package, e.g.
+// "libcurl.so.4 is not available (install the Debian package libcurl4): <why>".
+// Handles are never closed: the library stays loaded for the process.
+Result<void*> openRuntimeLibrary(const RuntimeLibrary& library);
+
+// The error text used when one of the library's functions is missing:
+// "libcurl.so.4 is too old (Debian package libcurl4): curl_url_set is missing".
+std::string runtimeLibraryTooOld(const RuntimeLibrary& library, std::string_view missingSymbol);
+
+}  // namespace base
