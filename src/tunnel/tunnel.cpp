@@ -117,18 +117,30 @@ base::Status Tunnel::run(std::stop_token stop) {
       nextTick = steady_clock::now() + period;
     }
   };
-  maybeRefreshToken(stop);
-  poll(stop);
-  adjustPeriod();
-  while (!stop.stop_requested()) {
-    if (!waitUntil(stop, nextTick)) break;
-    auto now = steady_clock::now();
-    nextTick += period;
-    if (nextTick <= now) nextTick = now + period - (now - nextTick) % period;
-
+  auto pollStarted = steady_clock::now();
+  auto cycle = [&] {
+    pollStarted = steady_clock::now();
     maybeRefreshToken(stop);
-    poll(stop);
+    bool brought = poll(stop);
     adjustPeriod();
+    return brought;
+  };
+  // A poll that brought a request is followed by the next at once (no sooner
+  // than burstInterval after its start) for as long as requests keep coming;
+  // the first poll that brings none hands back to the ticker, one period on.
+  bool burst = cycle();
+  while (!stop.stop_requested()) {
+    if (burst) {
+      if (!waitUntil(stop, pollStarted + timings_.burstInterval)) break;
+    } else {
+      if (!waitUntil(stop, nextTick)) break;
+      auto now = steady_clock::now();
+      nextTick += period;
+      if (nextTick <= now) nextTick = now + period - (now - nextTick) % period;
+    }
+    bool wasBurst = burst;
+    burst = cycle();
+    if (wasBurst) nextTick = steady_clock::now() + period;
   }
   logger_.info("tunnel stopping", {{"requests_handled", requestsHandled_.load()}, {"errors", errors_.load()}});
   return base::fail(base::Errc::cancelled, "context canceled");
@@ -155,19 +167,19 @@ void Tunnel::maybeRefreshToken(std::stop_token stop) {
   logger_.info("token refreshed successfully", {{"new_expires_at", resp->expiresAt}});
 }
 
-void Tunnel::poll(std::stop_token stop) {
+bool Tunnel::poll(std::stop_token stop) {
   auto resp = apiClient_.poll(toolsHash_, stop, {});
   if (!resp) {
-    if (stop.stop_requested()) return;  // shutting down
+    if (stop.stop_requested()) return false;  // shutting down
     logger_.warn("failed to poll", {{"error", resp.error()}});
     ++errors_;
-    return;
+    return false;
   }
   if (resp->sendTools) registerTools(stop);
-  if (resp->request) {
-    lastActivity_ = steady_clock::now();
-    handleRequest(stop, *resp->request);
-  }
+  if (!resp->request) return false;
+  lastActivity_ = steady_clock::now();
+  handleRequest(stop, *resp->request);
+  return true;
 }
 
 void Tunnel::registerTools(std::stop_token stop) {

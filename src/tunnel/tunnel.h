@@ -4,7 +4,10 @@
 // It polls the CLI service every 5 seconds (every 500 ms while a request
 // arrived in the last 60 seconds), registers the tool catalogue when the
 // server asks for it, claims each request, runs it through the registry and
-// posts the result or the error. Shortly before the CLI access token expires
+// posts the result or the error. A poll that brought a request is followed by
+// the next one at once, so a burst of tool calls is not served one per
+// period; polls still start at least 50 ms apart, so a server that always has
+// a request cannot make the loop spin. Shortly before the CLI access token expires
 // it refreshes it and hands the new tokens to the owner's callback.
 //
 // A Tunnel is driven by exactly one thread, the one in run(); it reports only
@@ -36,6 +39,9 @@ struct TunnelTimings {
   std::chrono::milliseconds idlePeriod{5000};
   std::chrono::milliseconds activePeriod{500};
   std::chrono::milliseconds activityWindow{60000};
+  // While polls keep bringing requests: the shortest time from the start of
+  // one poll to the start of the next (at most 20 polls a second).
+  std::chrono::milliseconds burstInterval{50};
   std::chrono::milliseconds refreshThreshold{5 * 60 * 1000};
   // How long the answer to a claimed request may still be posted after the
   // loop was told to stop.
@@ -71,7 +77,8 @@ class Tunnel {
  private:
   bool isActive() const;
   void maybeRefreshToken(std::stop_token stop);
-  void poll(std::stop_token stop);
+  // True when the poll brought a request (which has then been handled).
+  bool poll(std::stop_token stop);
   void registerTools(std::stop_token stop);
   void handleRequest(std::stop_token stop, const client::PendingRequest& request);
   std::vector<client::MCPTool> catalogue() const;

@@ -93,6 +93,8 @@ class FakeService {
                 if (!polls_.empty()) {
                   body = polls_.front();
                   polls_.pop_front();
+                } else if (endless_) {
+                  body = requestBody(fmt::format("e{}", ++endlessCount_), "fake", "echo", "{}", false);
                 } else {
                   body = R"({"status":"success","data":null})";
                 }
@@ -124,6 +126,10 @@ class FakeService {
   }
   void queueRequest(const std::string& id, const std::string& tool, const std::string& action, const std::string& input,
                     bool sendTools = false) {
+    queuePoll(requestBody(id, tool, action, input, sendTools));
+  }
+  static std::string requestBody(const std::string& id, const std::string& tool, const std::string& action,
+                                 const std::string& input, bool sendTools) {
     json data = {{"request",
                   {{"id", id},
                    {"tool", tool},
@@ -132,7 +138,12 @@ class FakeService {
                    {"created_at", "2025-01-01T00:00:00Z"},
                    {"expires_at", "2025-01-01T00:05:00Z"}}}};
     if (sendTools) data["send_tools"] = true;
-    queuePoll(json{{"status", "success"}, {"data", data}}.dump());
+    return json{{"status", "success"}, {"data", data}}.dump();
+  }
+  // Once the queue is empty, every poll brings a new request.
+  void setEndless(bool on) {
+    std::lock_guard lock(mu_);
+    endless_ = on;
   }
   void set(int* field, int value) {
     std::lock_guard lock(mu_);
@@ -175,6 +186,8 @@ class FakeService {
   std::deque<std::string> polls_;
   std::deque<std::string> refreshBodies_;
   Fault pollFault_ = Fault::none;
+  bool endless_ = false;
+  int endlessCount_ = 0;
   std::vector<Seen> seen_;
   support::LoopbackServer server_;  // last: stops before the state above goes away
 };
@@ -417,6 +430,65 @@ TEST(Tunnel, PeriodSwitchesAfterARequestAndBack) {
     }
   }
   EXPECT_GE(fast, 3);
+}
+
+// Periods so long that no tick comes during a test: every poll after the
+// first is one that follows a poll which brought a request.
+TunnelTimings burstOnlyTimings() {
+  TunnelTimings t;
+  t.idlePeriod = hours(1);
+  t.activePeriod = hours(1);
+  return t;
+}
+
+TEST(Tunnel, QueuedRequestsAreTakenOneAfterAnotherUntilAPollBringsNone) {
+  FakeService svc;
+  for (int i = 1; i <= 5; ++i) svc.queueRequest(fmt::format("q{}", i), "fake", "echo", fmt::format("{{\"n\":{}}}", i));
+  LogCapture logs;
+  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+                TunnelOptions{.timings = burstOnlyTimings()});
+  Running run(tunnel);
+  ASSERT_TRUE(svc.waitFor("/result", 5, seconds(30)));
+  ASSERT_TRUE(svc.waitFor("/poll", 6, seconds(30)));  // the one that finds the queue empty
+  // That poll ends the burst: the next one is a period (an hour) away.
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(run.stop());
+
+  std::vector<std::string> paths;
+  for (const Seen& s : svc.seen()) paths.push_back(s.path);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i) {
+    want.push_back("/api/cli/v1/tunnel/poll");
+    want.push_back(fmt::format("/api/cli/v1/tunnel/requests/q{}/claim", i));
+    want.push_back(fmt::format("/api/cli/v1/tunnel/requests/q{}/result", i));
+  }
+  want.push_back("/api/cli/v1/tunnel/poll");
+  EXPECT_EQ(paths, want);
+  EXPECT_EQ(tunnel.stats().requestsHandled, 5);
+}
+
+TEST(Tunnel, ServerThatAlwaysHasARequestGetsAtMostTwentyPollsASecond) {
+  FakeService svc;
+  svc.setEndless(true);
+  LogCapture logs;
+  TunnelTimings timings = burstOnlyTimings();
+  ASSERT_EQ(timings.burstInterval, milliseconds(50));  // the product's bound
+  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+                TunnelOptions{.timings = timings});
+  auto started = steady_clock::now();
+  {
+    Running run(tunnel);
+    ASSERT_TRUE(svc.waitFor("/result", 3, seconds(30)));  // a burst, not one request per hour
+    std::this_thread::sleep_for(milliseconds(700));
+    ASSERT_TRUE(run.stop());
+  }
+  auto window = steady_clock::now() - started;
+  // Poll starts lie at least 50 ms apart, so a window of W holds at most W/50ms + 1
+  // of them; a loaded machine can only make it fewer.
+  auto polls = static_cast<long>(svc.seenEndingWith("/poll").size());
+  EXPECT_LE(polls, duration_cast<milliseconds>(window).count() / 50 + 1)
+      << "window " << duration_cast<milliseconds>(window).count() << " ms";
+  EXPECT_GE(polls, 3);
 }
 
 std::string rfc3339(system_clock::time_point tp) {
