@@ -23,6 +23,10 @@ export XDG_DATA_HOME="$scratch/home/.local/share"
 export TA_BUILD_DIR="$root/$build_dir"
 export TA_CTEST_ARGS="$*"
 unset TESMIRO_URL TESMIRO_SA_TOKEN TESMIRO_ASSISTANT_CONFIG DEBUG
+# The test servers are on 127.0.0.1: no proxy or certificate store of this
+# machine may come between them and the clients (tests that need one set it
+# for the child they start).
+unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY SSL_CERT_FILE SSL_CERT_DIR
 
 # dbus-daemon complains that it cannot raise its file limit when not running
 # as a real login session; that line is noise.

@@ -30,6 +30,7 @@ base::Result<const CurlApi*> load() {
   bind(lib, gApi.easy_cleanup, "curl_easy_cleanup", missing);
   bind(lib, gApi.easy_setopt, "curl_easy_setopt", missing);
   bind(lib, gApi.easy_pause, "curl_easy_pause", missing);
+  bind(lib, gApi.easy_getinfo, "curl_easy_getinfo", missing);
   bind(lib, gApi.easy_strerror, "curl_easy_strerror", missing);
   bind(lib, gApi.share_init, "curl_share_init", missing);
   bind(lib, gApi.share_setopt, "curl_share_setopt", missing);

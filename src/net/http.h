@@ -16,11 +16,13 @@
 // that the server closed meanwhile is replaced by a new one, and a request
 // that finds it closed before any answer arrived is sent again on a new one.
 // Redirects are followed by this code rather than by curl so that a caller's
-// `RedirectCheck` sees every hop before it is contacted. Proxies come from the
-// environment and certificates from the system store, as libcurl does by
-// default. Only http and https URLs are accepted.
+// `RedirectCheck` sees every hop before it is contacted. Proxies and the
+// certificate authorities come from the environment (net/environment.h),
+// else certificates from the system store. Only http and https URLs are
+// accepted.
 #include "base/deadline.h"
 #include "base/error.h"
+#include "net/environment.h"
 #include "net/line_source.h"
 
 #include <chrono>
@@ -76,9 +78,12 @@ struct ClientOptions {
   int maxRedirects = 10;
   std::string userAgent{};  // empty: no User-Agent header
   // PEM file of the certificate authorities to trust instead of the system
-  // store (tests against a throwaway certificate); empty: the system store.
-  // Certificates are always verified.
+  // store (tests against a throwaway certificate); empty: SSL_CERT_FILE when
+  // set, else the system store. Certificates are always verified.
   std::string caFile{};
+  // Proxies and certificate authorities; absent: this process's environment,
+  // read for each exchange.
+  std::optional<NetworkEnvironment> environment{};
 };
 
 // Most finished exchanges a client keeps, with their connections, for reuse.
@@ -94,7 +99,11 @@ class ResponseStream;
 // Errors of `send` and `open`:
 //   Errc::cancelled  the stop token was triggered ("METHOD URL: context canceled")
 //   Errc::timedOut   the deadline or the client's timeout passed ("...: context deadline exceeded")
-//   Errc::network    connecting, TLS, or the transfer failed (curl's text)
+//   Errc::network    connecting, TLS, or the transfer failed: curl's text, or
+//                    for a proxy that cannot be reached or refuses the tunnel
+//                    and for a certificate of an unknown authority, what to do
+//                    about it ("proxy 10.0.0.1:3128 refused the connection
+//                    (set by https_proxy)")
 //   Errc::invalidInput  a malformed URL or a scheme other than http/https
 //   whatever a RedirectCheck returned, and Errc::network after too many redirects.
 // A non-2xx status is not an error: it is in the response.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 namespace net {
@@ -193,6 +194,8 @@ struct ResponseStream::Impl {
   std::stop_token stop;
   base::Deadline deadline;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<Proxy> proxy;           // the proxy this hop goes through
+  std::optional<EnvSetting> authority;  // where the CA file came from
 
   // Response.
   int status = 0;
@@ -248,7 +251,68 @@ struct ResponseStream::Impl {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : detail::curl().easy_strerror(result);
     Errc code = Errc::network;
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) code = Errc::invalidInput;
-    return {code, fmt::format("{}: {}", where(), text)};
+    return {code, fmt::format("{}: {}", where(), explain(std::move(text)))};
+  }
+
+  // curl's text, or for the failures a user behind a company network meets,
+  // what failed and what to do about it.
+  std::string explain(std::string text) const {
+    if (proxy) {
+      const std::string by = fmt::format("(set by {})", proxy->variable);
+      long connectCode = 0;
+      detail::curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      long osErrno = 0;
+      detail::curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      if (result == CURLE_COULDNT_RESOLVE_PROXY) {
+        return fmt::format("cannot find proxy {} {}: {}", proxy->hostPort, by, text);
+      }
+      if (result == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
+        return fmt::format("proxy {} refused the connection {}", proxy->hostPort, by);
+      }
+      if (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT) {
+        if (connectCode == 0) return fmt::format("cannot connect to proxy {} {}: {}", proxy->hostPort, by, text);
+      }
+      if (connectCode == 407) {
+        return fmt::format(
+            "proxy {} {} asks for a user name and password (HTTP 407): give them in the variable as "
+            "http://user:password@host:port",
+            proxy->hostPort, by);
+      }
+      if (connectCode >= 300) {
+        return fmt::format("proxy {} {} refused to open a connection to {}: HTTP {}", proxy->hostPort, by, target(),
+                           connectCode);
+      }
+    }
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+      long verify = 0;
+      detail::curl().easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      // OpenSSL's codes for a chain that ends in no trusted authority:
+      // issuer unknown, self-signed leaf, self-signed root in the chain,
+      // issuer of a local certificate unknown.
+      if (verify == 2 || verify == 18 || verify == 19 || verify == 20) {
+        if (authority && !authority->variable.empty()) {
+          return fmt::format("certificate signed by an unknown authority: it is not in the CA bundle {} set by {}",
+                             authority->value, authority->variable);
+        }
+        if (authority) {
+          return fmt::format("certificate signed by an unknown authority: it is not in the CA bundle {}",
+                             authority->value);
+        }
+        return "certificate signed by an unknown authority: set SSL_CERT_FILE to your company's CA bundle";
+      }
+    }
+    if (result == CURLE_SSL_CACERT_BADFILE && authority && !authority->variable.empty()) {
+      return fmt::format("cannot use the certificate authorities set by {} ({}): {}", authority->variable,
+                         authority->value, text);
+    }
+    return text;
+  }
+
+  // "host:port" of this hop, for messages.
+  std::string target() const {
+    auto parts = parseUrl(url);
+    if (!parts) return url;
+    return parts->host + ":" + parts->port;
   }
 
   static size_t onWrite(char* ptr, size_t size, size_t n, void* userdata) {
@@ -377,8 +441,27 @@ base::Result<std::unique_ptr<ResponseStream::Impl>> startHop(
   detail::curl().easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
   detail::curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!opts.userAgent.empty()) detail::curl().easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
-  if (!opts.caFile.empty()) detail::curl().easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
   if (connections->share) detail::curl().easy_setopt(e, CURLOPT_SHARE, connections->share);
+
+  // Proxies and authorities by this program's reading of the environment
+  // alone: curl's own is switched off, so messages can name what was used.
+  const NetworkEnvironment env = opts.environment ? *opts.environment : NetworkEnvironment::fromProcess();
+  if (auto parts = parseUrl(req.url)) ex->proxy = proxyFor(parts->scheme, parts->host, env);
+  detail::curl().easy_setopt(e, CURLOPT_NOPROXY, "");
+  detail::curl().easy_setopt(e, CURLOPT_PROXY, ex->proxy ? ex->proxy->url.c_str() : "");
+  if (!opts.caFile.empty()) {
+    ex->authority = EnvSetting{"", opts.caFile};
+  } else if (env.certFile) {
+    ex->authority = env.certFile;
+  }
+  if (ex->authority) {
+    detail::curl().easy_setopt(e, CURLOPT_CAINFO, ex->authority->value.c_str());
+    detail::curl().easy_setopt(e, CURLOPT_PROXY_CAINFO, ex->authority->value.c_str());
+  }
+  if (env.certDir) {
+    detail::curl().easy_setopt(e, CURLOPT_CAPATH, env.certDir->value.c_str());
+    detail::curl().easy_setopt(e, CURLOPT_PROXY_CAPATH, env.certDir->value.c_str());
+  }
 
   if (req.method == "GET") {
     detail::curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);

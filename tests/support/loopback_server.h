@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -51,6 +52,12 @@ class Connection {
   bool waitForPeerClose(std::chrono::milliseconds timeout);
   // Waits for `d` or until the server stops; false when stopping.
   bool pause(std::chrono::milliseconds d);
+
+  // For handlers that relay raw bytes (a proxy's tunnel): the socket, the
+  // bytes read beyond the last request (handed over once), and the stop.
+  int fd() const { return fd_; }
+  std::string takePending() { return std::exchange(pending_, {}); }
+  std::stop_token stopToken() const { return stop_; }
 
  private:
   int fd_;

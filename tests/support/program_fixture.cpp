@@ -29,6 +29,12 @@ EnvChanges ProgramTest::cleanEnv(bool keychain) const {
   EnvChanges env = {
       {"HOME", home().string()},     {"XDG_CONFIG_HOME", std::nullopt},  {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
       {"TESMIRO_URL", std::nullopt}, {"TESMIRO_SA_TOKEN", std::nullopt}, {"DEBUG", std::nullopt}};
+  // The servers of the tests are on 127.0.0.1: a proxy or certificate store
+  // set for this machine must not come between them and the program.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    env[name] = std::nullopt;
+  }
   if (!keychain) {
     env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     env["XDG_RUNTIME_DIR"] = (root_ / "nobus").string();

@@ -36,7 +36,8 @@ class ProgramTest : public ::testing::Test {
   std::filesystem::path stateFile() const { return home() / ".config/tesmiro-assistant/state.yaml"; }
 
   // The environment changes for a clean run: HOME set, no TESMIRO_* or
-  // configuration variables, no DEBUG, and no keychain unless `keychain`.
+  // configuration variables, no DEBUG, no proxy or certificate-store
+  // variables, and no keychain unless `keychain`.
   EnvChanges cleanEnv(bool keychain = false) const;
 
   // Runs the program in the private directory with cleanEnv(keychain) plus `env`.

@@ -14,4 +14,20 @@ struct TestCertificate {
 // when OpenSSL cannot make one: no test can run without it.
 TestCertificate makeSelfSignedCertificate(const std::filesystem::path& dir);
 
+// A throwaway certificate authority, as a company runs one: its certificate
+// and key are written into `dir` as ca.pem and ca-key.pem, and a directory
+// "hashed" holds the certificate under OpenSSL's subject-hash name, as
+// SSL_CERT_DIR expects.
+struct TestAuthority {
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+  std::filesystem::path hashedDir;
+};
+TestAuthority makeCertificateAuthority(const std::filesystem::path& dir);
+
+// A server certificate for 127.0.0.1 and localhost signed by `ca`, valid for
+// a day, written into `dir` as server.pem (the certificate, then the
+// authority's, as servers send their chain) and server-key.pem.
+TestCertificate issueServerCertificate(const TestAuthority& ca, const std::filesystem::path& dir);
+
 }  // namespace support
