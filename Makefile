@@ -1,4 +1,4 @@
-# Entry points: make demo | make test | make build | make bench | make asan | make fuzz | make format
+# Entry points: make demo | make test | make build | make package | make bench | make asan | make fuzz | make format
 BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
@@ -9,7 +9,7 @@ ifeq ($(CI),true)
   CMAKE_ARGS += -DTA_WERROR=ON
 endif
 
-.PHONY: all deps configure build test asan bench demo fuzz format clean
+.PHONY: all deps configure build package test asan bench demo fuzz format clean
 
 all: build
 
@@ -21,6 +21,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The Debian package, build/tesmiro-assistant_<version>_<arch>.deb (CPack).
+package: build
+	@cmake --build $(BUILD_DIR) --target package
 
 # The suite, then every fuzz seed and regression input under the sanitizers.
 test: build

@@ -20,6 +20,8 @@ packages=(
   openssl ca-certificates
   # coverage-guided fuzzing (make fuzz): clang's libFuzzer runtime
   libclang-rt-14-dev
+  # make package and its tests: dpkg-shlibdeps, the manual pages rendered, lintian
+  dpkg-dev groff-base man-db lintian
 )
 
 missing=()
