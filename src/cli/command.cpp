@@ -21,7 +21,8 @@ bool isZeroDefault(const Flag& f) {
   switch (f.type) {
     case FlagType::boolean: return f.defaultValue.empty() || f.defaultValue == "false";
     case FlagType::integer: return f.defaultValue.empty() || f.defaultValue == "0";
-    case FlagType::text: return f.defaultValue.empty();
+    case FlagType::text:
+    case FlagType::textList: return f.defaultValue.empty();
   }
   return true;
 }
@@ -101,6 +102,7 @@ void flagUsages(std::string& out, const std::vector<const Flag*>& flags) {
     line.head = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
     if (f->type == FlagType::text) line.head += " string";
     if (f->type == FlagType::integer) line.head += " int";
+    if (f->type == FlagType::textList) line.head += " stringArray";
     line.help = f->help;
     if (!isZeroDefault(*f)) {
       line.help += f->type == FlagType::text ? fmt::format(" (default {})", base::quote(f->defaultValue))
@@ -144,6 +146,12 @@ long long Invocation::getInt(std::string_view name) const {
   assert(v && v->flag->type == FlagType::integer);
   std::string why;
   return v ? parseInt(v->text, why).value_or(0) : 0;
+}
+
+std::vector<std::string> Invocation::getStrings(std::string_view name) const {
+  const Value* v = find(name);
+  assert(v && v->flag->type == FlagType::textList);
+  return v ? v->list : std::vector<std::string>();
 }
 
 bool Invocation::changed(std::string_view name) const {
@@ -429,6 +437,7 @@ class Parser {
     }
     v.text = value;
     v.changed = true;
+    if (f.type == FlagType::textList) v.list.push_back(value);
     if (!f.deprecated.empty())
       std::fprintf(stderr, "Flag --%s has been deprecated, %s\n", f.name.c_str(), f.deprecated.c_str());
     return {};

@@ -20,7 +20,9 @@
 
 namespace cli {
 
-enum class FlagType { boolean, text, integer };
+// `textList`: a text flag that may be given several times; every value is kept,
+// in the order given.
+enum class FlagType { boolean, text, integer, textList };
 
 struct Flag {
   std::string name;
@@ -55,6 +57,8 @@ class Invocation {
   bool getBool(std::string_view name) const;
   std::string getString(std::string_view name) const;
   long long getInt(std::string_view name) const;
+  // Every value of a `textList` flag, in the order given; empty when not given.
+  std::vector<std::string> getStrings(std::string_view name) const;
   // True when the user gave the flag on the command line.
   bool changed(std::string_view name) const;
 
@@ -64,6 +68,7 @@ class Invocation {
     const Flag* flag;
     std::string text;
     bool changed = false;
+    std::vector<std::string> list{};  // a textList flag's values
   };
   const Value* find(std::string_view name) const;
   const Command* command_ = nullptr;

@@ -179,6 +179,44 @@ TEST(CommandParse, RejectsWithFamiliarMessages) {
   }
 }
 
+// A repeatable flag keeps every value in order; a lone "-" is an argument, also as a
+// flag's value.
+TEST(CommandParse, RepeatableFlagKeepsEveryValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> wantList;
+    std::string wantArgs;
+  };
+  const Case cases[] = {
+      {"not given", {"send", "m"}, {}, "[m]"},
+      {"every form, in order",
+       {"send", "--attach", "a", "-", "-b", "-", "--attach=c", "-bd"},
+       {"a", "-", "c", "d"},
+       "[-]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command root("prog", "Root");
+    std::vector<std::string> list;
+    std::string args;
+    auto send = std::make_unique<Command>("send <message>", "Send", Args::exactly(1));
+    send->addFlag(Flag{.name = "attach", .shorthand = 'b', .type = FlagType::textList, .help = "Attach a file"});
+    send->setAction([&](Invocation& inv) -> base::Status {
+      list = inv.getStrings("attach");
+      for (const auto& a : inv.args()) args += "[" + a + "]";
+      return {};
+    });
+    root.addCommand(std::move(send));
+    auto st = root.run(c.argv);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(list, c.wantList);
+    EXPECT_EQ(args, c.wantArgs);
+    EXPECT_NE(root.child("send")->helpText().find("  -b, --attach stringArray   Attach a file\n"), std::string::npos)
+        << root.child("send")->helpText();
+  }
+}
+
 TEST(CommandParse, SuggestsCloseCommandNames) {
   Tree t;
   auto st = t.root->run({"confg"});
