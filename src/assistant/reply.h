@@ -39,6 +39,7 @@ class ReplyTexts {
 
   bool contains(std::string_view text) const;
   bool empty() const { return texts_.empty(); }
+  const std::vector<std::string>& texts() const { return texts_; }
   std::string joined(std::string_view separator = "\n") const;
 
  private:

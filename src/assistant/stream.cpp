@@ -134,11 +134,16 @@ class Processor {
             .state = "completed",
             .final = true});
     }
-    result_.response = replies_.joined();
+    setResponse();
     return std::move(result_);
   }
 
  private:
+  void setResponse() {
+    result_.response = replies_.joined();
+    result_.responseTexts = replies_.texts();
+  }
+
   void emit(const StreamEvent& event) {
     if (onEvent_) onEvent_(event);
   }
@@ -160,7 +165,7 @@ class Processor {
       emit(status);
     }
     logger_.info("Task completed!");
-    result_.response = replies_.joined();
+    setResponse();
     return std::move(result_);
   }
 
@@ -249,6 +254,12 @@ class Processor {
         if (!name || name->empty()) continue;
         emit({.type = "tool_call", .taskID = update.taskID, .contextID = update.contextID, .toolName = *name});
         logger_.info(fmt::format("Using tool: {}", *name));
+      }
+      return;
+    }
+    if (artifact.name == "chart.data") {
+      for (const A2APart& part : artifact.parts) {
+        if (part.kind == "data" && !part.data.empty() && part.data != "null") result_.charts.push_back(part.data);
       }
       return;
     }
@@ -528,10 +539,15 @@ base::Status submitApproval(const std::string& baseURL, const std::string& token
                     fmt::format("failed to submit approval: HTTP {}: {}", resp->status, resp->body));
 }
 
-bool InteractiveApprovalHandler::handleApproval(const ApprovalRequest& request) {
+std::string approvalQuestion(const ApprovalRequest& request) {
   std::string question = fmt::format("Approve {}", request.toolName);
   if (!request.description.empty()) question += " - " + request.description;
   question += "? [y/n]: ";
+  return question;
+}
+
+bool InteractiveApprovalHandler::handleApproval(const ApprovalRequest& request) {
+  const std::string question = approvalQuestion(request);
   if (logger_) {
     logger_->info(question);
   } else if (out_ != nullptr) {

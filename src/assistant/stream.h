@@ -83,6 +83,9 @@ base::Status submitApproval(const std::string& baseURL, const std::string& token
                             const std::string& chatID, bool approved, const std::string& tenantID,
                             const std::string& userID, std::stop_token stop, base::Deadline deadline);
 
+// "Approve <tool>[ - <description>]? [y/n]: ", the question put to the user.
+std::string approvalQuestion(const ApprovalRequest& request);
+
 // Asks on the terminal: "Approve <tool>[ - <description>]? [y/n]: ", through
 // the logger's info() when there is one, else on `out` without a newline;
 // then reads one line from `in`. Approves for "y" or "yes" in any case with

@@ -337,6 +337,34 @@ TEST(StreamProcessor, ParseFailureIsLoggedAtDebugLevel) {
   EXPECT_THAT(run.logs, Contains(HasSubstr("D: Failed to parse task: ")));
 }
 
+// The reply's texts are kept one by one next to the joined response, and the chart
+// records of "chart.data" artifacts are collected without any event for them.
+TEST(StreamProcessor, KeepsTextsApartAndCollectsCharts) {
+  const std::string chart = R"({"title":"CPU","series":[]})";
+  const std::vector<std::string> lines = {
+      task("submitted"),
+      message("First."),
+      chunk("a2", "Second ", false),
+      chunk("a2", "part.", true),
+      artifact("chart.data", R"([{"kind":"data","data":)" + chart + R"(},{"kind":"data","data":null},)" +
+                                 R"({"kind":"text","text":"not a chart"},{"kind":"data","data":{"title":"Mem"}}])"),
+      status("completed", true, "First."),
+  };
+  for (bool withCallback : {true, false}) {
+    SCOPED_TRACE(withCallback);
+    Outcome run = processText(lines, withCallback);
+    EXPECT_TRUE(run.result.completed);
+    EXPECT_EQ(run.result.response, "First.\nSecond part.");
+    EXPECT_EQ(run.result.responseTexts, (std::vector<std::string>{"First.", "Second part."}));
+    EXPECT_EQ(run.result.charts, (std::vector<std::string>{chart, R"({"title":"Mem"})"}));
+    for (const auto& e : run.events) EXPECT_THAT(e, Not(HasSubstr("CPU")));
+  }
+  // A stream that ends without a final status keeps them too.
+  Outcome ended = processText({message("Only."), artifact("chart.data", R"([{"kind":"data","data":{}}])")});
+  EXPECT_EQ(ended.result.responseTexts, std::vector<std::string>{"Only."});
+  EXPECT_EQ(ended.result.charts, std::vector<std::string>{"{}"});
+}
+
 TEST(StreamProcessor, WithoutCallbackNothingIsAnnounced) {
   Outcome err = processText({R"(data: {"jsonrpc":"2.0","error":{"code":1,"message":"boom"}})"}, false);
   expectResult(err.result, {.failed = true, .errorMessage = "boom", .errorEventEmitted = false});

@@ -40,6 +40,11 @@ struct StreamResult {
   bool canceled = false;
   std::string errorMessage{};
   std::string response{};  // the collected assistant messages joined by "\n"
+  // The same messages one by one, for a caller that shows each as a block of its own.
+  std::vector<std::string> responseTexts{};
+  // The data of every "data" part of the "chart.data" artifacts (one chart record each,
+  // as JSON text), in arrival order. Never part of any output by itself.
+  std::vector<std::string> charts{};
   // An event carrying the error text already reached the callback.
   bool errorEventEmitted = false;
   // The task's latest status asks the user for more (input-required or

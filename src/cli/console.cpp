@@ -10,10 +10,14 @@
 namespace cli::console {
 namespace {
 
-void line(FILE* stream, std::string_view prefix, std::string_view message) {
+std::string lineText(std::string_view prefix, std::string_view message) {
   std::string text;
   text.reserve(prefix.size() + message.size() + 1);
   text.append(prefix).append(message).push_back('\n');
+  return text;
+}
+
+void write(FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
@@ -33,9 +37,14 @@ void printJSON(const nlohmann::ordered_json& value, bool indent) {
 
 }  // namespace
 
-void success(std::string_view message) { line(stdout, "✅ ", message); }
-void warning(std::string_view message) { line(stderr, "⚠️  ", message); }
-void error(std::string_view message) { line(stderr, "❌ ", message); }
+std::string successLine(std::string_view message) { return lineText("✅ ", message); }
+std::string warningLine(std::string_view message) { return lineText("⚠️  ", message); }
+std::string errorLine(std::string_view message) { return lineText("❌ ", message); }
+std::string debugLine(std::string_view message) { return lineText("🔍 ", message); }
+
+void success(std::string_view message) { write(stdout, successLine(message)); }
+void warning(std::string_view message) { write(stderr, warningLine(message)); }
+void error(std::string_view message) { write(stderr, errorLine(message)); }
 
 bool debugEnabled() {
   const char* d = std::getenv("DEBUG");
@@ -43,7 +52,7 @@ bool debugEnabled() {
 }
 
 void debug(std::string_view message) {
-  if (debugEnabled()) line(stdout, "🔍 ", message);
+  if (debugEnabled()) write(stdout, debugLine(message));
 }
 
 std::string encodeJSON(const nlohmann::ordered_json& value, bool indent) {
@@ -55,7 +64,7 @@ void json(const nlohmann::ordered_json& value) { printJSON(value, true); }
 void jsonLine(const nlohmann::ordered_json& value) { printJSON(value, false); }
 
 void SSELogger::debug(std::string_view text) { console::debug(text); }
-void SSELogger::info(std::string_view text) { line(stdout, "", text); }
+void SSELogger::info(std::string_view text) { write(stdout, lineText("", text)); }
 void SSELogger::warning(std::string_view text) { console::warning(text); }
 bool SSELogger::debugEnabled() const { return console::debugEnabled(); }
 

@@ -20,6 +20,13 @@ void error(std::string_view message);
 void debug(std::string_view message);
 bool debugEnabled();
 
+// The lines the functions above print, each with its line feed, for a caller that
+// writes them elsewhere (above a status line, say).
+std::string successLine(std::string_view message);
+std::string warningLine(std::string_view message);
+std::string errorLine(std::string_view message);
+std::string debugLine(std::string_view message);
+
 // The value as JSON indented by two spaces per level (or compact on one line),
 // with <, > and & escaped; invalid UTF-8 is replaced by U+FFFD.
 std::string encodeJSON(const nlohmann::ordered_json& value, bool indent);

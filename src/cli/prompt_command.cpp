@@ -5,11 +5,16 @@
 #include "auth/credentials.h"
 #include "base/json_text.h"
 #include "cli/console.h"
+#include "cli/prompt_input.h"
+#include "cli/prompt_output.h"
 #include "config/state.h"
+#include "term/tty.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 
 namespace cli {
@@ -19,7 +24,8 @@ enum class Mode { text, object, events };
 
 struct PromptOptions {
   std::string url, token, instance, contextID, prompt;
-  bool wait = true, continueChat = false, json = false, noStream = false;
+  std::vector<std::string> attachments;
+  bool wait = true, continueChat = false, json = false, noStream = false, raw = false;
   long long timeout = 300;
 };
 
@@ -74,15 +80,19 @@ base::Result<std::string> chosenContext(const PromptOptions& opts) {
 }
 
 // Prints how the exchange ended in the mode's form; success only when it
-// completed (the failure is then already reported).
-base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int timeout) {
+// completed (the failure is then already reported). `out` says how text mode
+// writes on a terminal.
+base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int timeout, const TerminalOutput& out) {
   if (result.completed) {
     if (!result.contextID.empty()) (void)config::saveLastContextID(result.contextID);
     switch (mode) {
-      case Mode::text:
+      case Mode::text: {
         console::success("Completed!");
-        print(fmt::format("\n--- Response ---\n\n{}\n\n----------------\n", result.response));
+        const std::string body = out.render ? renderResponse(result.responseTexts, result.charts, out.width)
+                                            : out.forStdout(result.response);
+        print(fmt::format("\n--- Response ---\n\n{}\n\n----------------\n", body));
         break;
+      }
       case Mode::object: printResult({result.taskID, result.contextID, "completed", result.response, "", 0}); break;
       case Mode::events: break;
     }
@@ -93,7 +103,7 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
     switch (mode) {
       case Mode::text:
         console::warning(fmt::format("Request timed out after {}s. Task may still be processing.", timeout));
-        if (!result.taskID.empty()) print(fmt::format("Task ID: {}\n", result.taskID));
+        if (!result.taskID.empty()) print(fmt::format("Task ID: {}\n", out.forStdout(result.taskID)));
         break;
       case Mode::object: printResult({result.taskID, result.contextID, "timeout", "", "", timeout}); break;
       case Mode::events:
@@ -102,7 +112,7 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
     }
   } else if (result.failed) {
     switch (mode) {
-      case Mode::text: console::error(fmt::format("Request failed: {}", result.errorMessage)); break;
+      case Mode::text: console::error(fmt::format("Request failed: {}", out.forStderr(result.errorMessage))); break;
       case Mode::object: printResult({result.taskID, result.contextID, "failed", "", result.errorMessage, 0}); break;
       case Mode::events:
         if (!result.errorEventEmitted)
@@ -123,11 +133,11 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
     switch (mode) {
       case Mode::text:
         if (asked) {
-          console::warning(fmt::format("The assistant needs more input: {}", result.response));
+          console::warning(fmt::format("The assistant needs more input: {}", out.forStderr(result.response)));
         } else {
           console::warning("Request ended unexpectedly. The stream closed without a completion signal.");
         }
-        if (!result.taskID.empty()) print(fmt::format("Task ID: {}\n", result.taskID));
+        if (!result.taskID.empty()) print(fmt::format("Task ID: {}\n", out.forStdout(result.taskID)));
         break;
       case Mode::object:
         printResult({result.taskID, result.contextID, "unknown", asked ? result.response : "", "", 0});
@@ -138,34 +148,71 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
   return alreadyReported();
 }
 
+// The status line's view of the exchange's events.
+void followEvent(StatusLine& status, const assistant::StreamEvent& e) {
+  if (e.type == "status") status.setStatus(e.state);
+  if (e.type == "tool_call") status.setStatus("tool:" + e.toolName);
+}
+
 base::Status runPrompt(const PromptOptions& opts) {
   Mode mode = !opts.json ? Mode::text : opts.noStream ? Mode::object : Mode::events;
+  // Text mode on a terminal: rendering, the status line, control codes kept off the
+  // screen. Nothing of this applies on a pipe or in the JSON modes.
+  const TerminalOutput out = mode == Mode::text ? detectTerminalOutput(opts.raw) : TerminalOutput{};
+  // Errors in text mode reach the terminal through the entry point; server text in them
+  // (a context lookup's answer, say) is made safe first.
+  auto fail = [&](base::Error err) {
+    err.message = out.forStderr(err.message);
+    return failEarly(mode, err);
+  };
 
   auto context = chosenContext(opts);
-  if (!context) return failEarly(mode, context.error());
+  if (!context) return fail(context.error());
   const std::string& contextID = *context;
+
+  if ((opts.prompt == "-" || std::ranges::count(opts.attachments, "-") > 0) && term::isTerminal(STDIN_FILENO) &&
+      term::isTerminal(STDERR_FILENO)) {
+    std::fputs("Reading from standard input; end it with Ctrl+D.\n", stderr);
+  }
+  auto input = readPromptInput(opts.prompt, opts.attachments);
+  if (!input) return fail(input.error());
+
   auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
-  if (!creds) return failEarly(mode, creds.error());
+  if (!creds) return fail(creds.error());
   assistant::Client client(creds->tesmiroURL, creds->token, creds->apiEndpoint, creds->tokenRefresher);
 
   int timeout = opts.timeout > 0 ? static_cast<int>(std::min<long long>(opts.timeout, 1 << 30)) : 300;
   if (!contextID.empty()) {
     auto valid = client.validateContext(contextID, {}, base::Deadline::after(std::chrono::seconds(timeout)));
-    if (!valid) return failEarly(mode, valid.error());
+    if (!valid) return fail(valid.error());
   }
 
-  std::shared_ptr<console::SSELogger> logger;
-  std::unique_ptr<assistant::InteractiveApprovalHandler> approvals;
-  if (mode == Mode::text) {
-    logger = std::make_shared<console::SSELogger>();
-    client.setLogger(logger);
-    approvals = std::make_unique<assistant::InteractiveApprovalHandler>(logger);
-  }
+  std::unique_ptr<StatusLine> status;
+  std::shared_ptr<PromptLogger> logger;
+  std::unique_ptr<std::FILE, FileCloser> terminal;
+  std::unique_ptr<PromptApprovals> approvals;
   assistant::StreamOptions options{.timeout = timeout, .contextID = contextID, .onEvent = {}};
+  if (mode == Mode::text) {
+    if (out.render) status = std::make_unique<StatusLine>(STDOUT_FILENO);
+    logger = std::make_shared<PromptLogger>(out, status.get());
+    client.setLogger(logger);
+    // Standard input used up by the message: answers come from the terminal, or
+    // every question is denied as at the end of input.
+    std::FILE* answers = stdin;
+    std::FILE* echo = nullptr;
+    if (input->consumedStdin) {
+      terminal = openControllingTerminal();
+      answers = terminal.get();
+      if (terminal && !out.stdoutTerminal) echo = terminal.get();
+    }
+    approvals = std::make_unique<PromptApprovals>(logger, answers, echo, status.get());
+    if (status) options.onEvent = [s = status.get()](const assistant::StreamEvent& e) { followEvent(*s, e); };
+  }
   if (mode == Mode::events) options.onEvent = printEvent;
-  assistant::StreamResult result = client.chatWithApproval(opts.prompt, options, approvals.get(), {}, {});
+  assistant::StreamResult result = client.chatWithApproval(input->message, options, approvals.get(), {}, {});
+  if (status) status->stop();
 
-  return reportOutcome(mode, result, timeout);
+  return reportOutcome(mode, result, timeout, out);
 }
 
 }  // namespace
@@ -176,7 +223,14 @@ std::unique_ptr<Command> newPromptCommand() {
   cmd->setLong(
       "Send a single message to Tesmiro Assistant and receive the response.\n\n"
       "This is useful for scripting and automation. For interactive conversations,\n"
-      "use the 'chat' command instead.");
+      "use the 'chat' command instead.\n\n"
+      "Give - as the message to read it from standard input (up to 1 MiB). --attach FILE\n"
+      "adds a file after the message as a fenced code block (repeatable; - attaches\n"
+      "standard input; text files only, up to 1 MiB each and 4 MiB together):\n\n"
+      "  kubectl logs deploy/api | tesmiro-assistant prompt --attach - \"why does this fail?\"\n"
+      "  tesmiro-assistant prompt --attach values.yaml \"what does this change?\"\n\n"
+      "On a terminal the reply is rendered as Markdown with a live status line while\n"
+      "waiting; --raw prints it as plain text. Piped output is always plain.");
   cmd->addFlag({.name = "url", .shorthand = 'u', .help = "Tesmiro instance URL (overrides config and TESMIRO_URL)"});
   cmd->addFlag({.name = "token",
                 .shorthand = 't',
@@ -196,6 +250,12 @@ std::unique_ptr<Command> newPromptCommand() {
   cmd->addFlag({.name = "no-stream",
                 .type = FlagType::boolean,
                 .help = "With --json, emit a single JSON object instead of streaming events"});
+  cmd->addFlag({.name = "attach",
+                .type = FlagType::textList,
+                .help = "Append a text file to the message as a fenced code block (repeatable; - for standard input)"});
+  cmd->addFlag({.name = "raw",
+                .type = FlagType::boolean,
+                .help = "On a terminal, print the reply as plain text without rendering or status line"});
   cmd->setAction([](Invocation& inv) -> base::Status {
     PromptOptions opts;
     opts.url = inv.getString("url");
@@ -207,6 +267,8 @@ std::unique_ptr<Command> newPromptCommand() {
     opts.continueChat = inv.getBool("continue");
     opts.json = inv.getBool("json");
     opts.noStream = inv.getBool("no-stream");
+    opts.attachments = inv.getStrings("attach");
+    opts.raw = inv.getBool("raw");
     opts.prompt = inv.args()[0];
     return runPrompt(opts);
   });

@@ -2,10 +2,13 @@
 // substitute server, as a script or a person would run it.
 #include "support/program_fixture.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <chrono>
 #include <filesystem>
 
 namespace cli {
@@ -18,6 +21,8 @@ using json = nlohmann::ordered_json;
 
 using e2e::jsonLines;
 using e2e::readFile;
+using e2e::writeFile;
+using namespace std::chrono_literals;
 
 // Prompts against the substitute server with a service-account token from the environment.
 class Prompt : public e2e::DevServerTest {
@@ -27,6 +32,19 @@ class Prompt : public e2e::DevServerTest {
     return run(args, {{"TESMIRO_URL", server_->url()}, {"TESMIRO_SA_TOKEN", "sa-token"}}, false, std::move(input));
   }
   std::vector<devserver::RecordedRequest> a2aRequests() const { return requestsTo("/a2a/agents/"); }
+  // The message text of the n-th message request, without the time-context block.
+  std::string sentMessage(std::size_t n = 0) const {
+    auto sent = a2aRequests();
+    if (sent.size() <= n) return "<nothing sent>";
+    std::string text = json::parse(sent[n].body)["params"]["message"]["parts"][0]["text"];
+    return text.substr(0, text.rfind("\n<context>"));
+  }
+  e2e::EnvChanges serverEnv() const {
+    e2e::EnvChanges env = cleanEnv();
+    env["TESMIRO_URL"] = server_->url();
+    env["TESMIRO_SA_TOKEN"] = "sa-token";
+    return env;
+  }
 };
 
 TEST_F(Prompt, TextModeCompletes) {
@@ -241,6 +259,148 @@ TEST_F(Prompt, ZeroTimeoutMeansTheDefault) {
   auto r = prompt({"--timeout", "0", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("Sending message (timeout: 300s)...\n"));
+}
+
+// On a pipe text mode prints exactly the specified lines, whatever the flags and the
+// environment say about terminals and colours.
+TEST_F(Prompt, PipedTextIsAsSpecifiedWhateverTheFlags) {
+  auto object = prompt({"--json", "--no-stream", "hello **there**"});
+  ASSERT_EQ(object.status, 0) << object.err;
+  const std::string response = json::parse(object.out)["response"];
+  ASSERT_NE(response.find("**Tesmiro Assistant**"), std::string::npos) << response;
+  const std::string want =
+      "Sending message (timeout: 300s)...\nAgent is working...\nTask completed!\n✅ Completed!\n\n"
+      "--- Response ---\n\n" +
+      response + "\n\n----------------\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    e2e::EnvChanges env;
+  };
+  const Case cases[] = {
+      {"plain", {}, {}},
+      {"raw", {"--raw"}, {}},
+      {"colour terminal named", {}, {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"COLUMNS", "40"}}},
+      {"no colour", {}, {{"NO_COLOR", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"prompt"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("hello **there**");
+    e2e::EnvChanges env = c.env;
+    env["TESMIRO_URL"] = server_->url();
+    env["TESMIRO_SA_TOKEN"] = "sa-token";
+    auto r = run(args, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+
+  // Control characters in the reply reach a pipe as they came.
+  writeFile(root_ / "message.txt", "bell\x07 and \x1b[1mbold\n");
+  auto piped = prompt({"--raw", "-"}, readFile(root_ / "message.txt"));
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("bell\x07 and \x1b[1mbold"), std::string::npos) << piped.out;
+}
+
+TEST_F(Prompt, MessageAndAttachmentsFromPipesAndFiles) {
+  auto piped = prompt({"--json", "--no-stream", "-"}, "why does this fail?\n");
+  ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
+  EXPECT_EQ(sentMessage(0), "why does this fail?");
+
+  writeFile(root_ / "logs" / "app.log", "ERROR ```boom```\nretrying\n");
+  auto attached = prompt({"--attach", (root_ / "logs" / "app.log").string(), "--attach", "-", "what now?"},
+                         "kubectl says: CrashLoopBackOff\n");
+  ASSERT_EQ(attached.status, 0) << attached.out << attached.err;
+  EXPECT_EQ(sentMessage(1),
+            "what now?\n\n````app.log\nERROR ```boom```\nretrying\n````\n\n```stdin\nkubectl says: "
+            "CrashLoopBackOff\n```");
+
+  // Without "-" standard input is not touched: a prompt whose standard input never
+  // ends (a FIFO this very process holds open for writing) still completes.
+  const fs::path fifo = root_ / "never-ends";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  e2e::Background forever(e2e::Background::Program{{"/bin/sh", "-c", "exec 3<>\"$0\"; exec \"$@\" <\"$0\"",
+                                                    fifo.string(), e2e::binaryPath(), "prompt", "hello"}},
+                          serverEnv(), root_);
+  EXPECT_TRUE(forever.waitForOut("----------------\n", 20s)) << forever.out() << forever.err();
+  EXPECT_EQ(forever.wait(10s), 0) << forever.err();
+}
+
+// Every refusal of "-" or --attach happens before anything is sent, in the form of the
+// mode.
+TEST_F(Prompt, InputRefusalsInEveryMode) {
+  const std::string big = (root_ / "big.log").string();
+  writeFile(big, std::string(1024 * 1024 + 1, 'x'));
+  const std::string image = (root_ / "image.png").string();
+  writeFile(image, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  std::vector<std::string> quarters;
+  for (int i = 0; i < 5; ++i) {
+    quarters.push_back((root_ / fmt::format("part{}.txt", i)).string());
+    writeFile(quarters.back(), std::string(1024 * 1024 - 10, 'a'));
+  }
+  const std::string missing = (root_ / "missing.txt").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input, error;
+  };
+  std::vector<std::string> five;
+  for (const auto& q : quarters) five.insert(five.end(), {"--attach", q});
+  five.push_back("q");
+  const Case cases[] = {
+      {"message too large", {"-"}, std::string(1024 * 1024 + 1, 'm'), "standard input is larger than 1 MiB"},
+      {"empty message", {"-"}, "\n\n", "the message read from standard input is empty"},
+      {"file too large", {"--attach", big, "q"}, "", "attachment \"" + big + "\" is larger than 1 MiB"},
+      {"too much together", five, "", "attachments are larger than 4 MiB together"},
+      {"binary file",
+       {"--attach", image, "q"},
+       "",
+       "attachment \"" + image + "\" is a binary file (it holds a NUL byte); only text can be attached"},
+      {"missing file",
+       {"--attach", missing, "q"},
+       "",
+       "failed to read attachment \"" + missing + "\": No such file or directory"},
+      {"standard input as message and attachment",
+       {"--attach", "-", "-"},
+       "x",
+       "standard input is already the message (\"-\"); it cannot be attached too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = prompt(c.args, c.input);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "❌ " + c.error + "\n");
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--json", "--no-stream"});
+    auto object = prompt(args, c.input);
+    EXPECT_EQ(object.status, 1);
+    EXPECT_EQ(json::parse(object.out), (json{{"status", "error"}, {"error", c.error}}));
+    EXPECT_EQ(object.err, "");
+
+    args.erase(args.begin() + 1);
+    auto events = prompt(args, c.input);
+    EXPECT_EQ(events.status, 1);
+    EXPECT_EQ(events.out, json({{"type", "error"}, {"error", c.error}}).dump() + "\n");
+  }
+  EXPECT_TRUE(a2aRequests().empty()) << "nothing may be sent for a refused input";
+}
+
+// Approval questions after "-" used up standard input: with no terminal to ask on, each
+// is denied as at the end of input.
+TEST_F(Prompt, ApprovalWithoutATerminalAfterStandardInputIsDenied) {
+  server_->setScenario("approval");
+  e2e::Background run(e2e::Background::Program{{"/bin/sh", "-c", "printf 'run it' | exec setsid -w \"$0\" prompt -",
+                                                e2e::binaryPath()}},
+                      serverEnv(), root_);
+  ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();
+  EXPECT_NE(run.out().find("? [y/n]: \nDenied - skipping tool\n"), std::string::npos) << run.out();
+  auto decisions = requestsTo("/a2a/approval/");
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(json::parse(decisions[0].body)["approved"], false);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tui/widgets/spinner.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace tui::widgets {
@@ -22,6 +23,11 @@ void Spinner::setFrames(std::vector<std::string> frames, std::chrono::millisecon
 }
 
 const std::string& Spinner::frame() const { return frames_[frame_ % frames_.size()]; }
+
+std::string Spinner::viewAfter(std::chrono::steady_clock::duration elapsed) const {
+  const auto steps = interval_.count() > 0 ? elapsed / interval_ : 0;
+  return style_.render(frames_[static_cast<std::size_t>(std::max<decltype(steps)>(steps, 0)) % frames_.size()]);
+}
 
 Cmd Spinner::tick() const {
   const int id = id_, tag = tag_;

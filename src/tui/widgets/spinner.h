@@ -38,6 +38,9 @@ class Spinner {
   // The current frame, unstyled and styled.
   const std::string& frame() const;
   std::string view() const { return style_.render(frame()); }
+  // The frame shown `elapsed` after the spinner started, styled, for a caller that keeps
+  // its own clock instead of running ticks.
+  std::string viewAfter(std::chrono::steady_clock::duration elapsed) const;
 
  private:
   int id_;

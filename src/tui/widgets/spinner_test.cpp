@@ -35,5 +35,22 @@ TEST(Spinner, ViewUsesStyle) {
   EXPECT_EQ(s.view(), "\x1b[38;2;255;107;53m⣾ \x1b[0m");
 }
 
+TEST(Spinner, ViewAfterFollowsTheClockAndWraps) {
+  style::setColorProfile(style::ColorProfile::noColor);
+  Spinner s({"a", "b", "c"}, std::chrono::milliseconds(100));
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds elapsed;
+    const char* want;
+  };
+  const Case cases[] = {{milliseconds(0), "a"},   {milliseconds(99), "a"},  {milliseconds(100), "b"},
+                        {milliseconds(250), "c"}, {milliseconds(300), "a"}, {milliseconds(-5), "a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elapsed.count());
+    EXPECT_EQ(s.viewAfter(c.elapsed), c.want);
+  }
+  EXPECT_EQ(s.frame(), "a") << "the clock-driven view leaves the ticked frame alone";
+}
+
 }  // namespace
 }  // namespace tui::widgets
