@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "chat/model.h"
 #include "chat/stream_bridge.h"
+#include "chat/styles.h"
 #include "chat/view.h"
 #include "cli/console.h"
 #include "markdown/markdown.h"
