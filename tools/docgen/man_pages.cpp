@@ -86,6 +86,7 @@ std::string flagHead(const cli::Flag& f) {
   head += fmt::format("\\fB\\-\\-{}\\fR", roffEscape(f.name));
   if (f.type == cli::FlagType::text) head += " \\fIstring\\fR";
   if (f.type == cli::FlagType::integer) head += " \\fIint\\fR";
+  if (f.type == cli::FlagType::textList) head += " \\fIstringArray\\fR";
   return head;
 }
 
