@@ -15,9 +15,10 @@ struct Entry {
 };
 
 constexpr Entry kEnvironment[] = {
-    {"TESMIRO_URL", "The server URL, used when neither --url nor the selected instance gives one."},
+    {"TESMIRO_URL",
+     "The server URL when --url is not given; an instance signed in with auth keeps its own URL."},
     {"TESMIRO_SA_TOKEN",
-     "A service-account token, used when --token is not given; it wins over the instance's stored tokens."},
+     "A service-account token when --token is not given, used instead of the instance's stored tokens."},
     {"TESMIRO_ASSISTANT_CONFIG",
      "The configuration file to use instead of ./tesmiro-assistant.yaml and the file in the configuration "
      "directory."},
