@@ -101,6 +101,112 @@ void appendCapped(std::string& into, const char* data, std::size_t n, std::size_
   into.append(data, n);
 }
 
+struct ForkedChild {
+  pid_t pid = -1;
+  std::string error;  // when pid < 0
+  bool setupFailed = false;
+};
+
+// The posix_spawn path of runProcess done by hand, with spec.childSetup run
+// just before the exec. `inFd` is the child's end of the input channel (-1:
+// /dev/null), `outFd` and `errFd` the write ends of the capture pipes (-1
+// when not captured). Between fork and exec only async-signal-safe calls.
+ForkedChild forkWithSetup(const ProcessSpec& spec, int inFd, int outFd, int errFd) {
+  ForkedChild out;
+  std::string path = findProgram(spec.argv[0]);
+  if (path.empty()) {
+    out.error = errnoText(ENOENT);
+    return out;
+  }
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+  const char* dir = spec.workingDir.empty() ? nullptr : spec.workingDir.c_str();
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null.open()) {
+    out.error = fmt::format("failed to open /dev/null: {}", errnoText(errno));
+    return out;
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    out.error = fmt::format("failed to create pipe: {}", errnoText(errno));
+    return out;
+  }
+  Fd reportRead(report[0]);
+  sigset_t none;
+  sigemptyset(&none);
+  const ChildSetup* setup = spec.childSetup;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The report: the errno value, then the failed step's name (none: the exec).
+    auto fail = [&](int err, const char* step) {
+      [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      if (step) n = ::write(report[1], step, std::strlen(step));
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto place = [&](int from, int to) {
+      if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+      return ::dup2(from, to) == to;
+    };
+    if (!place(inFd >= 0 ? inFd : null.get(), 0)) fail(errno, "failed to set up standard input");
+    if (spec.stdoutTo == Output::capture || spec.stdoutTo == Output::discard) {
+      if (!place(spec.stdoutTo == Output::capture ? outFd : null.get(), 1)) {
+        fail(errno, "failed to set up standard output");
+      }
+    }
+    int errTo = spec.stderrTo == Output::capture   ? errFd
+                : spec.stderrTo == Output::merge   ? 1
+                : spec.stderrTo == Output::discard ? null.get()
+                                                   : -1;
+    if (errTo >= 0 && !place(errTo, 2)) fail(errno, "failed to set up standard error");
+    if (dir && ::chdir(dir) != 0) fail(errno, nullptr);
+    const char* step = "child setup";
+    if (int err = setup->apply(step); err != 0) fail(err, step);
+    // Keep only 0-2 and the report pipe, which closes itself on exec.
+    if (report[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0u, 0u);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    fail(errno, nullptr);
+  }
+  int forkErr = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    out.error = fmt::format("fork: {}", errnoText(forkErr));
+    return out;
+  }
+  // Closes the race with a kill of the group before the child has made it.
+  ::setpgid(pid, pid);
+  // Empty when the exec succeeded: the pipe closed on exec.
+  std::array<char, 256> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(reportRead.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof(int)) {
+    out.pid = pid;
+    return out;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  std::memcpy(&err, buf.data(), sizeof err);
+  std::string step(buf.data() + sizeof err, got - sizeof err);
+  out.setupFailed = !step.empty();
+  out.error = step.empty() ? errnoText(err) : fmt::format("{}: {}", step, errnoText(err));
+  return out;
+}
+
 }  // namespace
 
 std::string errnoText(int err) {
@@ -165,48 +271,60 @@ ProcessResult runProcess(const ProcessSpec& spec, std::stop_token stop, Deadline
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.open()) return failStart(fmt::format("failed to create eventfd: {}", errnoText(errno)));
 
-  SpawnAttr sp;
-  if (spec.input) {
-    posix_spawn_file_actions_adddup2(&sp.actions, inChild.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (spec.stdoutTo == Output::capture) {
-    posix_spawn_file_actions_adddup2(&sp.actions, outWrite.get(), 1);
-  } else if (spec.stdoutTo == Output::discard) {
-    posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  switch (spec.stderrTo) {
-    case Output::capture: posix_spawn_file_actions_adddup2(&sp.actions, errWrite.get(), 2); break;
-    case Output::merge: posix_spawn_file_actions_adddup2(&sp.actions, 1, 2); break;
-    case Output::discard: posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0); break;
-    case Output::inherit: break;
-  }
-  // No other descriptor of this process (connections, the keychain) is handed on.
-  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
-  if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, spec.workingDir.c_str());
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&sp.attr, &none);
-  posix_spawnattr_setsigdefault(&sp.attr, &defaults);
-  posix_spawnattr_setpgroup(&sp.attr, 0);
-  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv = cStrings(spec.argv);
-  std::vector<char*> envp = cStrings(spec.env);
-  const std::string& program = spec.argv[0];
   pid_t pid = -1;
-  bool usePath = program.find('/') == std::string::npos;
-  int rc = usePath ? posix_spawnp(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data())
-                   : posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
-  outWrite.reset();
-  errWrite.reset();
-  inChild.reset();
-  if (rc != 0) return failStart(errnoText(rc));
+  if (spec.childSetup) {
+    ForkedChild forked = forkWithSetup(spec, inChild.get(), outWrite.get(), errWrite.get());
+    outWrite.reset();
+    errWrite.reset();
+    inChild.reset();
+    if (forked.pid < 0) {
+      res.setupFailed = forked.setupFailed;
+      return failStart(std::move(forked.error));
+    }
+    pid = forked.pid;
+  } else {
+    SpawnAttr sp;
+    if (spec.input) {
+      posix_spawn_file_actions_adddup2(&sp.actions, inChild.get(), 0);
+    } else {
+      posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (spec.stdoutTo == Output::capture) {
+      posix_spawn_file_actions_adddup2(&sp.actions, outWrite.get(), 1);
+    } else if (spec.stdoutTo == Output::discard) {
+      posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    switch (spec.stderrTo) {
+      case Output::capture: posix_spawn_file_actions_adddup2(&sp.actions, errWrite.get(), 2); break;
+      case Output::merge: posix_spawn_file_actions_adddup2(&sp.actions, 1, 2); break;
+      case Output::discard: posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0); break;
+      case Output::inherit: break;
+    }
+    // No other descriptor of this process (connections, the keychain) is handed on.
+    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+    if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, spec.workingDir.c_str());
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigmask(&sp.attr, &none);
+    posix_spawnattr_setsigdefault(&sp.attr, &defaults);
+    posix_spawnattr_setpgroup(&sp.attr, 0);
+    posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv = cStrings(spec.argv);
+    std::vector<char*> envp = cStrings(spec.env);
+    const std::string& program = spec.argv[0];
+    bool usePath = program.find('/') == std::string::npos;
+    int rc = usePath ? posix_spawnp(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data())
+                     : posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
+    outWrite.reset();
+    errWrite.reset();
+    inChild.reset();
+    if (rc != 0) return failStart(errnoText(rc));
+  }
   if (inWrite.open()) ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
   if (spec.input && spec.input->empty()) inWrite.reset();
 

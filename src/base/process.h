@@ -26,6 +26,19 @@
 
 namespace base {
 
+// Work for the child alone, between fork and exec: confinement that must
+// never reach this process (namespaces, no_new_privs, Landlock, seccomp).
+// apply() runs after the child's descriptors, process group, signal state and
+// working directory are set, just before the exec. The child is a copy of a
+// process that may have other threads, so apply() may use async-signal-safe
+// calls only: raw system calls, no allocation, no locks. It returns 0, or an
+// errno value with `step` pointing at a static text that names what failed.
+class ChildSetup {
+ public:
+  virtual ~ChildSetup() = default;
+  virtual int apply(const char*& step) const noexcept = 0;
+};
+
 // Where one of the child's output streams goes.
 enum class Output {
   capture,  // into ProcessResult::out (stdout) or ::err (stderr)
@@ -52,6 +65,9 @@ struct ProcessSpec {
   // left behind is read this much longer; then what is left of the group is
   // killed and the run returns.
   std::chrono::milliseconds drainGrace{250};
+  // Applied in the child before the exec; nullptr: nothing. The object must
+  // outlive the call.
+  const ChildSetup* childSetup = nullptr;
 };
 
 enum class ProcessEnd {
@@ -69,8 +85,10 @@ struct ProcessResult {
   std::string err;            // captured stderr
   bool outTruncated = false;  // captureLimit cut `out`
   bool errTruncated = false;
-  // startFailed: the cause in lower case, e.g. "no such file or directory".
+  // startFailed: the cause in lower case, e.g. "no such file or directory";
+  // when the child setup failed, "<step>: <cause>".
   std::string error;
+  bool setupFailed = false;  // startFailed because ChildSetup::apply() failed
   std::chrono::milliseconds duration{0};
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -204,6 +205,112 @@ TEST(LaunchDetached, ReportsAProgramThatCannotStart) {
   auto notExecutable = launchDetached(spec);
   ASSERT_FALSE(notExecutable.has_value());
   EXPECT_EQ(notExecutable.error().message, plain + ": permission denied");
+}
+
+
+// Sets no_new_privs, which /proc/<pid>/status shows, so a test can tell
+// which process the setup reached.
+class NoNewPrivs final : public ChildSetup {
+ public:
+  int apply(const char*& step) const noexcept override {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+      step = "failed to set no_new_privs";
+      return errno;
+    }
+    return 0;
+  }
+};
+
+class Refuses final : public ChildSetup {
+ public:
+  int apply(const char*& step) const noexcept override {
+    step = "failed to confine the child";
+    return EPERM;
+  }
+};
+
+std::string noNewPrivsOf(const std::string& status) {
+  auto at = status.find("NoNewPrivs:");
+  return at == std::string::npos ? "" : status.substr(at + 11, status.find('\n', at) - at - 11);
+}
+
+TEST(RunProcess, ChildSetupReachesTheChildOnly) {
+  NoNewPrivs setup;
+  ProcessSpec spec = sh("cat /proc/self/status");
+  spec.childSetup = &setup;
+  ProcessResult r = runProcess(spec, {}, Deadline::after(30s));
+  ASSERT_EQ(r.end, ProcessEnd::exited) << r.error;
+  EXPECT_EQ(noNewPrivsOf(r.out), "\t1");
+  EXPECT_EQ(noNewPrivsOf(slurp("/proc/self/status")), "\t0");
+
+  Refuses refuses;
+  spec = sh("echo ran");
+  spec.childSetup = &refuses;
+  r = runProcess(spec, {}, Deadline::after(30s));
+  EXPECT_EQ(r.end, ProcessEnd::startFailed);
+  EXPECT_TRUE(r.setupFailed);
+  EXPECT_EQ(r.error, "failed to confine the child: operation not permitted");
+  EXPECT_EQ(r.out, "");
+}
+
+// With a child setup the child is started by hand instead of posix_spawn;
+// everything else about the run must stay the same.
+TEST(RunProcess, ChildSetupKeepsEverythingElseOfTheRun) {
+  support::TempDir dir("ta-proc");
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+  };
+  auto make = [](std::string script, auto&& change) {
+    ProcessSpec spec = sh(std::move(script));
+    change(spec);
+    return spec;
+  };
+  auto same = [](ProcessSpec&) {};
+  const Case cases[] = {
+      {"output streams", make("echo a; echo b >&2; exit 3", same)},
+      {"merged", make("echo a; echo b >&2; echo c", [](ProcessSpec& s) { s.stderrTo = Output::merge; })},
+      {"discarded", make("echo a; echo b >&2", [](ProcessSpec& s) { s.stdoutTo = s.stderrTo = Output::discard; })},
+      {"input", make("cat; echo", [](ProcessSpec& s) { s.input = "in"; })},
+      {"no input", make("cat; echo end", same)},
+      {"environment", make("env | sort", [](ProcessSpec& s) { s.env = {"B=2", "A=1"}; })},
+      {"directory", make("pwd", [&](ProcessSpec& s) { s.workingDir = dir.path().string(); })},
+      {"own group, no signal mask",
+       make("read -r pid comm state ppid pgrp rest </proc/self/stat; [ $pid = $pgrp ] && echo own; "
+            "grep SigBlk /proc/self/status",
+            same)},
+      {"no descriptor beyond 2", make("ls /proc/self/fd | wc -l", same)},
+      {"missing directory", make("pwd", [](ProcessSpec& s) { s.workingDir = "/nonexistent-ta-dir"; })},
+      {"missing program", make("", [](ProcessSpec& s) { s.argv = {"ta-no-such-program-7731"}; })},
+      {"killed by a signal", make("kill -9 $$", same)},
+  };
+  NoNewPrivs setup;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult plain = runProcess(c.spec, {}, Deadline::after(30s));
+    ProcessSpec withSetup = c.spec;
+    withSetup.childSetup = &setup;
+    ProcessResult forked = runProcess(withSetup, {}, Deadline::after(30s));
+    EXPECT_EQ(forked.end, plain.end);
+    EXPECT_EQ(forked.exitStatus, plain.exitStatus);
+    EXPECT_EQ(forked.out, plain.out);
+    EXPECT_EQ(forked.err, plain.err);
+    EXPECT_EQ(forked.error, plain.error);
+    EXPECT_FALSE(forked.setupFailed);
+  }
+}
+
+TEST(RunProcess, ChildSetupTimeOutKillsTheWholeGroup) {
+  NoNewPrivs setup;
+  ProcessSpec spec = sh("sleep 9761 & echo started; wait");
+  spec.childSetup = &setup;
+  spec.termGrace = 200ms;
+  ProcessResult r = runProcess(spec, {}, Deadline::after(500ms));
+  EXPECT_EQ(r.end, ProcessEnd::timedOut);
+  EXPECT_EQ(r.out, "started\n");
+  // Killed processes may take a moment to go; wait up to 5 s.
+  ProcessSpec check = sh("for i in $(seq 50); do pgrep -f 'sleep 976[1]' >/dev/null || exit 0; sleep 0.1; done; exit 1");
+  EXPECT_EQ(runProcess(check, {}, Deadline::after(30s)).exitStatus, 0);
 }
 
 }  // namespace

@@ -245,7 +245,8 @@ tui::Msg startTunnel(const StartRequest& req) {
         base::Error{base::Errc::invalidInput, fmt::format("instance {} is not authenticated for tunnel access; run "
                                                           "'tesmiro-assistant auth -i {}' first",
                                                           base::quote(name), name)});
-  auto registry = tunnel::tools::buildRegistry(cfg, req.filesystem, req.terminal);
+  auto tools = tunnel::tools::buildRegistry(cfg, req.filesystem, req.terminal);
+  if (!tools) return fail(tools.error());
 
   LogFile logFile;
   base::Logger logger = base::Logger::discard();
@@ -268,7 +269,7 @@ tui::Msg startTunnel(const StartRequest& req) {
   options.onTokenRefreshed = tokens.persist;
   auto t = std::make_unique<tunnel::Tunnel>(std::move(logger),
                                             tunnel::client::Client((*instance)->apiEndpoint, tokens.token),
-                                            std::move(registry), std::move(options));
+                                            std::move(tools->registry), std::move(options));
   auto stop = std::make_shared<std::stop_source>();
   auto prepared = std::make_shared<PreparedTunnel>(std::move(t), stop);
   TunnelStartedMsg started;

@@ -125,8 +125,8 @@ base::Result<std::vector<std::string>> selectInstances(Invocation& inv, config::
   return names;
 }
 
-// The tool registry the flags and the configuration ask for.
-std::shared_ptr<const tunnel::tools::Registry> connectRegistry(Invocation& inv, const config::Config& cfg) {
+// The tools the flags and the configuration ask for.
+base::Result<tunnel::tools::ToolSet> connectTools(Invocation& inv, const config::Config& cfg) {
   auto given = [&](const char* flag) {
     return inv.changed(flag) ? std::optional<bool>(inv.getBool(flag)) : std::nullopt;
   };
@@ -134,15 +134,16 @@ std::shared_ptr<const tunnel::tools::Registry> connectRegistry(Invocation& inv, 
   return tunnel::tools::buildRegistry(cfg, tools.filesystem, tools.terminal);
 }
 
-void printBanner(const std::vector<InstanceRun>& runs, const tunnel::tools::Registry& registry) {
+void printBanner(const std::vector<InstanceRun>& runs, const tunnel::tools::ToolSet& tools) {
   printLine("Starting tunnel...");
   printLine("Instances:");
   for (const InstanceRun& run : runs) printLine("  - " + run.name);
   printLine("Tools enabled:");
-  for (const auto& s : registry.summary()) {
+  for (const auto& s : tools.registry->summary()) {
     std::string actions;
     for (const auto& a : s.actions) actions += (actions.empty() ? "" : ", ") + a;
     printLine(fmt::format("  - {}: {}", s.name, actions));
+    if (s.name == "terminal" && !tools.sandboxLine.empty()) printLine("  " + tools.sandboxLine);
   }
   printLine("Press Ctrl+C to stop the tunnel");
   printLine("");
@@ -218,9 +219,10 @@ base::Status runTunnelConnect(Invocation& inv) {
   auto names = selectInstances(inv, cfg, *store);
   if (!names) return std::unexpected(names.error());
 
+  auto tools = connectTools(inv, cfg);
+  if (!tools) return std::unexpected(tools.error());
   auto group = std::make_shared<TunnelGroup>(
-      base::Logger::toFd(2, inv.getBool("verbose") ? base::LogLevel::debug : base::LogLevel::warn),
-      connectRegistry(inv, cfg));
+      base::Logger::toFd(2, inv.getBool("verbose") ? base::LogLevel::debug : base::LogLevel::warn), tools->registry);
 
   // Credentials are looked up here, on one thread, before the tunnels start.
   std::vector<InstanceRun> runs;
@@ -233,7 +235,7 @@ base::Status runTunnelConnect(Invocation& inv) {
   // Catch the signals before saying how to stop.
   SignalCatcher signals;
   if (auto st = signals.install(); !st) return st;
-  printBanner(runs, *group->registry);
+  printBanner(runs, *tools);
   runTunnels(std::move(runs), group, signals);
   return {};
 }

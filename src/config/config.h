@@ -33,6 +33,10 @@ struct TerminalToolConfig {
   std::vector<std::string> denyCommands;
   std::optional<int> timeoutMs;
   std::vector<std::string> passthroughEnv;
+  // The kernel sandbox for commands, kept as written: "off", "read-only" or
+  // "workspace", checked when a tunnel builds the terminal tool.
+  std::optional<std::string> sandbox;
+  std::optional<bool> sandboxNetwork;  // absent is distinct from false
 };
 
 struct ToolsConfig {

@@ -278,6 +278,49 @@ TEST_F(ConfigFiles, EveryTextLoadsBackAsSaved) {
   EXPECT_EQ(back->tunnel->security.globalDeny, cfg.tunnel->security.globalDeny);
 }
 
+// The sandbox keys are kept as written: an unknown mode is the tunnel's to
+// refuse, so every other command reads the file as before.
+TEST_F(ConfigFiles, TerminalSandboxKeysRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> sandbox;
+    std::optional<bool> network;
+  };
+  const Case cases[] = {
+      {"both", "tunnel:\n  tools:\n    terminal:\n      sandbox: workspace\n      sandbox_network: false\n",
+       "workspace", false},
+      {"off reads as text", "tunnel:\n  tools:\n    terminal:\n      sandbox: off\n", "off", std::nullopt},
+      {"unknown mode", "tunnel:\n  tools:\n    terminal:\n      sandbox: jail\n", "jail", std::nullopt},
+      {"network alone", "tunnel:\n  tools:\n    terminal:\n      sandbox_network: true\n", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(tmp_.path() / "c.yaml", c.text, kPrivate);
+    auto cfg = loadFromPath(tmp_.path() / "c.yaml");
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    ASSERT_TRUE(cfg->tunnel);
+    EXPECT_EQ(cfg->tunnel->tools.terminal.sandbox, c.sandbox);
+    EXPECT_EQ(cfg->tunnel->tools.terminal.sandboxNetwork, c.network);
+    ASSERT_TRUE(cfg->saveToPath(tmp_.path() / "c2.yaml"));
+    auto back = loadFromPath(tmp_.path() / "c2.yaml");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->tunnel->tools.terminal.sandbox, c.sandbox);
+    EXPECT_EQ(back->tunnel->tools.terminal.sandboxNetwork, c.network);
+  }
+  Config cfg;
+  cfg.tunnel = TunnelConfig{};
+  cfg.tunnel->tools.terminal.sandbox = "read-only";
+  cfg.tunnel->tools.terminal.sandboxNetwork = false;
+  ASSERT_TRUE(cfg.saveToPath(tmp_.path() / "c3.yaml"));
+  EXPECT_EQ(readText(tmp_.path() / "c3.yaml"),
+            "tunnel:\n"
+            "    tools:\n"
+            "        terminal:\n"
+            "            sandbox: read-only\n"
+            "            sandbox_network: false\n");
+}
+
 TEST_F(ConfigFiles, TextThatIsNotUtf8IsRefusedInsteadOfAltered) {
   writeText(homeFile(), "current-instance: a\n", kPrivate);
   auto cfg = load();

@@ -123,6 +123,10 @@ class Decoder {
       tc.denyCommands = readStrings(term["deny_commands"], "deny_commands");
       if (const YAML::Node ms = term["timeout_ms"]; ms && !ms.IsNull()) tc.timeoutMs = readInt(ms, "timeout_ms");
       tc.passthroughEnv = readStrings(term["passthrough_env"], "passthrough_env");
+      if (const YAML::Node sb = term["sandbox"]; sb && !sb.IsNull()) tc.sandbox = readString(sb, "sandbox");
+      if (const YAML::Node n = term["sandbox_network"]; n && !n.IsNull()) {
+        tc.sandboxNetwork = readBool(n, "sandbox_network");
+      }
     }
     return t;
   }
@@ -265,7 +269,8 @@ void emitList(Out& o, std::string_view key, const std::vector<std::string>& valu
 
 bool isEmpty(const FilesystemToolConfig& f) { return !f.enabled && f.allowedPaths.empty() && f.denyPaths.empty(); }
 bool isEmpty(const TerminalToolConfig& t) {
-  return !t.enabled && t.allowedCommands.empty() && t.denyCommands.empty() && !t.timeoutMs && t.passthroughEnv.empty();
+  return !t.enabled && t.allowedCommands.empty() && t.denyCommands.empty() && !t.timeoutMs && t.passthroughEnv.empty() &&
+         !t.sandbox && !t.sandboxNetwork;
 }
 
 void emitTunnel(Out& o, const TunnelConfig& t) {
@@ -293,6 +298,8 @@ void emitTunnel(Out& o, const TunnelConfig& t) {
       emitList(o, "deny_commands", tc.denyCommands);
       if (tc.timeoutMs) o.e << YAML::Key << "timeout_ms" << YAML::Value << *tc.timeoutMs;
       emitList(o, "passthrough_env", tc.passthroughEnv);
+      if (tc.sandbox) emitKeyString(o, "sandbox", *tc.sandbox);
+      if (tc.sandboxNetwork) o.e << YAML::Key << "sandbox_network" << YAML::Value << *tc.sandboxNetwork;
       o.e << YAML::EndMap;
     }
     o.e << YAML::EndMap;

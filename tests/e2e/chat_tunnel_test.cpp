@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "devserver/server.h"
 #include "support/files.h"
+#include "support/kernel.h"
 #include "support/namespaces.h"
 #include "support/scoped.h"
 #include "support/tmux.h"
@@ -172,6 +173,43 @@ TEST_F(ChatTunnelE2E, StartFailsForAnInstanceWithoutSignIn) {
   send("/tunnel");
   ASSERT_TRUE(tmux_->waitForText("Tunnel is not running")) << tmux_->last();
   EXPECT_FALSE(server_->waitForRequests("/tunnel/", 1, 300ms));
+  send("/quit");
+  ASSERT_TRUE(tmux_->waitForText("CHAT-EXIT:0")) << tmux_->last();
+}
+
+// The chat's tunnel builds the terminal tool as tunnel connect does: the
+// sandbox setting is checked at start and applied to every command.
+TEST_F(ChatTunnelE2E, TerminalToolTakesTheConfiguredSandbox) {
+  const fs::path config = configDir() / "config.yaml";
+  const std::string base = readFile(config);
+  auto withSandbox = [&](const std::string& mode) {
+    writeFile(config, base + "tunnel:\n    tools:\n        terminal:\n            sandbox: " + mode + "\n",
+              fs::perms::owner_read | fs::perms::owner_write);
+  };
+  withSandbox("jail");
+  startChat("--terminal");
+  ASSERT_TRUE(tmux_->waitForText("invalid tunnel.tools.terminal.sandbox \"jail\": want off, read-only or")) << tmux_->last();
+  EXPECT_FALSE(server_->waitForRequests("/tunnel/", 1, 300ms));
+
+  std::string why;
+  if (support::landlockAbi(&why) == 0) {
+    send("/quit");
+    GTEST_SKIP() << "no terminal sandbox to test: " << why;
+  }
+  withSandbox("read-only");
+  send("/tunnel on");
+  ASSERT_TRUE(tmux_->waitForText("Tunnel started")) << tmux_->last();
+  ASSERT_TRUE(server_->waitForRequests("/tunnel/tools", 1, 15s));
+  const fs::path demo = root_.path() / "demo";
+  server_->addToolRequest("terminal", "execute",
+                          "{\"command\":\"touch planted; echo ran\",\"working_directory\":\"" + demo.string() + "\"}");
+  ASSERT_TRUE(server_->waitForRequests("/result", 1, 30s));
+  std::string posted;
+  for (const auto& r : server_->requests())
+    if (r.path.find("/result") != std::string::npos) posted = r.body;
+  EXPECT_NE(posted.find("\"stdout\":\"ran\\n\""), std::string::npos) << posted;
+  EXPECT_NE(posted.find("Permission denied"), std::string::npos) << posted;
+  EXPECT_FALSE(fs::exists(demo / "planted"));
   send("/quit");
   ASSERT_TRUE(tmux_->waitForText("CHAT-EXIT:0")) << tmux_->last();
 }

@@ -1,6 +1,7 @@
 // tunnel connect driven through the built program against the substitute server.
 #include "auth/credentials.h"
 #include "config/config.h"
+#include "support/kernel.h"
 #include "support/program_fixture.h"
 #include "tunnel/tools/filesystem_tool.h"
 
@@ -8,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -364,6 +369,138 @@ TEST_F(TunnelConnectE2E, ConcurrentProjectChangesAndTokenPersistence) {
       EXPECT_EQ(names.count(fmt::format("t{}-{}", t, i)), i % 2 == 0 ? 1u : 0u) << t << "-" << i;
   EXPECT_EQ(names.count("demo"), 1u);
   EXPECT_TRUE(cfg->instances.at("local").cliToken.starts_with("t")) << cfg->instances.at("local").cliToken;
+}
+
+
+namespace sandbox {
+
+const char* kTerminalSandbox = "tunnel:\n    tools:\n        terminal:\n            enabled: true\n";
+
+// A TCP listener on 127.0.0.1 that completes connections into its backlog;
+// closed with the test.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+}  // namespace sandbox
+
+// The commands run through the tunnel against the real kernel; they touch
+// only directories of this test.
+TEST_F(TunnelConnectE2E, TerminalSandboxConfinesCommands) {
+  std::string why;
+  int abi = support::landlockAbi(&why);
+  if (abi == 0) GTEST_SKIP() << "no terminal sandbox to test: " << why;
+  sandbox::Listener listener;
+  fs::create_directories(root_ / "demo/.git/hooks");
+  fs::create_directories(root_ / "other");
+  e2e::EnvChanges environment = env();
+  environment["SHELL"] = "/bin/bash";
+
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network on" : "network off");
+    writeSignedInConfig("", std::string(sandbox::kTerminalSandbox) +
+                                "            sandbox: workspace\n            sandbox_network: " +
+                                (network ? "true" : "false") + "\n");
+    server_->clearRequests();
+    Background bg({"tunnel", "connect"}, environment, root_);
+    ASSERT_TRUE(bg.waitForOut("Press Ctrl+C to stop the tunnel\n\n")) << bg.out() << bg.err();
+    EXPECT_NE(bg.out().find(fmt::format("  - terminal: execute\n  terminal sandbox: workspace, network {} (landlock v{})\n",
+                                        network ? "on" : "off", abi)),
+              std::string::npos)
+        << bg.out();
+
+    std::map<std::string, std::string> ids;
+    auto add = [&](const std::string& key, const json& input) {
+      ids[key] = server_->addToolRequest("terminal", "execute", input.dump());
+    };
+    add("inside", {{"command", "echo in > made.txt && cat made.txt"}, {"project", "demo"}});
+    add("outside", {{"command", "touch " + (root_ / "other/planted").string()}, {"project", "demo"}});
+    add("hooks", {{"command", "echo hooked > .git/hooks/pre-commit"}, {"project", "demo"}});
+    add("tcp", {{"command", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && echo connected", listener.port)}});
+    add("tmp", {{"command", "echo x > \"$TMPDIR/f\" && echo $TMPDIR"}});
+    ASSERT_TRUE(waitForPosts(ids.size())) << bg.err();
+    auto got = posted();
+
+    EXPECT_EQ(got[ids["inside"]]["result"]["stdout"], "in\n") << got[ids["inside"]];
+    EXPECT_EQ(got[ids["outside"]]["result"]["exit_code"], 1) << got[ids["outside"]];
+    EXPECT_NE(got[ids["outside"]]["result"]["stderr"].get<std::string>().find("Permission denied"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "other/planted"));
+    EXPECT_NE(got[ids["hooks"]]["result"]["exit_code"], 0) << got[ids["hooks"]];
+    EXPECT_FALSE(fs::exists(root_ / "demo/.git/hooks/pre-commit"));
+    if (network) {
+      EXPECT_EQ(got[ids["tcp"]]["result"]["stdout"], "connected\n") << got[ids["tcp"]];
+    } else {
+      EXPECT_NE(got[ids["tcp"]]["result"]["exit_code"], 0) << got[ids["tcp"]];
+      EXPECT_EQ(got[ids["tcp"]]["result"]["stdout"], "") << got[ids["tcp"]];
+    }
+    std::string tmpdir = got[ids["tmp"]]["result"]["stdout"];
+    EXPECT_TRUE(tmpdir.starts_with("/tmp/tesmiro-assistant-cmd-")) << got[ids["tmp"]];
+    EXPECT_FALSE(fs::exists(tmpdir.substr(0, tmpdir.size() - 1)));
+
+    bg.signal(SIGINT);
+    EXPECT_EQ(bg.wait(seconds(5)), 0) << bg.err();
+    fs::remove(root_ / "demo/made.txt");
+  }
+}
+
+TEST_F(TunnelConnectE2E, TerminalSandboxSettingIsCheckedWhenTheTerminalToolIsBuilt) {
+  writeSignedInConfig("", std::string(sandbox::kTerminalSandbox) + "            sandbox: jail\n");
+  auto r = run({"tunnel", "connect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "❌ invalid tunnel.tools.terminal.sandbox \"jail\": want off, read-only or workspace\n");
+  EXPECT_EQ(r.out, "");
+
+  // Without the terminal tool the setting is not looked at.
+  Background bg({"tunnel", "connect", "--terminal=false"}, env(), root_);
+  ASSERT_TRUE(bg.waitForOut("Press Ctrl+C to stop the tunnel\n\n")) << bg.out() << bg.err();
+  bg.signal(SIGINT);
+  EXPECT_EQ(bg.wait(seconds(5)), 0) << bg.err();
+
+  // "off" starts as without the setting: no extra line, no private TMPDIR.
+  writeSignedInConfig("", std::string(sandbox::kTerminalSandbox) + "            sandbox: \"off\"\n");
+  server_->clearRequests();
+  Background off({"tunnel", "connect", "--filesystem=false"}, env(), root_);
+  ASSERT_TRUE(off.waitForOut("Press Ctrl+C to stop the tunnel\n\n")) << off.out() << off.err();
+  EXPECT_EQ(off.out(),
+            "Starting tunnel...\nInstances:\n  - local\nTools enabled:\n  - terminal: execute\n"
+            "Press Ctrl+C to stop the tunnel\n\n");
+  std::string id = server_->addToolRequest("terminal", "execute", json{{"command", "echo \"[$TMPDIR]\""}}.dump());
+  ASSERT_TRUE(waitForPosts(1)) << off.err();
+  EXPECT_EQ(posted()[id]["result"]["stdout"], "[]\n");
+  off.signal(SIGINT);
+  EXPECT_EQ(off.wait(seconds(5)), 0) << off.err();
+}
+
+// On a kernel without Landlock (here: its calls made to fail as there) the
+// tunnel says so at start and refuses every command instead of running it.
+TEST_F(TunnelConnectE2E, TerminalSandboxFailsClosedWithoutLandlock) {
+  writeSignedInConfig("", std::string(sandbox::kTerminalSandbox) + "            sandbox: read-only\n");
+  Background bg(Background::Program{{TA_WITHOUT_LANDLOCK, e2e::binaryPath(), "tunnel", "connect"}}, env(), root_);
+  ASSERT_TRUE(bg.waitForOut("Press Ctrl+C to stop the tunnel\n\n")) << bg.out() << bg.err();
+  EXPECT_NE(bg.out().find("  - terminal: execute\n  terminal sandbox: unavailable (landlock is not supported by this "
+                          "kernel); terminal commands will be refused\n"),
+            std::string::npos)
+      << bg.out();
+  std::string id = server_->addToolRequest(
+      "terminal", "execute", json{{"command", "touch " + (root_ / "ran").string()}}.dump());
+  ASSERT_TRUE(waitForPosts(1)) << bg.err();
+  EXPECT_EQ(posted()[id], (json{{"error", "terminal sandbox unavailable: landlock is not supported by this kernel"}}));
+  EXPECT_FALSE(fs::exists(root_ / "ran"));
+  bg.signal(SIGINT);
+  EXPECT_EQ(bg.wait(seconds(5)), 0) << bg.err();
 }
 
 }  // namespace

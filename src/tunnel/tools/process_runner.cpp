@@ -21,6 +21,7 @@ RunOutcome runGuarded(const RunRequest& req, std::stop_token stop, base::Deadlin
   spec.env = req.env;
   spec.workingDir = req.workingDir;
   spec.drainGrace = kDrainGrace;
+  spec.childSetup = req.setup;
   base::ProcessResult r =
       base::runProcess(spec, std::move(stop), base::Deadline::earliest(deadline, base::Deadline::after(req.timeout)));
 
@@ -35,6 +36,11 @@ RunOutcome runGuarded(const RunRequest& req, std::stop_token stop, base::Deadlin
     case base::ProcessEnd::timedOut: out.end = RunEnd::timedOut; break;
     case base::ProcessEnd::cancelled: out.end = RunEnd::cancelled; break;
     case base::ProcessEnd::startFailed:
+      if (r.setupFailed) {
+        out.end = RunEnd::setupFailed;
+        out.error = std::move(r.error);
+        break;
+      }
       out.end = RunEnd::startFailed;
       out.error = fmt::format("fork/exec {}: {}", req.program, r.error);
       break;

@@ -3,6 +3,7 @@
 // empty, standard output and error captured separately, a time limit, and the
 // whole group killed on time-out or cancellation.
 #include "base/deadline.h"
+#include "base/process.h"
 
 #include <chrono>
 #include <stop_token>
@@ -17,6 +18,8 @@ struct RunRequest {
   std::vector<std::string> env;   // NAME=value; nothing else is inherited
   std::string workingDir;         // empty: the program's own
   std::chrono::milliseconds timeout{30000};
+  // Confinement applied to the child alone before the exec; nullptr: none.
+  const base::ChildSetup* setup = nullptr;
 };
 
 enum class RunEnd {
@@ -25,6 +28,7 @@ enum class RunEnd {
   timedOut,     // the time limit or the caller's deadline passed
   cancelled,    // stop was requested
   startFailed,  // `error` says why
+  setupFailed,  // RunRequest::setup refused; `error` says why
 };
 
 struct RunOutcome {

@@ -1,5 +1,6 @@
 #include "tunnel/tools/terminal_tool.h"
 
+#include "base/process.h"
 #include "base/quote.h"
 #include "tunnel/tools/command_check.h"
 #include "tunnel/tools/expand_path.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace tunnel::tools {
 
@@ -108,6 +110,19 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
+// `path` made absolute with symbolic links resolved as far as it exists.
+std::string canonicalPath(const std::string& path) {
+  std::error_code ec;
+  auto canon = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : canon.string();
+}
+
+// Whether `dir` is `place` or one of the directories above it.
+bool holds(std::string_view dir, std::string_view place) {
+  if (dir == "/") return true;
+  return place == dir || (place.starts_with(dir) && place[dir.size()] == '/');
+}
+
 bool isPosixFamilyShell(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   static constexpr std::string_view kShells[] = {"sh",   "bash",  "dash", "zsh",  "ksh",  "ksh93", "mksh",
@@ -147,9 +162,35 @@ TerminalTool::TerminalTool(TerminalOptions options)
     : allowedCommands_(std::move(options.allowedCommands)),
       deniedCommands_(kDefaultDeniedCommands),
       passthroughEnv_(kDefaultPassthroughEnv),
-      loadProjects_(std::move(options.loadProjects)) {
+      loadProjects_(std::move(options.loadProjects)),
+      sandbox_(options.sandbox),
+      sandboxSupport_(probeSandbox(options.sandbox)) {
   deniedCommands_.insert(deniedCommands_.end(), options.denyCommands.begin(), options.denyCommands.end());
   passthroughEnv_.insert(passthroughEnv_.end(), options.passthroughEnv.begin(), options.passthroughEnv.end());
+  for (const std::string& place : options.keepReadOnly) {
+    if (!place.empty()) keepReadOnly_.push_back(canonicalPath(place));
+  }
+}
+
+base::Result<std::vector<std::string>> TerminalTool::writableDirs(const std::string& workingDir) const {
+  std::vector<std::string> dirs;
+  if (sandbox_.mode != SandboxMode::workspace) return dirs;
+  std::vector<std::string> candidates;
+  if (!workingDir.empty()) candidates.push_back(workingDir);
+  if (loadProjects_) {
+    auto projects = loadProjects_();
+    if (!projects) return base::wrapped(projects.error(), "failed to load config");
+    for (const ProjectDir& p : *projects) {
+      if (auto root = expandPath(p.path)) candidates.push_back(*root);
+    }
+  }
+  for (const std::string& c : candidates) {
+    std::string dir = canonicalPath(c);
+    bool guarded = std::any_of(keepReadOnly_.begin(), keepReadOnly_.end(),
+                               [&](const std::string& place) { return holds(dir, place); });
+    if (!guarded && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  return dirs;
 }
 
 std::shared_ptr<TerminalTool> newTerminalTool(TerminalOptions options) {
@@ -218,13 +259,31 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
     workingDir = *expanded;
   }
 
+  std::unique_ptr<CommandSandbox> box;
+  if (sandbox_.mode != SandboxMode::off) {
+    if (!sandboxSupport_.unavailable.empty()) {
+      return base::fail(base::Errc::unavailable,
+                        fmt::format("terminal sandbox unavailable: {}", sandboxSupport_.unavailable));
+    }
+    auto writable = writableDirs(workingDir);
+    if (!writable) return std::unexpected(writable.error());
+    auto prepared = CommandSandbox::prepare(sandbox_, sandboxSupport_, *writable);
+    if (!prepared) return base::wrapped(prepared.error(), "terminal sandbox unavailable");
+    box = std::move(*prepared);
+  }
+
   RunRequest req;
   req.program = commandShell();
   req.args = {"-c", command};
   req.env = buildCommandEnv(passthroughEnv_);
+  if (box) base::setVariable(req.env, "TMPDIR", box->tempDir());
   req.workingDir = workingDir;
   req.timeout = terminalTimeout(params->timeoutSeconds);
+  req.setup = box.get();
   RunOutcome run = runGuarded(req, std::move(stop), deadline);
+  if (run.end == RunEnd::setupFailed) {
+    return base::fail(base::Errc::unavailable, fmt::format("terminal sandbox unavailable: {}", run.error));
+  }
 
   int exitCode = -1;
   std::string error;
@@ -233,7 +292,8 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
     case RunEnd::timedOut: error = "command timed out"; break;
     case RunEnd::signaled:
     case RunEnd::cancelled: break;
-    case RunEnd::startFailed: error = run.error; break;
+    case RunEnd::startFailed:
+    case RunEnd::setupFailed: error = run.error; break;
   }
 
   ordered_json result = ordered_json::object();

@@ -2,6 +2,7 @@
 // The "terminal" tool: runs shell command lines that pass the command checks,
 // under the user's shell, with a time limit, a chosen working directory and a
 // reduced environment from which secrets are filtered.
+#include "tunnel/tools/sandbox.h"
 #include "tunnel/tools/tool.h"
 
 #include <chrono>
@@ -23,8 +24,14 @@ struct TerminalOptions {
   std::vector<std::string> allowedCommands;  // empty: every command not denied may run
   std::vector<std::string> denyCommands;     // added after the default denied patterns
   std::vector<std::string> passthroughEnv;   // added after the default passthrough names
-  // Reads the projects afresh for every request that names one; may be empty.
+  // Reads the projects afresh for every request that names one (and, with
+  // the workspace sandbox, for every request); may be empty.
   std::function<base::Result<std::vector<ProjectDir>>()> loadProjects;
+  // The kernel sandbox for commands; off: they run as they always have.
+  SandboxSettings sandbox;
+  // With the workspace sandbox: a directory that holds any of these (the
+  // home directory, the configuration's directory) is never made writable.
+  std::vector<std::string> keepReadOnly;
 };
 
 class TerminalTool final : public Tool {
@@ -43,12 +50,19 @@ class TerminalTool final : public Tool {
   const std::vector<std::string>& allowedCommands() const { return allowedCommands_; }
   const std::vector<std::string>& deniedCommands() const { return deniedCommands_; }
   const std::vector<std::string>& passthroughEnv() const { return passthroughEnv_; }
+  const SandboxSettings& sandbox() const { return sandbox_; }
+  const SandboxSupport& sandboxSupport() const { return sandboxSupport_; }
 
  private:
   std::vector<std::string> allowedCommands_;
   std::vector<std::string> deniedCommands_;
   std::vector<std::string> passthroughEnv_;
   std::function<base::Result<std::vector<ProjectDir>>()> loadProjects_;
+  SandboxSettings sandbox_;
+  SandboxSupport sandboxSupport_;  // looked at once, when the tool is built
+  std::vector<std::string> keepReadOnly_;
+
+  base::Result<std::vector<std::string>> writableDirs(const std::string& workingDir) const;
 };
 
 std::shared_ptr<TerminalTool> newTerminalTool(TerminalOptions options);
