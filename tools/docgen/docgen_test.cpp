@@ -71,7 +71,9 @@ void expectTreeIn(const std::string& rendered, const cli::Command& top) {
           f->shorthand ? std::string("-") + f->shorthand + ", --" + f->name : "--" + f->name;
       EXPECT_NE(rendered.find(want), std::string::npos) << want;
       // Every command's help flag reads "help for <command>"; the page shows it once.
-      if (f->name != "help") EXPECT_NE(rendered.find(f->help.substr(0, 30)), std::string::npos) << f->help;
+      if (f->name != "help") {
+        EXPECT_NE(rendered.find(f->help.substr(0, 30)), std::string::npos) << f->help;
+      }
     }
   }
 }
