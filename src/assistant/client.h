@@ -89,7 +89,7 @@ std::string formatTimeContextAt(std::chrono::system_clock::time_point when);
 std::string timeZoneName();
 
 // A random version 4 UUID, lower-case and hyphenated (36 characters), from
-// OpenSSL's random source. Aborts the process if that source fails.
+// the kernel's random source. Aborts the process if that source fails.
 std::string newUUID();
 
 // The HTTP client every request to the assistant API goes through (replies,

@@ -47,7 +47,7 @@ class Callback : public ::testing::Test {
     return testing::browse(fmt::format(
         "{}/a/tesmiro-assistant-app/cli/auth?callback_port={}&state={}&code_challenge={}&code_challenge_method=S256"
         "&device_name=build+box",
-        devserver_.url(), port_, kState, generateCodeChallenge(kVerifier)));
+        devserver_.url(), port_, kState, generateCodeChallenge(kVerifier).value()));
   }
   // The outcome, which must be there already.
   base::Result<Result> outcome() {

@@ -97,14 +97,15 @@ base::Result<Result> Flow::run(std::stop_token stop) {
   if (!state) return base::wrapped(state.error(), "failed to generate state");
   auto verifier = generateCodeVerifier();
   if (!verifier) return base::wrapped(verifier.error(), "failed to generate PKCE code verifier");
-  const std::string challenge = generateCodeChallenge(*verifier);
+  auto challenge = generateCodeChallenge(*verifier);
+  if (!challenge) return base::wrapped(challenge.error(), "failed to generate PKCE code challenge");
 
   auto outcome = std::make_shared<Outcome>();
   auto server = CallbackServer::start(
       CallbackConfig{opts_.bindAddress, port, *state, *verifier, endpoint_, opts_.scopes}, outcome, stop);
   if (!server) return std::unexpected(server.error());
 
-  const std::string url = authorizationURL(endpoint_, port, *state, challenge, hostName(), opts_.scopes);
+  const std::string url = authorizationURL(endpoint_, port, *state, *challenge, hostName(), opts_.scopes);
   printOut(fmt::format("Opening browser to authenticate...\nIf browser doesn't open, visit:\n  {}\n\n", url));
   if (!openBrowser(url)) printOut("(Could not open browser automatically)\n");
   printOut("Waiting for authentication...\n");

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cassert>
 
 namespace auth {
 namespace {
@@ -50,10 +49,9 @@ base::Result<std::string> generateCodeVerifier() {
   return base64URL(bytes->data(), bytes->size());
 }
 
-std::string generateCodeChallenge(std::string_view verifier) {
+base::Result<std::string> generateCodeChallenge(std::string_view verifier) {
   auto digest = base::sha256(verifier);
-  // The verifier came from generateCodeVerifier, which already needed libcrypto.
-  assert(digest && "libcrypto is loaded");
+  if (!digest) return std::unexpected(digest.error());
   return base64URL(digest->data(), digest->size());
 }
 

@@ -13,7 +13,8 @@ base::Result<std::string> generateState();
 // 32 random bytes as base64url without padding (43 characters).
 base::Result<std::string> generateCodeVerifier();
 // SHA-256 of the verifier as base64url without padding (43 characters).
-std::string generateCodeChallenge(std::string_view verifier);
+// Errc::unavailable when libcrypto cannot be loaded.
+base::Result<std::string> generateCodeChallenge(std::string_view verifier);
 
 // base64url without padding.
 std::string base64URL(const unsigned char* data, std::size_t size);

@@ -31,7 +31,7 @@ TEST(PKCE, VerifierIsFortyThreeBase64URLCharactersAndFresh) {
 
 TEST(PKCE, ChallengeIsTheS256OfTheVerifier) {
   // The example of RFC 7636, appendix B.
-  EXPECT_EQ(generateCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+  EXPECT_EQ(generateCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").value(),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 

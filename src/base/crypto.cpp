@@ -3,23 +3,20 @@
 #include "base/runtime_libraries.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <dlfcn.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace base {
 namespace {
 
 struct CryptoApi {
-  decltype(&::RAND_bytes) randBytes;
   decltype(&::SHA256) sha256;
-  decltype(&::ERR_get_error) errGetError;
-  decltype(&::ERR_error_string_n) errErrorStringN;
 };
 
 CryptoApi gApi;
@@ -34,10 +31,7 @@ Result<const CryptoApi*> load() {
   auto opened = openRuntimeLibrary(kLibcrypto);
   if (!opened) return std::unexpected(opened.error());
   std::string missing;
-  bind(*opened, gApi.randBytes, "RAND_bytes", missing);
   bind(*opened, gApi.sha256, "SHA256", missing);
-  bind(*opened, gApi.errGetError, "ERR_get_error", missing);
-  bind(*opened, gApi.errErrorStringN, "ERR_error_string_n", missing);
   if (!missing.empty()) return fail(Errc::unavailable, runtimeLibraryTooOld(kLibcrypto, missing));
   return &gApi;
 }
@@ -50,17 +44,16 @@ Result<const CryptoApi*> crypto() {
 }  // namespace
 
 Status cryptoRandomBytes(unsigned char* data, std::size_t size) {
-  auto api = crypto();
-  if (!api) return std::unexpected(api.error());
+  // The kernel's generator, which also seeds libcrypto's: setting up libcrypto's
+  // own generator would cost more than a short exchange with the server.
   while (size > 0) {
-    const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    if ((*api)->randBytes(data, chunk) != 1) {
-      char why[256];
-      (*api)->errErrorStringN((*api)->errGetError(), why, sizeof why);
-      return fail(Errc::internal, fmt::format("no random bytes from the system: {}", why));
+    const ssize_t n = ::getrandom(data, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Errc::internal, fmt::format("no random bytes from the system: {}", std::strerror(errno)));
     }
-    data += chunk;
-    size -= static_cast<std::size_t>(chunk);
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Cryptographic random bytes and SHA-256 from libcrypto, which is opened on
-// first use rather than when the program starts: most commands never need
-// either, and the library's relocations would cost every one of them.
+// Cryptographic random bytes from the kernel, and SHA-256 from libcrypto,
+// which is opened on first use rather than when the program starts: most
+// commands never need it, and its relocations would cost every one of them.
 #include "base/error.h"
 
 #include <array>
@@ -10,8 +10,8 @@
 
 namespace base {
 
-// Fills [data, data + size) from OpenSSL's random generator. Errc::unavailable
-// when libcrypto cannot be loaded; Errc::internal when the generator fails.
+// Fills [data, data + size) from the kernel's random generator (getrandom);
+// Errc::internal when it fails.
 Status cryptoRandomBytes(unsigned char* data, std::size_t size);
 
 using Sha256Digest = std::array<unsigned char, 32>;
