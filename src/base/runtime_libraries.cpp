@@ -10,7 +10,7 @@ namespace base {
 
 Result<void*> openRuntimeLibrary(const RuntimeLibrary& library) {
   const std::string soname(library.soname);
-  void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle) return handle;
   const char* why = dlerror();
   return fail(Errc::unavailable,
