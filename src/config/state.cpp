@@ -34,6 +34,8 @@ base::Status State::save() {
 
 base::Status saveLastContextID(const std::string& id) {
   auto loaded = loadState();
+  // Continuing the same conversation leaves the file as it is.
+  if (loaded && loaded->lastContextID == id) return {};
   State state = loaded ? *loaded : State{};
   state.lastContextID = id;
   return state.save();

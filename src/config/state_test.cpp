@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace config {
 namespace {
 
@@ -42,6 +44,20 @@ TEST_F(StateFile, SavesAndReadsTheLastContextId) {
 
   ASSERT_TRUE(saveLastContextID("ctx-456"));
   EXPECT_EQ(getLastContextID().value(), "ctx-456");
+}
+
+TEST_F(StateFile, SavingTheSameIdLeavesTheFileAlone) {
+  auto inode = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file_.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(saveLastContextID("ctx-1"));
+  const auto first = inode();
+  ASSERT_TRUE(saveLastContextID("ctx-1"));  // continuing the same conversation
+  EXPECT_EQ(inode(), first);                // a save replaces the file, so it was not saved
+  ASSERT_TRUE(saveLastContextID("ctx-2"));
+  EXPECT_EQ(readText(file_), "last-context-id: ctx-2\n");
 }
 
 TEST_F(StateFile, MalformedFileIsReportedAndThenReplacedBySaving) {
