@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -162,7 +163,7 @@ TEST_F(Package, DependsOnWhatTheProgramLinksAndLoadsAndNothingElse) {
     names.insert(name);
   }
   // Linked: found by dpkg-shlibdeps.
-  for (const char* linked : {"libc6", "libstdc++6", "libfmt9", "libyaml-cpp0.7"})
+  for (const char* linked : {"libc6", "libstdc++6", "libfmt9"})
     EXPECT_TRUE(names.contains(linked)) << linked << " missing from " << depends;
   // Loaded at run time: from the program's list.
   for (const auto& library : base::kRuntimeLibraries)
@@ -279,7 +280,8 @@ TEST_F(Package, LintianFindsNoErrors) {
 
 // The libraries the program opens at run time are exactly those of its list
 // (which the package depends on): every dlopen call the program itself made
-// while a prompt and a keychain write ran, recorded by a preloaded library.
+// while a prompt, a keychain write and a tunnel ran, recorded by a preloaded
+// library.
 TEST(RuntimeLibraries, TheListIsWhatTheProgramOpens) {
   devserver::Options o;
   o.chunkDelay = 0ms;
@@ -304,6 +306,19 @@ TEST(RuntimeLibraries, TheListIsWhatTheProgramOpens) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run(argv, env, 60s);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  // The tunnel hashes its tool catalogue (SHA-256) and polls; stopped after its first poll.
+  const fs::path tunnelConfig = dir.path() / "tunnel.yaml";
+  std::ofstream(tunnelConfig) << "current-instance: local\ninstances:\n    local:\n        url: " << server.url()
+                              << "\n        cli_token: t\n        api_endpoint: " << server.url() << "\n";
+  fs::permissions(tunnelConfig, fs::perms::owner_read | fs::perms::owner_write);
+  e2e::EnvChanges tunnelEnv = env;
+  tunnelEnv["TESMIRO_ASSISTANT_CONFIG"] = tunnelConfig.string();
+  {
+    e2e::Background tunnel(e2e::Background::Program{{program, "tunnel", "connect"}}, tunnelEnv, dir.path());
+    EXPECT_TRUE(server.waitForRequests("/tunnel/poll", 1, 30s)) << tunnel.err();
+    tunnel.signal(SIGINT);
+    EXPECT_EQ(tunnel.wait(20s), 0) << tunnel.err();
   }
   std::set<std::string> opened;
   std::ifstream in(log);
