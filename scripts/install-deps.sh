@@ -18,6 +18,8 @@ packages=(
   procps util-linux
   # bench/tunnel_idle.sh --https: a throwaway certificate beside the system store
   openssl ca-certificates
+  # bench/commands.sh and bench/tunnel_burst.sh: the reference request and the server's control calls
+  curl
   # coverage-guided fuzzing (make fuzz): clang's libFuzzer runtime
   libclang-rt-14-dev
   # make package and its tests: dpkg-shlibdeps, the manual pages rendered, lintian
