@@ -40,7 +40,7 @@ for _ in $(seq 1 "$N"); do
   curl -sf -o /dev/null -d '{"tool":"filesystem","action":"list_projects","input":{}}' "$URL/_dev/tool-requests"
 done
 
-answered() { curl -sf "$URL/_dev/tool-requests" | grep -o '"state":"done"' | wc -l; }
+answered() { curl -sf "$URL/_dev/tool-requests" | { grep -o '"state":"done"' || true; } | wc -l; }
 
 START=$(date +%s.%N)
 HOME=$TMP/home XDG_CONFIG_HOME= DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR=$TMP \
@@ -54,7 +54,7 @@ for _ in $(seq 1 3500); do
   sleep 0.1
 done
 END=$(date +%s.%N)
-POLLS=$(curl -sf "$URL/_dev/requests?path=/api/cli/v1/tunnel/poll" | grep -o '"path":"/api/cli/v1/tunnel/poll"' | wc -l)
+POLLS=$(curl -sf "$URL/_dev/requests?path=/api/cli/v1/tunnel/poll" | { grep -o '"path": *"/api/cli/v1/tunnel/poll"' || true; } | wc -l)
 kill -INT "$TA_PID"
 wait "$TA_PID" || true
 TA_PID=
