@@ -62,7 +62,7 @@ class DemoModel : public tui::Model {
     if (const auto* key = msg.as<tui::KeyMsg>()) {
       const std::string name = key->name();
       if (name == "ctrl+c" || name == "ctrl+d") return tui::Cmd::quit();
-      if (name == "enter" && !key->paste) return submit();
+      if (name == "enter") return submit();
       if (name == "alt+enter") {
         ++count_;
         entries_.push_back("★ alt+enter");

@@ -220,5 +220,10 @@ struct StreamErrorMsg {
   base::Error err;
   int generation = 0;
 };
+// An approval decision could not be submitted.
+struct ApprovalErrorMsg {
+  base::Error err;
+  int generation = 0;
+};
 
 }  // namespace chat

@@ -103,7 +103,7 @@ bool handleSearchKey(TuiModel& m, const tui::KeyMsg& key) {
     }
     return true;
   }
-  if (key.code == term::KeyCode::runes && !key.ctrl && !key.alt && !key.text.empty()) {
+  if (key.isText()) {  // typed or pasted
     const std::string typed = typedText(key);
     if (typed.empty()) return true;
     m.searchQuery += typed;

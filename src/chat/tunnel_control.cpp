@@ -103,13 +103,21 @@ tui::Cmd handleTunnelToolToggle(TuiModel& m, std::string_view tool, bool on) {
     return {};
   }
   wanted = on;
-  if (m.tunnel.running || m.tunnel.starting) stopTunnel(m);
-  if (m.tunnel.filesystemEnabled || m.tunnel.terminalEnabled) {
-    if (m.tunnel.daemonRunning) replyAsAssistant(m, std::string(kDaemonWarning));
-    return beginStart(m);
+  const bool active = m.tunnel.running || m.tunnel.starting;
+  if (active) stopTunnel(m);
+  const bool anyWanted = m.tunnel.filesystemEnabled || m.tunnel.terminalEnabled;
+  if (!anyWanted) {
+    replyAsAssistant(m, fmt::format("🔴 {} tool disabled. Tunnel stopped (no tools enabled).", label));
+    return stoppedCmd();
   }
-  replyAsAssistant(m, fmt::format("🔴 {} tool disabled. Tunnel stopped (no tools enabled).", label));
-  return stoppedCmd();
+  // Switching a tool off never starts a tunnel: a stopped one stays stopped, with the wish
+  // kept for the next start.
+  if (!on && !active) {
+    replyAsAssistant(m, fmt::format("🔴 {} tool disabled. Tunnel stays stopped (use `/tunnel on` to start it).", label));
+    return {};
+  }
+  if (m.tunnel.daemonRunning) replyAsAssistant(m, std::string(kDaemonWarning));
+  return beginStart(m);
 }
 
 tui::Cmd handleTunnelCommand(TuiModel& m, const std::string& lower) {

@@ -37,6 +37,18 @@ void stopStream(TuiModel& m) {
   cancel();
 }
 
+// The current exchange failed: it is over, and so is its queue. Stopping its thread also
+// covers a failed approval submission, whose exchange would otherwise keep streaming into
+// the next one.
+void failExchange(TuiModel& m, const std::string& message) {
+  stopStream(m);
+  ++m.streamGeneration;
+  m.streaming = false;
+  m.status = "error";
+  m.messageQueue.clear();
+  m.errMsg = message;
+}
+
 // Ctrl+C or Esc while a reply streams.
 void cancelExchange(TuiModel& m) {
   stopStream(m);
@@ -93,17 +105,17 @@ assistant::ApprovalRequest takeSelectedApproval(TuiModel& m) {
   return request;
 }
 
-// Keys while approval requests wait. Every key is finished here.
+// Keys while approval requests wait. Every key is finished here; a paste has no key name,
+// so it is ignored like other text.
 Cmd approvalKey(TuiModel& m, const term::Key& key) {
   const std::string name = key.name();
   const int count = static_cast<int>(m.pendingApprovals.size());
-  const bool typed = !key.paste;
-  if (typed && (name == "y" || name == "Y")) {
+  if (name == "y" || name == "Y") {
     assistant::ApprovalRequest request = takeSelectedApproval(m);
     if (m.pendingApprovals.empty()) m.status = "approved";
     return sendApprovalResponse(m.effects.client, std::move(request), true, m.streamGeneration);
   }
-  if (typed && (name == "n" || name == "N")) {
+  if (name == "n" || name == "N") {
     assistant::ApprovalRequest request = takeSelectedApproval(m);
     if (m.pendingApprovals.empty()) m.status = "denied";
     if (ChatMessage* reply = replyEntry(m)) {
@@ -114,7 +126,7 @@ Cmd approvalKey(TuiModel& m, const term::Key& key) {
     }
     return sendApprovalResponse(m.effects.client, std::move(request), false, m.streamGeneration);
   }
-  if (typed && (name == "a" || name == "A")) {
+  if (name == "a" || name == "A") {
     std::vector<Cmd> cmds;
     for (assistant::ApprovalRequest& request : m.pendingApprovals)
       cmds.push_back(sendApprovalResponse(m.effects.client, std::move(request), true, m.streamGeneration));
@@ -221,7 +233,7 @@ Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::A
     auto sent =
         assistant::submitApproval(client->getBaseURL(), client->getToken(), request.id, request.chatID, approved,
                                   request.tenantID, request.userID, stop, base::Deadline::after(kApprovalTimeout));
-    if (!sent) return StreamErrorMsg{sent.error(), generation};
+    if (!sent) return ApprovalErrorMsg{sent.error(), generation};
     if (approved) return StatusUpdateMsg{"working", generation};
     return {};
   });
@@ -239,16 +251,25 @@ Cmd update(TuiModel& m, tui::Msg msg) {
     }
   } else if (const auto* errorMsg = msg.as<StreamErrorMsg>()) {
     if (errorMsg->generation == current) {
-      // The exchange is over either way; stopping its thread also covers a failed approval
-      // submission, whose exchange would otherwise keep streaming into the next one.
-      stopStream(m);
-      ++m.streamGeneration;
-      m.streaming = false;
-      m.status = "error";
-      m.messageQueue.clear();
-      m.errMsg = errorMsg->err.message;
+      failExchange(m, errorMsg->err.message);
       if (ChatMessage* reply = replyEntry(m)) {
         reply->content = withoutNul("Error: " + errorMsg->err.message);
+        markChanged(m, *reply);
+      }
+      refreshTranscript(m);
+    }
+  } else if (const auto* approvalError = msg.as<ApprovalErrorMsg>()) {
+    if (approvalError->generation == current) {
+      // A streaming reply ends as with any failure; a finished one stays finished. Either
+      // way the reply keeps its text and the error follows it.
+      if (m.streaming) {
+        failExchange(m, approvalError->err.message);
+      } else {
+        m.errMsg = approvalError->err.message;
+      }
+      if (ChatMessage* reply = replyEntry(m)) {
+        if (!reply->content.empty()) reply->content += "\n\n";
+        reply->content += withoutNul("Error: " + approvalError->err.message);
         markChanged(m, *reply);
       }
       refreshTranscript(m);

@@ -16,8 +16,8 @@ namespace chat {
 // UI thread only.
 tui::Cmd update(TuiModel& m, tui::Msg msg);
 
-// Submits one approval decision off the update thread. On failure the result is a
-// StreamErrorMsg of `generation`; an approval that went through gives StatusUpdateMsg
+// Submits one approval decision off the update thread. On failure the result is an
+// ApprovalErrorMsg of `generation`; an approval that went through gives StatusUpdateMsg
 // "working"; a denial that went through gives nothing.
 tui::Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::ApprovalRequest request,
                               bool approved, int generation);

@@ -232,17 +232,67 @@ TEST(ChatUpdate, StreamErrorStopsTheExchange) {
   int g = startStreaming(m, "hi");
   int stopped = 0;
   update(m, StreamCancelFuncMsg{[&] { ++stopped; }, g});
-  // A failed approval submission arrives as an error of the current generation.
-  update(m, StreamErrorMsg{{base::Errc::network, "failed to send approval: refused"}, g});
+  update(m, TextChunkMsg{"partial", g});
+  update(m, StreamErrorMsg{{base::Errc::network, "connection reset"}, g});
   EXPECT_EQ(stopped, 1);
   EXPECT_FALSE(m.streaming);
-  EXPECT_EQ(m.errMsg, "failed to send approval: refused");
-  EXPECT_EQ(m.messages.back().content, "Error: failed to send approval: refused");
+  EXPECT_EQ(m.errMsg, "connection reset");
+  EXPECT_EQ(m.messages.back().content, "Error: connection reset");
   // The old exchange can no longer set the conversation after /new.
   submit(m, "/new");
   update(m, StreamCompleteMsg{completed("late", "ctx-old"), g});
   EXPECT_TRUE(m.contextID.empty());
   EXPECT_TRUE(m.messages.empty());
+}
+
+// A failed approval submission never takes the reply's text: the error follows it. While
+// the reply streams, the exchange ends as with any failure; a finished reply stays finished.
+TEST(ChatUpdate, ApprovalFailureFollowsTheReply) {
+  const base::Error refused{base::Errc::network, "failed to submit approval: refused"};
+  {
+    SCOPED_TRACE("while streaming");
+    TuiModel m = readyModel();
+    int g = startStreaming(m, "hi");
+    int stopped = 0;
+    update(m, StreamCancelFuncMsg{[&] { ++stopped; }, g});
+    update(m, TextChunkMsg{"partial", g});
+    m.input.setValue("queued");
+    update(m, key("enter"));
+    update(m, ApprovalErrorMsg{refused, g});
+    EXPECT_EQ(stopped, 1);
+    EXPECT_FALSE(m.streaming);
+    EXPECT_EQ(m.status, "error");
+    EXPECT_TRUE(m.messageQueue.empty());
+    EXPECT_EQ(m.errMsg, refused.message);
+    EXPECT_EQ(m.messages.back().content, "partial\n\nError: failed to submit approval: refused");
+    update(m, TextChunkMsg{"late", g});
+    EXPECT_EQ(m.messages.back().content, "partial\n\nError: failed to submit approval: refused");
+  }
+  {
+    SCOPED_TRACE("before any text");
+    TuiModel m = readyModel();
+    int g = startStreaming(m, "hi");
+    update(m, ApprovalErrorMsg{refused, g});
+    EXPECT_EQ(m.messages.back().content, "Error: failed to submit approval: refused");
+  }
+  {
+    SCOPED_TRACE("after the reply completed");
+    TuiModel m = readyModel();
+    int g = startStreaming(m, "hi");
+    update(m, StreamCompleteMsg{completed("The whole reply."), g});
+    ASSERT_FALSE(m.streaming);
+    update(m, ApprovalErrorMsg{refused, g});
+    EXPECT_EQ(contents(m), (std::vector<std::string>{
+                               "user:hi", "assistant:The whole reply.\n\nError: failed to submit approval: refused"}));
+    EXPECT_EQ(m.contextID, "ctx-1");
+    EXPECT_EQ(m.streamGeneration, g);
+    // Once the next exchange runs, the old failure is stale.
+    int g2 = startStreaming(m, "next");
+    update(m, TextChunkMsg{"new text", g2});
+    update(m, ApprovalErrorMsg{refused, g});
+    EXPECT_EQ(m.messages.back().content, "new text");
+    EXPECT_TRUE(m.streaming);
+  }
 }
 
 TEST(ChatUpdate, SteeringInterruptsAndKeepsOneSpinner) {
@@ -416,6 +466,64 @@ TEST(ChatUpdate, NormalKeys) {
   TuiModel off = readyModel();
   update(off, key("ctrl+r"));
   EXPECT_FALSE(off.searchActive);
+}
+
+// A paste is text whatever it holds: words that name keys neither send, quit, cancel,
+// recall, nor answer an approval.
+TEST(ChatUpdate, PastedKeyNamesAreText) {
+  auto pasted = [](std::string text) {
+    term::Key k;
+    k.code = term::KeyCode::paste;
+    k.text = std::move(text);
+    return tui::KeyMsg(k);
+  };
+  const std::vector<std::string> words = {"enter", "alt+enter", "up", "down", "ctrl+d", "ctrl+c", "esc",
+                                          "tab",   "shift+tab", "ctrl+r", "y",    "a",      "/quit"};
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    History h(10, "");
+    h.add("older entry");
+
+    // Normal mode, idle and while a reply streams: the word lands in the input.
+    TuiModel idle = readyModel(h);
+    tui::Cmd c = update(idle, pasted(word));
+    EXPECT_NE(c.kind(), tui::Cmd::Kind::quit);
+    EXPECT_EQ(idle.input.value(), word);
+    EXPECT_EQ(idle.streamGeneration, 0);
+    EXPECT_FALSE(idle.searchActive);
+    EXPECT_TRUE(idle.messages.empty());
+
+    TuiModel streaming = readyModel(h);
+    int g = startStreaming(streaming, "hi");
+    c = update(streaming, pasted(word));
+    EXPECT_NE(c.kind(), tui::Cmd::Kind::quit);
+    EXPECT_EQ(streaming.input.value(), word);
+    EXPECT_TRUE(streaming.streaming);
+    EXPECT_EQ(streaming.streamGeneration, g);
+    EXPECT_TRUE(streaming.messageQueue.empty());
+
+    // Search mode: the word is added to the query; the search stays open.
+    TuiModel search = readyModel(h);
+    search.input.setValue("draft");
+    update(search, key("ctrl+r"));
+    ASSERT_TRUE(search.searchActive);
+    update(search, pasted(word));
+    EXPECT_TRUE(search.searchActive);
+    EXPECT_EQ(search.searchQuery, word);
+    EXPECT_EQ(search.input.value(), "draft");
+
+    // Approval mode: ignored like any other text.
+    TuiModel approval = readyModel(h);
+    g = startStreaming(approval, "hi");
+    for (const char* id : {"a1", "a2"}) update(approval, ApprovalRequestMsg{{.id = id, .toolName = id}, g});
+    c = update(approval, pasted(word));
+    EXPECT_FALSE(c);
+    EXPECT_EQ(approval.pendingApprovals.size(), 2u);
+    EXPECT_EQ(approval.approvalIndex, 0);
+    EXPECT_EQ(approval.input.value(), "");
+    EXPECT_TRUE(approval.streaming);
+    EXPECT_EQ(approval.streamGeneration, g);
+  }
 }
 
 TEST(ChatUpdate, SlashCommands) {

@@ -7,12 +7,15 @@
 #include "cli/console.h"
 #include "config/config.h"
 #include "config/state.h"
+#include "term/tty.h"
 #include "tui/program.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 
 namespace cli {
 namespace {
@@ -26,6 +29,20 @@ struct ChatOptions {
 
 // Looking up the conversation before the screen opens: generous, but bounded.
 constexpr auto kLookupTimeout = std::chrono::seconds(60);
+
+// The full screen reads keys from standard input and draws on standard output.
+base::Status requireTerminal() {
+  const char* missing = nullptr;
+  if (!term::isTerminal(STDIN_FILENO)) {
+    missing = "standard input";
+  } else if (!term::isTerminal(STDOUT_FILENO)) {
+    missing = "standard output";
+  }
+  if (missing == nullptr) return {};
+  return base::fail(base::Errc::invalidInput,
+                    fmt::format("chat needs a terminal: {} is not a terminal; use 'tesmiro-assistant prompt' in scripts",
+                                missing));
+}
 
 base::Status runChat(const ChatOptions& opts) {
   auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
@@ -46,6 +63,9 @@ base::Status runChat(const ChatOptions& opts) {
     if (auto valid = client->validateContext(contextID, {}, base::Deadline::after(kLookupTimeout)); !valid)
       return std::unexpected(valid.error());
   }
+
+  // The screen needs a terminal on both sides; refuse before anything is read or written.
+  if (auto st = requireTerminal(); !st) return st;
 
   auto cfg = config::load();
   std::string instanceName = opts.instance;
@@ -85,8 +105,15 @@ base::Status runChat(const ChatOptions& opts) {
   // Stream threads send into the program through this handle; it is there before the
   // first key can be pressed.
   screen.model().effects.program = program.sender();
-  if (auto ran = program.run(); !ran) return base::wrapped(ran.error(), "error running TUI");
+  // The screen catches the stop signals while it runs and ends cleanly on them. Around it
+  // they are ignored, so that a late one (a closing terminal often sends two) cannot cut
+  // the clean-up short; nor can writing to an output whose reader has gone. Child
+  // processes start with every signal at its default.
+  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGPIPE}) std::signal(sig, SIG_IGN);
+  auto ran = program.run();
 
+  // However the screen ended (a quit key, a signal, the terminal hanging up, a failure),
+  // the session is put away the same way.
   chat::TuiModel& final = screen.model();
   if (final.effects.cancelTunnel) final.effects.cancelTunnel();
   final.effects.tunnelLog.reset();
@@ -95,6 +122,8 @@ base::Status runChat(const ChatOptions& opts) {
     if (auto saved = final.history->save(); !saved)
       console::warning(fmt::format("Could not save input history: {}", saved.error().message));
   }
+  // A stop signal or a hang-up is how a terminal session ends: not an error.
+  if (!ran && ran.error().code != base::Errc::cancelled) return base::wrapped(ran.error(), "error running TUI");
   return {};
 }
 

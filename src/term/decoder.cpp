@@ -415,8 +415,9 @@ void KeyDecoder::emitPaste(std::vector<InputEvent>& out) {
   std::string text = cleanPaste(paste_, pasteEndedWithCR_);
   paste_.clear();
   if (text.empty()) return;
-  Key k = runes(std::move(text));
-  k.paste = true;
+  Key k;
+  k.code = KeyCode::paste;
+  k.text = std::move(text);
   out.emplace_back(std::move(k));
 }
 

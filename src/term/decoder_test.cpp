@@ -17,7 +17,7 @@ std::vector<std::string> names(const std::vector<InputEvent>& events) {
   std::vector<std::string> out;
   for (const InputEvent& e : events) {
     if (const Key* k = std::get_if<Key>(&e)) {
-      out.push_back((k->paste ? "[paste]" : "") + k->name());
+      out.push_back(k->isPaste() ? "[paste]" + k->text : k->name());
     } else {
       const auto& m = std::get<ModeReport>(e);
       out.push_back("mode:" + std::to_string(m.mode) + "=" + std::to_string(m.value));
@@ -192,6 +192,20 @@ TEST(Key, NamesRoundTrip) {
   }
   EXPECT_TRUE(keyFromName("x").isText());
   EXPECT_FALSE(keyFromName("ctrl+x").isText());
+}
+
+// A paste is text, never a key: whatever it holds, it has no key name to match.
+TEST(Key, PasteHasNoName) {
+  for (std::string_view text : {"enter", "ctrl+d", "\r", "up", "y"}) {
+    std::vector<InputEvent> events;
+    KeyDecoder d(50ms);
+    d.feed(std::string("\x1b[200~") + std::string(text) + "\x1b[201~", events);
+    ASSERT_EQ(events.size(), 1u) << text;
+    const Key& k = std::get<Key>(events[0]);
+    EXPECT_TRUE(k.isPaste());
+    EXPECT_TRUE(k.isText());
+    EXPECT_EQ(k.name(), "") << text;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ constexpr std::array<std::pair<KeyCode, std::string_view>, 26> kNames = {{
 }  // namespace
 
 std::string Key::name() const {
+  if (code == KeyCode::paste) return {};
   std::string out;
   if (ctrl) out += "ctrl+";
   if (alt) out += "alt+";

@@ -6,7 +6,8 @@
 namespace term {
 
 enum class KeyCode {
-  runes,  // typed or pasted text in `text`; with `ctrl`, a control key ("ctrl+a")
+  runes,  // typed text in `text`; with `ctrl`, a control key ("ctrl+a")
+  paste,  // text that arrived as one bracketed paste, in `text`: never a key of its own
   enter,
   tab,
   backspace,
@@ -37,21 +38,24 @@ enum class KeyCode {
 
 struct Key {
   KeyCode code = KeyCode::runes;
-  std::string text;  // runes: the characters (UTF-8); a paste may hold many, line breaks as '\n'
+  std::string text;  // runes and paste: the characters (UTF-8); a paste may hold many, line breaks as '\n'
   bool alt = false;
   bool ctrl = false;
   bool shift = false;
-  bool paste = false;  // the text arrived as one bracketed paste
 
   // The key's name: the text itself for typed characters ("a", "日", " "), otherwise
   // "enter", "tab", "backspace", "delete", "insert", "esc", "up", "down", "left", "right",
   // "home", "end", "pgup", "pgdown", "f1".."f12", with the prefixes "ctrl+", "alt+" and
   // "shift+" in that order ("ctrl+c", "alt+enter", "shift+tab", "ctrl+shift+left").
-  // A paste is named by its text too.
+  // A paste has no name (empty), whatever it holds, so no key binding ever matches
+  // pasted text such as "enter" or "ctrl+d".
   std::string name() const;
 
-  // Typed (or pasted) text without ctrl or alt.
-  bool isText() const { return code == KeyCode::runes && !ctrl && !alt && !text.empty(); }
+  bool isPaste() const { return code == KeyCode::paste; }
+  // Typed or pasted text without ctrl or alt.
+  bool isText() const {
+    return (code == KeyCode::runes || code == KeyCode::paste) && !ctrl && !alt && !text.empty();
+  }
 
   bool operator==(const Key&) const = default;
 };

@@ -16,11 +16,14 @@ namespace {
 std::atomic<int> gWriteFd{-1};
 std::atomic<bool> gStopPending{false};
 
-bool isStopSignal(int sig) { return sig == SIGTERM || sig == SIGHUP || sig == SIGINT; }
+// Signals a person sends again when the program does not stop. SIGHUP is not one of them:
+// a terminal that goes away often sends it twice at once (from the kernel and from the
+// shell), and nobody is left to be impatient.
+bool isRepeatedStop(int sig) { return sig == SIGTERM || sig == SIGINT; }
 
 extern "C" void onSignal(int sig) {
   const int savedErrno = errno;
-  if (isStopSignal(sig) && gStopPending.exchange(true)) {
+  if (isRepeatedStop(sig) && gStopPending.exchange(true)) {
     emergencyRestore();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -72,7 +75,7 @@ std::vector<int> SignalWatcher::take() {
     for (ssize_t i = 0; i < n; ++i) out.push_back(buf[i]);
   }
   for (int sig : out)
-    if (isStopSignal(sig)) gStopPending.store(false);
+    if (isRepeatedStop(sig)) gStopPending.store(false);
   return out;
 }
 

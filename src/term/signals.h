@@ -10,9 +10,10 @@
 namespace term {
 
 // Catches the given signals while it lives (one watcher at a time). The handler only writes
-// the signal number to a pipe. A second SIGTERM, SIGHUP or SIGINT that arrives before the
-// first was taken puts the terminal back (emergencyRestore) and ends the process by that
-// signal, so a stuck program can still be stopped.
+// the signal number to a pipe. A second SIGTERM or SIGINT that arrives before the first was
+// taken puts the terminal back (emergencyRestore) and ends the process by that signal, so a
+// stuck program can still be stopped. SIGHUP never does: a closing terminal may send it
+// twice at once, and the program must still end cleanly.
 class SignalWatcher {
  public:
   static base::Result<std::unique_ptr<SignalWatcher>> create(std::initializer_list<int> signals);

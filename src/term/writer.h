@@ -13,7 +13,9 @@ class Writer {
   virtual base::Status write(std::string_view bytes) = 0;
 };
 
-// Writes to a file descriptor, retrying short writes and interrupted calls.
+// Writes to a file descriptor, retrying short writes and interrupted calls. A terminal
+// that hung up (or an output whose reader has gone) fails at once with Errc::unavailable,
+// "the terminal hung up"; other failures are Errc::io.
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

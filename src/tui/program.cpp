@@ -155,6 +155,15 @@ struct Program::Loop {
     done = true;
   }
 
+  // A failed write: a terminal that is gone ends the program as a hang-up would.
+  void failWrite(const base::Error& e) {
+    if (e.code == base::Errc::unavailable) {
+      fail(base::Errc::cancelled, "the terminal hung up");
+    } else {
+      fail(e.code, e.message);
+    }
+  }
+
   term::Size querySize() {
     if (auto s = term::windowSize(options.outputFd)) return *s;
     if (auto s = term::windowSize(options.inputFd)) return *s;
@@ -186,7 +195,10 @@ struct Program::Loop {
       // No line wrapping by the terminal; and ask whether it knows synchronized output.
       std::string hello(term::seq::autoWrapOff);
       hello += term::seq::syncQuery;
-      if (auto st = writer->write(hello); !st) return st;
+      if (auto st = writer->write(hello); !st) {
+        failWrite(st.error());
+        return {};
+      }
     }
     size = querySize();
     renderer.emplace(*writer, size);
@@ -266,7 +278,7 @@ struct Program::Loop {
       return;
     }
     if (auto st = renderer->render(view); !st) {
-      fail(st.error().code, st.error().message);
+      failWrite(st.error());
       return;
     }
     lastFrame = Clock::now();
@@ -290,6 +302,8 @@ struct Program::Loop {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       inputOpen = false;
+      // Raw mode has no end-of-file key: a terminal reads nothing more only when it hung up.
+      if (isTty) fail(base::Errc::cancelled, "the terminal hung up");
       return;
     }
     std::vector<term::InputEvent> events;
@@ -351,6 +365,7 @@ struct Program::Loop {
       inbox.loopThread = std::this_thread::get_id();
     }
     if (auto st = setUp(); !st) return finish(st.error());
+    if (done) return finish(std::nullopt);  // the terminal hung up while being set up
     inbox.push(WindowSizeMsg{size.width, size.height}, false);
     try {
       exec(model.init());

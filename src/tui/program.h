@@ -89,10 +89,12 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Runs until a QuitMsg (Cmd::quit(), quit()) or a stop signal. The calling thread becomes
-  // the update thread. Fails when the terminal cannot be set up or written, when a stop
-  // signal ended the program (Errc::cancelled, "terminated by signal ..."), or when update(),
-  // view() or a command threw (Errc::internal). The terminal is restored in every case.
+  // Runs until a QuitMsg (Cmd::quit(), quit()), a stop signal or the terminal hanging up.
+  // The calling thread becomes the update thread. Fails when the terminal cannot be set up
+  // or written, when a stop signal ended the program (Errc::cancelled, "terminated by
+  // signal SIGHUP"), when the terminal hung up (Errc::cancelled, "the terminal hung up": a
+  // write gave EIO, or the terminal's input ended), or when update(), view() or a command
+  // threw (Errc::internal). The terminal is restored where it still exists, in every case.
   // A program runs once.
   base::Status run();
 

@@ -80,6 +80,15 @@ class ChatE2E : public ::testing::Test {
     EXPECT_EQ(tmux_->display("#{alternate_on} #{cursor_flag}"), "0 1\n");
   }
 
+  // The chat's process: the shell's child is `env`, which became the chat.
+  pid_t chatPid() {
+    const std::string shell = tmux_->display("#{pane_pid}");
+    const std::string children =
+        readFile(fmt::format("/proc/{}/task/{}/children", std::stoi(shell), std::stoi(shell)));
+    EXPECT_FALSE(children.empty());
+    return children.empty() ? -1 : std::stoi(children);
+  }
+
   // Bodies of the message requests the server received.
   std::vector<std::string> messageBodies() const {
     std::vector<std::string> out;
@@ -305,14 +314,90 @@ TEST_F(ChatE2E, HistorySwitchedOffOrUnreadable) {
       << tmux_->last();
 }
 
-TEST_F(ChatE2E, SigtermRestoresTheTerminal) {
+// Closing the terminal window, a dropped ssh session or `kill`: the session ends as with
+// Ctrl+D, idle or in the middle of a reply. The history and the conversation are saved,
+// the terminal is put back, and there is no error.
+TEST_F(ChatE2E, StopSignalsEndTheSessionLikeCtrlD) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool streaming;
+  };
+  const Case cases[] = {
+      {"SIGHUP idle", SIGHUP, false},       {"SIGHUP while a reply streams", SIGHUP, true},
+      {"SIGTERM idle", SIGTERM, false},     {"SIGTERM while a reply streams", SIGTERM, true},
+      {"SIGINT signal idle", SIGINT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".config");
+    server_->setScenario("default");
+    tmux_ = std::make_unique<support::TmuxSession>(fmt::format("signal-{}-{}", c.signal, c.streaming));
+    startChat("");
+    send("hello there");
+    ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
+    ASSERT_TRUE(tmux_->waitForText("context: ")) << tmux_->last();
+    if (c.streaming) {
+      server_->setScenario("slow");
+      send("and more");
+      ASSERT_TRUE(tmux_->waitForText("Working...")) << tmux_->last();
+    }
+    ASSERT_EQ(::kill(chatPid(), c.signal), 0);
+    expectClosedCleanly(0);
+    EXPECT_EQ(tmux_->last().find("error running TUI"), std::string::npos) << tmux_->last();
+    EXPECT_EQ(tmux_->last().find("❌"), std::string::npos) << tmux_->last();
+    EXPECT_EQ(readFile(configDir() / "history"),
+              c.streaming ? "\"hello there\"\n\"and more\"\n" : "\"hello there\"\n");
+    // The conversation of the finished reply is remembered for --continue.
+    EXPECT_NE(readFile(configDir() / "state.yaml").find("last-context-id: ctx-"), std::string::npos);
+  }
+}
+
+// The terminal itself goes away (the window is closed): nothing is left to draw on, and the
+// session is still saved.
+TEST_F(ChatE2E, ClosingTheTerminalSavesTheSession) {
   startChat("");
-  const std::string shell = tmux_->display("#{pane_pid}");
-  const std::string children = readFile(fmt::format("/proc/{}/task/{}/children", std::stoi(shell), std::stoi(shell)));
-  ASSERT_FALSE(children.empty());
-  // The shell's child is `env`, which became the chat.
-  ASSERT_EQ(::kill(std::stoi(children), SIGTERM), 0);
-  expectClosedCleanly(1);
+  send("hello there");
+  ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitForText("context: ")) << tmux_->last();
+  const pid_t chat = chatPid();
+  tmux_.reset();  // kills the terminal
+  for (int i = 0; i < 500 && ::kill(chat, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(chat, 0), 0) << "the chat outlived its terminal";
+  EXPECT_EQ(readFile(configDir() / "history"), "\"hello there\"\n");
+  EXPECT_NE(readFile(configDir() / "state.yaml").find("last-context-id: ctx-"), std::string::npos);
+}
+
+// A paste is text, whatever words it holds: it lands in the input and nothing else happens.
+TEST_F(ChatE2E, APasteIsNeverAKey) {
+  startChat("");
+  tmux_->paste("enter");
+  ASSERT_TRUE(tmux_->waitForText("│ enter")) << tmux_->last();
+  tmux_->keys({"C-c"});  // clears the input
+  ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
+  tmux_->paste("ctrl+d");
+  ASSERT_TRUE(tmux_->waitForText("│ ctrl+d")) << tmux_->last();
+  EXPECT_TRUE(messageBodies().empty());
+  tmux_->keys({"C-c", "C-d"});
+  expectClosedCleanly();
+  EXPECT_EQ(readFile(configDir() / "history"), "");  // nothing was sent
+}
+
+// Without a terminal on both sides the chat refuses at once and writes nothing: neither
+// escape codes nor files.
+TEST_F(ChatE2E, StandardOutputThatIsNotATerminalIsRefused) {
+  const fs::path out = home_.path() / "out.txt";
+  const std::string script = fmt::format(
+      "env -i HOME='{}' PATH=/usr/bin:/bin TERM=\"$TERM\" LANG=C.UTF-8 TESMIRO_URL='{}' TESMIRO_SA_TOKEN=dev-token "
+      "'{}' chat >'{}' 2>&1; echo CHAT-EXIT:$?; exec sleep 600",
+      home_.path().string(), server_->url(), TA_BINARY, out.string());
+  ASSERT_TRUE(tmux_->start(script, 100, 30));
+  ASSERT_TRUE(tmux_->waitForText("CHAT-EXIT:")) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("CHAT-EXIT:1"), std::string::npos) << tmux_->last();
+  EXPECT_EQ(readFile(out),
+            "❌ chat needs a terminal: standard output is not a terminal; use 'tesmiro-assistant prompt' in "
+            "scripts\n");
+  EXPECT_FALSE(fs::exists(configDir()));
 }
 
 }  // namespace
@@ -337,6 +422,10 @@ TEST(ChatCommand, RefusesBeforeTheScreenOpens) {
       {"unknown context", {"chat", "--context", "nope"}, "chat not found: nope"},
       {"no server", {"chat", "--url", ""}, "TESMIRO_URL"},
       {"arguments", {"chat", "extra"}, "unknown command \"extra\""},
+      // Standard input here is not a terminal: every check above comes first.
+      {"no terminal",
+       {"chat"},
+       "❌ chat needs a terminal: standard input is not a terminal; use 'tesmiro-assistant prompt' in scripts\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,7 +441,13 @@ TEST(ChatCommand, RefusesBeforeTheScreenOpens) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("\x1b[?1049h"), std::string::npos) << "the screen opened";
+    if (c.name == "no terminal") {
+      EXPECT_EQ(r.err, c.wantErr);
+      EXPECT_EQ(r.out, "");
+    }
   }
+  // No history, no state: nothing after the checks ran.
+  EXPECT_FALSE(fs::exists(home.path() / ".config"));
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ Cmd TextArea::update(const Msg& msg) {
   const auto* key = msg.as<KeyMsg>();
   if (!key || !focused_) return {};
   bool vertical = false;
-  if (key->paste) {
+  if (key->isPaste()) {
     insertText(key->text, true);
   } else {
     const std::string name = key->name();

@@ -46,8 +46,8 @@ class TextAreaTest : public ::testing::Test {
   }
   void paste(std::string text) {
     term::Key k;
+    k.code = term::KeyCode::paste;
     k.text = std::move(text);
-    k.paste = true;
     ta_.update(Msg(k));
   }
   std::pair<int, int> cursor() const { return {ta_.line(), ta_.column()}; }

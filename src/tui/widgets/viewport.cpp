@@ -42,7 +42,7 @@ double Viewport::scrollPercent() const {
 
 Cmd Viewport::update(const Msg& msg) {
   const auto* key = msg.as<KeyMsg>();
-  if (!key || !keysEnabled_ || key->paste) return {};
+  if (!key || !keysEnabled_ || key->isPaste()) return {};
   const std::string name = key->name();
   if (name == "up") {
     lineUp();
