@@ -150,10 +150,14 @@ base::Status runStatus(Invocation&) {
   return {};
 }
 
+// How a command that cannot be started is reported: "failed to start command: %w"
+// (wrapped), or as any other failure of the command (plain).
+enum class StartFailure { wrapped, plain };
+
 // Runs the command with its output on ours until it ends or the user presses
 // Ctrl+C (or the process gets SIGTERM); a signal ends the command at once and
 // counts as success.
-base::Status runCommandWithInterrupt(base::ProcessSpec spec) {
+base::Status runCommandWithInterrupt(base::ProcessSpec spec, StartFailure startFailure = StartFailure::wrapped) {
   auto signals = term::SignalWatcher::create({SIGINT, SIGTERM});
   if (!signals) return base::wrapped(signals.error(), "failed to start command");
   int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -182,7 +186,7 @@ base::Status runCommandWithInterrupt(base::ProcessSpec spec) {
   runner.join();
   ::close(done);
   if (interrupted) return {};
-  if (result->end == base::ProcessEnd::startFailed)
+  if (result->end == base::ProcessEnd::startFailed && startFailure == StartFailure::wrapped)
     return base::fail(base::Errc::io, fmt::format("failed to start command: {}: {}", program, result->error));
   if (auto failure = service::runFailure(*result, program)) return std::unexpected(*failure);
   return {};
@@ -191,7 +195,7 @@ base::Status runCommandWithInterrupt(base::ProcessSpec spec) {
 base::Status runLogs(Invocation& inv) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
-  bool follow = inv.getBool("follow");
+  const bool follow = inv.getBool("follow");
   base::ProcessSpec spec;
   spec.argv = {
       "journalctl", "--user", "-u", std::string(service::kServiceName), "-n", std::to_string(inv.getInt("lines"))};
@@ -202,10 +206,9 @@ base::Status runLogs(Invocation& inv) {
   base::setVariable(spec.env, "SYSTEMD_PAGER", "cat");
   spec.stdoutTo = base::Output::inherit;
   spec.stderrTo = base::Output::inherit;
-  if (follow) return runCommandWithInterrupt(std::move(spec));
-  base::ProcessResult r = base::runProcess(spec, std::stop_token(), base::Deadline::none());
-  if (auto failure = service::runFailure(r, spec.argv[0])) return std::unexpected(*failure);
-  return {};
+  // With or without --follow, Ctrl+C ends journalctl too: in its own process group it
+  // would not see the interrupt and would go on writing to the terminal.
+  return runCommandWithInterrupt(std::move(spec), follow ? StartFailure::wrapped : StartFailure::plain);
 }
 
 }  // namespace

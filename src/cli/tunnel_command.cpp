@@ -262,7 +262,9 @@ std::unique_ptr<Command> newTunnelCommand() {
       "Use 'tesmiro-assistant auth' to authenticate, then 'tunnel connect' to start\n"
       "the tunnel and begin processing tool requests.");
 
-  auto connect = std::make_unique<Command>("connect", "Start the tunnel and connect to Tesmiro Assistant");
+  // Extra words are accepted and ignored.
+  auto connect =
+      std::make_unique<Command>("connect", "Start the tunnel and connect to Tesmiro Assistant", Args::any());
   connect->setLong(
       "Start the Assistant Tunnel to process tool requests from Tesmiro Assistant.\n\n"
       "By default, connects using the current instance. Use --all to connect all\n"

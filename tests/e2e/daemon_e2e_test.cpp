@@ -67,15 +67,17 @@ echo "SYSTEMD_PAGER=$SYSTEMD_PAGER" >> "$d/env"
 if [ -e "$d/fail-journalctl" ]; then echo "No journal files were found." >&2; exit 3; fi
 echo "Dec 15 12:00:00 host tesmiro-assistant[4242]: level=INFO msg=\"tools registered\""
 echo "journal warning on stderr" >&2
-for a in "$@"; do
-  if [ "$a" = "-f" ]; then
-    echo $$ > "$d/follower.pid"
-    # The user presses Ctrl+C: the terminal sends SIGINT to the program,
-    # which runs this script in a process group of its own.
-    kill -INT "$PPID"
-    exec sleep 30
-  fi
-done
+# With -f, or when a long journal is still being written ("slow").
+keep=""
+[ -e "$d/slow" ] && keep=1
+for a in "$@"; do [ "$a" = "-f" ] && keep=1; done
+if [ -n "$keep" ]; then
+  echo $$ > "$d/follower.pid"
+  # The user presses Ctrl+C: the terminal sends SIGINT to the program,
+  # which runs this script in a process group of its own.
+  kill -INT "$PPID"
+  exec sleep 30
+fi
 exit 0
 )";
 
@@ -435,16 +437,36 @@ TEST_F(DaemonCommands, FailuresAreReported) {
   EXPECT_FALSE(fs::exists(unit()));
 }
 
-TEST_F(DaemonCommands, FollowEndsWithSuccessOnCtrlC) {
+// Ctrl+C ends journalctl with the command, following or not: it runs in a
+// process group of its own, so it would not see the interrupt itself.
+TEST_F(DaemonCommands, CtrlCEndsJournalctlWithSuccess) {
   REQUIRE_NAMESPACES();
-  Outcome r = run(Systemd::present, {"tunnel", "daemon", "logs", "-f", "--lines", "3"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Dec 15 12:00:00 host tesmiro-assistant[4242]: level=INFO msg=\"tools registered\"\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"journalctl --user -u " + kUnitName + " -n 3 -f"}));
-  // The follower was killed, not left behind.
-  std::string pid = readFile(fake_ / "follower.pid");
-  ASSERT_FALSE(pid.empty());
-  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string call;
+  };
+  const Case cases[] = {
+      {"follow", {"-f", "--lines", "3"}, "journalctl --user -u " + kUnitName + " -n 3 -f"},
+      {"long journal without follow", {"--lines", "100000"}, "journalctl --user -u " + kUnitName + " -n 100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(fake_ / "follower.pid", ec);
+    if (c.args[0] != "-f") writeFile(fake_ / "slow", "");
+    std::vector<std::string> args = {"tunnel", "daemon", "logs"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = run(Systemd::present, args);
+    fs::remove(fake_ / "slow", ec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Dec 15 12:00:00 host tesmiro-assistant[4242]: level=INFO msg=\"tools registered\"\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{c.call}));
+    // journalctl was killed, not left behind writing to the terminal.
+    std::string pid = readFile(fake_ / "follower.pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  }
 }
 
 TEST_F(DaemonCommands, BusAddressFallbacks) {

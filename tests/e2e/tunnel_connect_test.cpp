@@ -157,7 +157,8 @@ TEST_F(TunnelConnectE2E, RunsEveryFilesystemActionAndStopsCleanlyOnSigint) {
 
 TEST_F(TunnelConnectE2E, QuietWithoutVerboseAndSurvivesServerErrors) {
   writeSignedInConfig();
-  Background bg({"tunnel", "connect", "--filesystem=false"}, env(), root_);
+  // Extra words after the command are accepted and ignored.
+  Background bg({"tunnel", "connect", "--filesystem=false", "extra", "words"}, env(), root_);
   ASSERT_TRUE(bg.waitForOut("Press Ctrl+C")) << bg.err();
   EXPECT_NE(bg.out().find("Tools enabled:\nPress Ctrl+C"), std::string::npos) << bg.out();
   server_->setScenario("http-500");
