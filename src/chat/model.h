@@ -44,8 +44,14 @@ struct ChatMessage {
   // transcript renders again exactly the entries whose revision it has not rendered yet.
   // 0: an entry the transcript has not seen.
   std::uint64_t revision = 0;
+  // How an assistant entry's text is drawn: as Markdown (replies), or line by line as
+  // written (texts of the chat's own laid out in lines, such as the /help text).
+  enum class Format { markdown, verbatim };
+  Format format = Format::markdown;
   // Two entries are equal when they show the same; the revision is bookkeeping.
-  bool operator==(const ChatMessage& other) const { return role == other.role && content == other.content; }
+  bool operator==(const ChatMessage& other) const {
+    return role == other.role && content == other.content && format == other.format;
+  }
 };
 
 // Between the texts of one reply (separate messages of the assistant): a blank line, so

@@ -4,8 +4,10 @@
 
 namespace chat {
 
-void replyAsAssistant(TuiModel& m, std::string text) {
-  m.messages.push_back(ChatMessage{"assistant", std::move(text)});
+void replyAsAssistant(TuiModel& m, std::string text, ChatMessage::Format format) {
+  ChatMessage reply{"assistant", std::move(text)};
+  reply.format = format;
+  m.messages.push_back(std::move(reply));
   m.input.reset();
   refreshTranscript(m);
 }

@@ -7,8 +7,8 @@
 
 namespace chat {
 
-// Appends a message with role "assistant" and `text`, empties the input and refreshes the
-// transcript.
-void replyAsAssistant(TuiModel& m, std::string text);
+// Appends a message with role "assistant" and `text` (drawn as `format`), empties the input
+// and refreshes the transcript.
+void replyAsAssistant(TuiModel& m, std::string text, ChatMessage::Format format = ChatMessage::Format::markdown);
 
 }  // namespace chat

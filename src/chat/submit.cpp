@@ -59,7 +59,8 @@ bool runSlashCommand(TuiModel& m, const std::string& lower, tui::Cmd& cmd) {
     return true;
   }
   if (lower == "/help") {
-    replyAsAssistant(m, std::string(kHelpText));
+    // Lines of keys and commands: shown as written, not run together as Markdown.
+    replyAsAssistant(m, std::string(kHelpText), ChatMessage::Format::verbatim);
     return true;
   }
   if (lower == "/new" || lower == "/clear") {

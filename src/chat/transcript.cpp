@@ -23,7 +23,7 @@ int countLines(std::string_view text) { return static_cast<int>(std::count(text.
 
 void fillEntry(RenderedMessage& entry, const ChatMessage& message, int width) {
   entry.revision = message.revision;
-  entry.text = renderMessage(message.role, message.content, width);
+  entry.text = renderMessage(message.role, message.content, width, message.format);
   entry.lines = countLines(entry.text);
 }
 

@@ -76,12 +76,12 @@ std::string_view cutBytes(std::string_view text, std::size_t bytes) {
 
 // ---- Transcript ----
 
-std::string renderMessage(std::string_view role, std::string_view content, int width) {
+std::string renderMessage(std::string_view role, std::string_view content, int width, ChatMessage::Format format) {
   width = std::max(width, 1);
   const Styles& st = styles();
   std::string out = role == "user" ? st.userLabel.render("You") : st.assistantLabel.render("Assistant");
   out.push_back('\n');
-  if (role == "assistant" && !content.empty()) {
+  if (role == "assistant" && !content.empty() && format == ChatMessage::Format::markdown) {
     const std::size_t marker = content.find(kChartMarker);
     const std::string_view text = content.substr(0, marker);
     const std::string_view charts =
@@ -112,7 +112,7 @@ std::string renderMessages(const std::vector<ChatMessage>& messages, int width) 
   std::string out;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) out.push_back('\n');
-    out += renderMessage(messages[i].role, messages[i].content, width);
+    out += renderMessage(messages[i].role, messages[i].content, width, messages[i].format);
   }
   return out;
 }
@@ -251,18 +251,34 @@ std::string renderSearchPrompt(std::string_view query, std::string_view match, i
   return prefix + shown.substr(0, pos) + st.searchHighlight.render(shown.substr(pos, len)) + shown.substr(pos + len);
 }
 
-std::string renderHelp(bool tunnelRunning, bool streaming, int queued) {
-  std::string text;
-  if (!streaming) {
-    text = "Enter: send";
-  } else if (queued > 0) {
-    text = "Enter: queue | Alt+Enter: interrupt | Up: edit queue";
-  } else {
-    text = "Enter: queue | Alt+Enter: interrupt";
+std::string renderHelp(bool tunnelRunning, bool streaming, int queued, int width) {
+  // The pieces in order; those with a rank are dropped, lowest rank first, while the line
+  // is wider than the window. The first key, the tunnel and the queue length always stay.
+  struct Piece {
+    std::string text;
+    int dropRank;  // 0: never dropped
+  };
+  std::vector<Piece> pieces;
+  pieces.push_back({streaming ? "Enter: queue" : "Enter: send", 0});
+  if (streaming) pieces.push_back({" | Alt+Enter: interrupt", 4});
+  if (streaming && queued > 0) pieces.push_back({" | Up: edit queue", 3});
+  pieces.push_back({" | Ctrl+R: search", 1});
+  pieces.push_back({" | Ctrl+C: cancel/quit", 5});
+  pieces.push_back({" | /help", 2});
+  pieces.push_back({tunnelRunning ? " | /tunnel ●" : " | /tunnel", 0});
+  if (queued > 0) pieces.push_back({fmt::format(" [{} queued]", queued), 0});
+
+  auto join = [&pieces] {
+    std::string text;
+    for (const Piece& p : pieces) text += p.text;
+    return text;
+  };
+  std::string text = join();
+  for (int rank = 1; rank <= 5 && width > 0 && style::displayWidth(text) > width; ++rank) {
+    std::erase_if(pieces, [rank](const Piece& p) { return p.dropRank == rank; });
+    text = join();
   }
-  text += " | Ctrl+R: search | Ctrl+C: cancel/quit | /help | ";
-  text += tunnelRunning ? "/tunnel ●" : "/tunnel";
-  if (queued > 0) text += fmt::format(" [{} queued]", queued);
+  if (width > 0) text = style::truncate(text, width, "…");
   return styles().hint.render(text);
 }
 
@@ -306,7 +322,7 @@ std::string view(const TuiModel& m) {
       m.searchActive ? renderSearchPrompt(m.searchQuery, m.searchMatch, boxWidth - 2) : m.input.view();
   out += Style(st.inputBox).width(boxWidth).render(inside);
   out.push_back('\n');
-  out += renderHelp(m.tunnel.running, m.streaming, static_cast<int>(m.messageQueue.size()));
+  out += renderHelp(m.tunnel.running, m.streaming, static_cast<int>(m.messageQueue.size()), m.width);
   return out;
 }
 

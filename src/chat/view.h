@@ -29,8 +29,10 @@ std::string renderBelowTranscript(const TuiModel& m);
 // when there are none.
 std::string renderMessages(const std::vector<ChatMessage>& messages, int width);
 // One message: its label, a line feed, the body (assistant Markdown at width - 4, charts
-// behind the marker verbatim; anything else wrapped at `width`) and a line feed.
-std::string renderMessage(std::string_view role, std::string_view content, int width);
+// behind the marker verbatim; anything else, and an assistant text in Format::verbatim,
+// line by line as written, wrapped at `width`) and a line feed.
+std::string renderMessage(std::string_view role, std::string_view content, int width,
+                          ChatMessage::Format format = ChatMessage::Format::markdown);
 
 // The text appended for `charts` in a terminal `terminalWidth` wide: the marker, then the
 // charts, each max(W - 8, 40) x 12, back to back.
@@ -44,7 +46,10 @@ std::string renderStatus(std::string_view status, std::string_view spinnerFrame)
 std::string renderApprovalPrompts(const std::vector<assistant::ApprovalRequest>& requests, int selected, int width = 0);
 std::string renderQueue(const std::vector<std::string>& queue, int width);
 std::string renderSearchPrompt(std::string_view query, std::string_view match, int width);
-std::string renderHelp(bool tunnelRunning, bool streaming, int queued);
+// The key help under the input box. When it is wider than `width` (0: no limit), pieces go
+// in this order until it fits: search, /help, edit queue, interrupt, cancel/quit; the first
+// key, /tunnel and the queue length stay, and what still does not fit is cut with "…".
+std::string renderHelp(bool tunnelRunning, bool streaming, int queued, int width = 0);
 
 // The first `bytes` bytes of `text`, shortened to the last whole UTF-8 character.
 std::string_view cutBytes(std::string_view text, std::size_t bytes);

@@ -3,6 +3,7 @@
 #include "chart/chart.h"
 #include "chat/layout.h"
 #include "chat/search_keys.h"
+#include "chat/submit.h"
 #include "chat/transcript.h"
 #include "style/color.h"
 #include "style/width.h"
@@ -486,6 +487,50 @@ TEST(ChatHelp, Line) {
   EXPECT_EQ(style::stripAnsi(renderHelp(false, true, 2)),
             "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+R: search | Ctrl+C: cancel/quit | /help | "
             "/tunnel [2 queued]");
+}
+
+// Too wide for the window: pieces go, least needed first; the first key, the tunnel
+// marker and the queue length stay; what still does not fit is cut with an ellipsis.
+TEST(ChatHelp, LineFitsTheWidth) {
+  struct Case {
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {122, "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+R: search | Ctrl+C: cancel/quit | /help | "
+            "/tunnel ● [2 queued]"},
+      {121, "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+C: cancel/quit | /help | /tunnel ● [2 queued]"},
+      {100, "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+C: cancel/quit | /tunnel ● [2 queued]"},
+      {80, "Enter: queue | Alt+Enter: interrupt | Ctrl+C: cancel/quit | /tunnel ● [2 queued]"},
+      {79, "Enter: queue | Ctrl+C: cancel/quit | /tunnel ● [2 queued]"},
+      {40, "Enter: queue | /tunnel ● [2 queued]"},
+      {20, "Enter: queue | /tun…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string line = style::stripAnsi(renderHelp(true, true, 2, c.width));
+    EXPECT_EQ(line, c.want);
+    EXPECT_LE(style::displayWidth(line), c.width);
+  }
+  // At ordinary widths the idle line is as it always was.
+  EXPECT_EQ(style::stripAnsi(renderHelp(false, false, 0, 80)),
+            "Enter: send | Ctrl+R: search | Ctrl+C: cancel/quit | /help | /tunnel");
+}
+
+// The /help text is shown line by line as written, not run together into paragraphs.
+TEST(ChatHelp, HelpTextKeepsItsLines) {
+  const std::string shown =
+      style::stripAnsi(renderMessage("assistant", kHelpText, 96, ChatMessage::Format::verbatim));
+  std::vector<std::string> rows;
+  std::istringstream in(shown);
+  for (std::string row; std::getline(in, row);) {
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    rows.push_back(row);
+  }
+  std::vector<std::string> want = {"Assistant"};
+  std::istringstream text{std::string(kHelpText)};
+  for (std::string row; std::getline(text, row);) want.push_back(row);
+  EXPECT_EQ(rows, want);
 }
 
 TEST(ChatSearchPrompt, MatchHighlightAndCuts) {

@@ -120,6 +120,10 @@ TEST_F(ChatE2E, StreamsMarkdownKeepsHistoryAndQuits) {
 
   send("/HELP");
   ASSERT_TRUE(tmux_->waitForText("Ctrl+R - Reverse search history")) << tmux_->last();
+  // The help is shown line by line as written, not run together as a paragraph.
+  EXPECT_NE(tmux_->last().find("\n  Enter - Send message (queue during streaming)"), std::string::npos)
+      << tmux_->last();
+  EXPECT_NE(tmux_->last().find("\n  Ctrl+D - Exit"), std::string::npos) << tmux_->last();
 
   // Up recalls the newest entry, Up again the one before.
   tmux_->keys({"Up"});
