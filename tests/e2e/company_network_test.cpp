@@ -166,16 +166,14 @@ TEST_F(PrivateAuthority, ChatLooksUpItsConversationOnlyWithTheAuthority) {
   EXPECT_THAT(refused.err, HasSubstr(kUnknownAuthority));
   EXPECT_EQ(requestsTo("/chats/"), 0u);
 
-  // Both lookups come before the screen opens; no terminal is needed to see them.
-  e2e::EnvChanges env = cleanEnv();
-  for (const auto& [name, value] : trust) env[name] = value;
-  e2e::Background accepted({"chat", "--context", context}, env, root_);
-  EXPECT_TRUE(server_->waitForRequests("/all-messages", 1, 20s)) << accepted.err();
-  accepted.signal(SIGTERM);
-  accepted.wait(10s);
-  EXPECT_THAT(accepted.err(), Not(HasSubstr("certificate")));
-  EXPECT_EQ(requestsTo("/chats/" + context), 2u);
-  EXPECT_EQ(requestsTo("/chats/" + context + "/all-messages"), 1u);
+  // The conversation is validated before the terminal check; without a
+  // terminal the chat then stops, so the validation is the lookup seen here.
+  auto accepted = run({"chat", "--context", context}, trust);
+  EXPECT_EQ(accepted.status, 1);
+  EXPECT_THAT(accepted.err, HasSubstr("chat needs a terminal: "));
+  EXPECT_THAT(accepted.err, Not(HasSubstr("certificate")));
+  EXPECT_EQ(requestsTo("/chats/" + context), 1u);
+  EXPECT_EQ(requestsTo("/chats/" + context + "/all-messages"), 0u);
 }
 
 TEST_F(PrivateAuthority, TunnelConnectThroughAProxyTrustsTheAuthority) {
