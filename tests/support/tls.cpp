@@ -112,18 +112,9 @@ TestCertificate issueServerCertificate(const TestAuthority& ca, const std::files
 }
 
 TestCertificate makeSelfSignedCertificate(const std::filesystem::path& dir) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-  if (!key || !cert) fail("cannot make a key");
+  auto [key, cert] = newCertificate("127.0.0.1");
   X509* c = cert.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), static_cast<long>(std::rand() & 0x7fffffff) + 1);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(c, name);
-  X509_set_pubkey(c, key.get());
+  X509_set_issuer_name(c, X509_get_subject_name(c));
   addExtension(c, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(c, NID_key_usage, "critical,digitalSignature,keyCertSign");
   addExtension(c, NID_subject_key_identifier, "hash");
