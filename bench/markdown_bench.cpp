@@ -1,6 +1,8 @@
 // Rendering an assistant reply of about 20 KB at 80 columns (target: under 2 ms).
 #include "markdown/markdown.h"
 
+#include "markdown_corpus.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,17 +15,7 @@ namespace {
 
 // The reply corpus of the tests, repeated and cut at a paragraph break near `bytes`.
 std::string reply(std::size_t bytes) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(TA_MARKDOWN_TESTDATA))
-    if (e.path().extension() == ".md" && e.path().filename() != "README.md") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::string all;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str() + "\n\n";
-  }
+  const std::string all = markdownCorpus();
   if (all.empty()) return {};
   std::string out;
   while (out.size() < bytes) out += all;

@@ -4,6 +4,8 @@
 // response adds under 5 ms of CPU over raw mode.
 #include "cli/prompt_output.h"
 
+#include "markdown_corpus.h"
+
 #include "base/text.h"
 
 #include <benchmark/benchmark.h>
@@ -19,17 +21,7 @@ namespace {
 // The Markdown corpus of the renderer's tests, repeated, in parts of about bytes / 10
 // cut at paragraph breaks, up to about `bytes` in all.
 std::vector<std::string> replyTexts(std::size_t bytes) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(TA_MARKDOWN_TESTDATA))
-    if (e.path().extension() == ".md" && e.path().filename() != "README.md") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::string all;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str() + "\n\n";
-  }
+  const std::string all = markdownCorpus();
   if (all.empty()) return {};
   std::string text;
   while (text.size() < bytes) text += all;
