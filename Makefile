@@ -1,4 +1,4 @@
-# Entry points: make demo | make test | make build | make package | make bench | make asan | make fuzz | make format
+# Entry points: make demo | make test | make build | make package | make bench | make asan | make fuzz | make format | make soak
 BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
@@ -9,7 +9,7 @@ ifeq ($(CI),true)
   CMAKE_ARGS += -DTA_WERROR=ON
 endif
 
-.PHONY: all deps configure build package test asan bench demo fuzz format clean
+.PHONY: all deps configure build package test asan bench demo fuzz format clean soak
 
 all: build
 
@@ -41,6 +41,13 @@ asan:
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@BENCH_TREE="$(BENCH_TREE)" scripts/run-bench.sh $(BUILD_DIR)
+
+# The soak and fault run (not part of make test): SOAK_MINUTES (default 10) of
+# the tunnel, the chat and long-lived tokens against restarting substitute
+# servers with injected faults; prints one table of figures.
+SOAK_MINUTES ?= 10
+soak: build
+	@python3 scripts/soak.py $(BUILD_DIR) --minutes $(SOAK_MINUTES)
 
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)

@@ -16,6 +16,8 @@ packages=(
   tmux shfmt ripgrep fd-find gnome-keyring libsecret-tools dbus dbus-x11 pass gnupg
   chromium-headless-shell
   procps util-linux
+  # the soak and fault kit (scripts/soak.py)
+  python3
   # bench/tunnel_idle.sh --https: a throwaway certificate beside the system store
   openssl ca-certificates
   # bench/commands.sh and bench/tunnel_burst.sh: the reference request and the server's control calls

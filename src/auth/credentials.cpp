@@ -3,11 +3,16 @@
 #include "base/quote.h"
 #include "tunnel/client/client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace auth {
 namespace {
@@ -48,6 +53,56 @@ void storeTokens(config::Instance& instance, const std::string& name, keyring::S
 std::optional<std::chrono::system_clock::time_point> expiryTime(std::string_view expiry) {
   if (expiry.empty()) return std::nullopt;
   return config::parseRFC3339(expiry);
+}
+
+// An advisory lock on "refresh.lock" in the configuration directory, held
+// while the object lives. Every renewal of a sign-in's tokens, in any process
+// or thread, takes it. Best effort: without the file, or when another holder
+// keeps it longer than a refresh can take, the renewal goes ahead unlocked.
+class RefreshLock {
+ public:
+  RefreshLock() {
+    auto dir = config::homeConfigDir();
+    if (!dir) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(*dir, ec)) {
+      std::filesystem::create_directories(*dir, ec);
+      std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ec);
+    }
+    fd_ = ::open((*dir / "refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    // A holder is done within one refresh exchange (30 s) and a save.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~RefreshLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefreshLock(const RefreshLock&) = delete;
+  RefreshLock& operator=(const RefreshLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The tokens of an instance as stored now, in the shape of a refresh answer.
+tunnel::client::RefreshTokenResponse storedTokens(const config::Config& cfg, const std::string& name,
+                                                  keyring::Store* store) {
+  tunnel::client::RefreshTokenResponse t;
+  auto it = cfg.instances.find(name);
+  if (it == cfg.instances.end()) return t;
+  t.token = resolveCLIToken(it->second, name, store);
+  t.refreshToken = resolveCLIRefreshToken(it->second, name, store);
+  t.expiresAt = it->second.cliTokenExpiresAt;
+  t.refreshExpiresAt = it->second.cliRefreshExpiresAt;
+  return t;
 }
 
 // The shared state behind a refresher: the in-memory configuration, the
@@ -114,27 +169,78 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
     return base::fail(Errc::invalidInput, fmt::format("instance {} missing refresh token", quote(name)));
 
   tunnel::client::Client client(instance.apiEndpoint, "");
-  auto resp = client.refreshToken(refreshToken, stop);
-  if (!resp) return base::wrapped(resp.error(), "failed to refresh CLI token");
+  auto outcome = refreshCoordinated(name, store, cfg.path(), refreshToken, [&](const std::string& token) {
+    return client.refreshToken(token, stop);
+  });
+  if (!outcome) return base::wrapped(outcome.error(), "failed to refresh CLI token");
+  const auto& tokens = outcome->tokens;
 
-  storeTokens(instance, name, store, *resp);
-
-  // Write the instance back into the file as it is now on disk, so that what
-  // other threads or processes saved since this command loaded it survives.
-  std::lock_guard lock(config::configLock());
-  auto onDisk = config::loadFromPath(cfg.path());
-  config::Config* target = &cfg;
-  if (onDisk) {
-    target = &*onDisk;
-    auto it = onDisk->instances.find(name);
-    if (it == onDisk->instances.end()) return resp->token;  // deleted meanwhile: nothing to write back
-    it->second.cliToken = instance.cliToken;
-    it->second.cliTokenExpiresAt = instance.cliTokenExpiresAt;
-    it->second.cliRefreshToken = instance.cliRefreshToken;
-    it->second.cliRefreshExpiresAt = instance.cliRefreshExpiresAt;
+  // The record in memory follows what is stored now: the file's four values,
+  // or all four from the answer when the file no longer has the instance.
+  instance.cliToken = tokens.token;
+  instance.cliRefreshToken = tokens.refreshToken;
+  instance.cliTokenExpiresAt = tokens.expiresAt;
+  instance.cliRefreshExpiresAt = tokens.refreshExpiresAt;
+  if (auto onDisk = config::loadFromPath(cfg.path())) {
+    if (auto it = onDisk->instances.find(name); it != onDisk->instances.end()) {
+      instance.cliToken = it->second.cliToken;
+      instance.cliRefreshToken = it->second.cliRefreshToken;
+      instance.cliTokenExpiresAt = it->second.cliTokenExpiresAt;
+      instance.cliRefreshExpiresAt = it->second.cliRefreshExpiresAt;
+    }
   }
-  if (auto st = target->save(); !st) return base::wrapped(st.error(), "failed to save config after refresh");
-  return resp->token;
+  if (outcome->persistError) return base::wrapped(*outcome->persistError, "failed to save config after refresh");
+  return tokens.token;
+}
+
+base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
+                                                       const std::filesystem::path& configPath,
+                                                       const std::string& heldRefreshToken,
+                                                       const tunnel::RefreshCall& refresh) {
+  RefreshLock lock;
+  auto load = [&] { return configPath.empty() ? config::load() : config::loadFromPath(configPath); };
+  // Stored tokens another holder renewed: a refresh token other than `spent`
+  // with an access token beside it.
+  auto renewedElsewhere = [&](const tunnel::client::RefreshTokenResponse& t, const std::string& spent) {
+    return !t.refreshToken.empty() && t.refreshToken != spent && !t.token.empty();
+  };
+
+  std::string use = heldRefreshToken;
+  if (auto cfg = load()) {
+    // The caller renews because its copy is due; stored tokens that are not
+    // were renewed by someone else since the caller read them.
+    auto stored = storedTokens(*cfg, name, store);
+    if (!stored.token.empty() && !stored.refreshToken.empty() && expiryTime(stored.expiresAt) &&
+        !tokenNeedsRotation(stored.expiresAt))
+      return tunnel::RefreshOutcome{stored, true};
+    if (!stored.refreshToken.empty()) use = stored.refreshToken;
+  }
+
+  auto resp = refresh(use);
+  if (!resp) {
+    // Refused: someone may have spent this refresh token and stored its
+    // successor without taking the lock (a program of an older version).
+    if (resp.error().code == Errc::permission) {
+      if (auto cfg = load()) {
+        auto stored = storedTokens(*cfg, name, store);
+        if (renewedElsewhere(stored, use)) return tunnel::RefreshOutcome{stored, true};
+      }
+    }
+    return std::unexpected(resp.error());
+  }
+
+  tunnel::RefreshOutcome outcome{*resp, false};
+  std::lock_guard guard(config::configLock());
+  auto cfg = load();
+  if (!cfg) {
+    outcome.persistError = base::wrap(cfg.error(), "failed to reload config");
+    return outcome;
+  }
+  auto it = cfg->instances.find(name);
+  if (it == cfg->instances.end()) return outcome;  // deleted meanwhile: nothing to write back
+  storeTokens(it->second, name, store, *resp);
+  if (auto st = cfg->save(); !st) outcome.persistError = st.error();
+  return outcome;
 }
 
 base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,

@@ -10,6 +10,9 @@
 #include "config/config.h"
 #include "keyring/store.h"
 #include "tunnel/client/client.h"
+#include "tunnel/tunnel.h"
+
+#include <filesystem>
 
 #include <functional>
 #include <mutex>
@@ -63,6 +66,21 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
 // when given and different, is held as well.
 base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,
                                     const tunnel::client::RefreshTokenResponse& tokens);
+
+// Renews instance `name`'s CLI tokens for a holder of `heldRefreshToken`,
+// one holder at a time: under an advisory lock on the file "refresh.lock" in
+// the configuration directory (shared by every process and thread), it reads
+// the stored tokens (configuration file, then keychain through `store`, which
+// may be null) and uses them as they are when another holder has already
+// renewed them and they are not due; otherwise it calls `refresh` with the
+// newest stored refresh token and stores the result (keychain first, else the
+// file). A refresh refused as invalid (401) is followed by one more look at
+// the stored tokens, which are used when someone else renewed them meanwhile.
+// `configPath` is the file to read and write; empty: the one load() picks.
+base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
+                                                       const std::filesystem::path& configPath,
+                                                       const std::string& heldRefreshToken,
+                                                       const tunnel::RefreshCall& refresh);
 
 // The instance's CLI access token: the configured value (references expanded),
 // else the keychain item "cli-token:<name>", else empty.

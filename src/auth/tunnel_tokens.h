@@ -6,6 +6,7 @@
 #include "auth/credentials.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "tunnel/tunnel.h"
 
 #include <chrono>
 #include <functional>
@@ -27,6 +28,10 @@ struct TunnelTokens {
   // when `store` could be opened here (a fresh handle for each renewal, so an
   // idle tunnel holds no D-Bus connection). Thread-safe.
   PersistTokens persist;
+  // Set together with `persist`: renews the tokens one holder at a time
+  // across processes, picking up tokens another holder already renewed, and
+  // stores them (see refreshCoordinated).
+  tunnel::CoordinateRefresh coordinate;
 };
 
 // Looks the tokens up now, on the calling thread.

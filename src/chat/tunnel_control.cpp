@@ -275,6 +275,7 @@ tui::Msg startTunnel(const StartRequest& req) {
   options.tokenExpiresAt = tokens.expiresAt;
   options.refreshToken = tokens.refreshToken;
   options.onTokenRefreshed = tokens.persist;
+  options.coordinateRefresh = tokens.coordinate;
   auto t = std::make_unique<tunnel::Tunnel>(std::move(logger),
                                             tunnel::client::Client((*instance)->apiEndpoint, tokens.token),
                                             std::move(tools->registry), std::move(options));

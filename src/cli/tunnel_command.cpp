@@ -180,6 +180,7 @@ void runTunnels(std::vector<InstanceRun> runs, const std::shared_ptr<TunnelGroup
       opts.tokenExpiresAt = run.tokens.expiresAt;
       opts.refreshToken = run.tokens.refreshToken;
       opts.onTokenRefreshed = run.tokens.persist;
+      opts.coordinateRefresh = run.tokens.coordinate;
       tunnel::Tunnel t(group->logger.with({{"instance", run.name}}),
                        tunnel::client::Client(run.apiEndpoint, run.tokens.token), group->registry, std::move(opts));
       (void)t.run(group->cancel.get_token());

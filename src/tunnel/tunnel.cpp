@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +25,28 @@ bool waitUntil(std::stop_token stop, steady_clock::time_point when) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   return !cv.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
+}
+
+// How a failed result post is answered: posted again, taken as already
+// answered, or given up.
+enum class PostFailure { retry, alreadyAnswered, giveUp };
+
+PostFailure classifyPostFailure(const base::Error& e) {
+  if (e.code == base::Errc::cancelled) return PostFailure::giveUp;
+  if (e.code != base::Errc::httpStatus) {
+    // Transport errors: refused or cut connections, timeouts, unreadable bodies.
+    return e.code == base::Errc::network || e.code == base::Errc::timedOut || e.code == base::Errc::io ||
+                   e.code == base::Errc::unavailable
+               ? PostFailure::retry
+               : PostFailure::giveUp;
+  }
+  constexpr std::string_view kPrefix = "unexpected status ";
+  auto at = e.message.find(kPrefix);
+  if (at == std::string::npos) return PostFailure::giveUp;
+  int status = std::atoi(e.message.c_str() + at + kPrefix.size());
+  if (status == 409) return PostFailure::alreadyAnswered;
+  if (status >= 500 && status <= 599) return PostFailure::retry;
+  return PostFailure::giveUp;
 }
 
 }  // namespace
@@ -62,7 +86,8 @@ Tunnel::Tunnel(base::Logger logger, client::Client apiClient, std::shared_ptr<co
       timings_(options.timings),
       tokenExpiresAt_(options.tokenExpiresAt),
       refreshToken_(std::move(options.refreshToken)),
-      onTokenRefreshed_(std::move(options.onTokenRefreshed)) {
+      onTokenRefreshed_(std::move(options.onTokenRefreshed)),
+      coordinateRefresh_(std::move(options.coordinateRefresh)) {
   auto hash = client::computeToolsHash(catalogue());
   if (hash) {
     toolsHash_ = std::move(*hash);
@@ -147,12 +172,32 @@ base::Status Tunnel::run(std::stop_token stop) {
 }
 
 void Tunnel::maybeRefreshToken(std::stop_token stop) {
-  if (!tokenExpiresAt_ || refreshToken_.empty() || !onTokenRefreshed_) return;
+  if (!tokenExpiresAt_ || refreshToken_.empty() || (!onTokenRefreshed_ && !coordinateRefresh_)) return;
   auto remaining = *tokenExpiresAt_ - system_clock::now();
   if (remaining >= timings_.refreshThreshold) return;
   logger_.info(
       "token expiring soon, refreshing",
       {{"expires_at", *tokenExpiresAt_}, {"remaining", duration_cast<nanoseconds>(round<seconds>(remaining))}});
+
+  if (coordinateRefresh_) {
+    auto outcome = coordinateRefresh_(
+        refreshToken_, [&](const std::string& refreshToken) { return apiClient_.refreshToken(refreshToken, stop, {}); });
+    if (!outcome) {
+      logger_.warn("token refresh failed, continuing with current token", {{"error", outcome.error()}});
+      return;
+    }
+    const client::RefreshTokenResponse& tokens = outcome->tokens;
+    apiClient_ = apiClient_.withToken(tokens.token);
+    if (auto t = config::parseRFC3339(tokens.expiresAt)) tokenExpiresAt_ = *t;
+    refreshToken_ = tokens.refreshToken;
+    if (outcome->persistError) logger_.warn("failed to persist refreshed token", {{"error", *outcome->persistError}});
+    if (outcome->adopted) {
+      logger_.info("using token already refreshed by another process", {{"new_expires_at", tokens.expiresAt}});
+    } else {
+      logger_.info("token refreshed successfully", {{"new_expires_at", tokens.expiresAt}});
+    }
+    return;
+  }
 
   auto resp = apiClient_.refreshToken(refreshToken_, stop, {});
   if (!resp) {
@@ -206,32 +251,56 @@ void Tunnel::handleRequest(std::stop_token stop, const client::PendingRequest& r
       registry_ ? registry_->execute(req.tool, req.action, req.input, stop, {})
                 : base::Result<nlohmann::ordered_json>(base::fail(base::Errc::notFound, "unknown tool: " + req.tool));
 
-  const std::stop_token& postStop = postStop_;
-  const base::Deadline postDeadline;
   if (!result) {
     logger_.warn("tool execution failed",
                  {{"id", req.id}, {"tool", req.tool}, {"action", req.action}, {"error", result.error()}});
     ++errors_;
-    if (auto st = apiClient_.submitError(req.id, result.error().message, postStop, postDeadline); !st)
-      logger_.error("failed to submit error", {{"id", req.id}, {"error", st.error()}});
+    postAnswer(stop, req, result.error().message, true);
     return;
   }
   auto text = marshalResult(*result);
   if (!text) {
     logger_.error("failed to marshal result", {{"id", req.id}, {"error", text.error()}});
-    if (auto st =
-            apiClient_.submitError(req.id, "failed to marshal result: " + text.error().message, postStop, postDeadline);
-        !st)
-      logger_.error("failed to submit error", {{"id", req.id}, {"error", st.error()}});
+    postAnswer(stop, req, "failed to marshal result: " + text.error().message, true);
     return;
   }
-  if (auto st = apiClient_.submitResult(req.id, *text, postStop, postDeadline); !st) {
-    logger_.error("failed to submit result", {{"id", req.id}, {"error", st.error()}});
+  if (!postAnswer(stop, req, *text, false)) {
     ++errors_;
     return;
   }
   ++requestsHandled_;
   logger_.info("request completed", {{"id", req.id}, {"tool", req.tool}, {"action", req.action}});
+}
+
+bool Tunnel::postAnswer(std::stop_token stop, const client::PendingRequest& req, std::string_view payload,
+                        bool isError) {
+  const char* failedMessage = isError ? "failed to submit error" : "failed to submit result";
+  // Until the request expires; a retry after that could only be refused.
+  auto now = system_clock::now();
+  auto expires = config::parseRFC3339(req.expiresAt).value_or(now + timings_.postRetryLimit);
+  milliseconds pause = timings_.postRetryFirst;
+  for (;;) {
+    auto st = isError ? apiClient_.submitError(req.id, payload, postStop_, {})
+                      : apiClient_.submitResult(req.id, payload, postStop_, {});
+    if (st) return true;
+    PostFailure failure = classifyPostFailure(st.error());
+    // The server already has an answer: an earlier post got through and
+    // only its reply was lost.
+    if (failure == PostFailure::alreadyAnswered) return true;
+    auto retryAt = system_clock::now() + pause;
+    if (failure == PostFailure::giveUp || retryAt >= expires || stop.stop_requested()) {
+      logger_.error(failedMessage, {{"id", req.id}, {"error", st.error()}});
+      return false;
+    }
+    logger_.warn("answer not delivered, retrying", {{"id", req.id},
+                                                    {"error", st.error()},
+                                                    {"retry_in", duration_cast<nanoseconds>(pause)}});
+    if (!waitUntil(stop, steady_clock::now() + pause)) {
+      logger_.error(failedMessage, {{"id", req.id}, {"error", st.error()}});
+      return false;
+    }
+    pause = std::min(pause * 2, timings_.postRetryMax);
+  }
 }
 
 }  // namespace tunnel

@@ -33,6 +33,22 @@ namespace tunnel {
 // Persists refreshed tokens (the expiries as received).
 using OnTokenRefreshed = std::function<base::Status(const client::RefreshTokenResponse& tokens)>;
 
+// The tokens to use after a refresh, and whether another holder of the same
+// sign-in (a process or thread) had already renewed them and stored them.
+struct RefreshOutcome {
+  client::RefreshTokenResponse tokens;
+  bool adopted = false;
+  std::optional<base::Error> persistError{};  // the tokens could not be stored (they are still good)
+};
+// Sends the refresh call with the given refresh token.
+using RefreshCall = std::function<base::Result<client::RefreshTokenResponse>(const std::string& refreshToken)>;
+// Renews the tokens on behalf of a loop holding `heldRefreshToken`: may use
+// tokens stored meanwhile by another holder instead of calling `refresh`,
+// and stores what it got. Refresh tokens are single-use, so holders of one
+// sign-in must renew one at a time and pick up each other's tokens.
+using CoordinateRefresh =
+    std::function<base::Result<RefreshOutcome>(const std::string& heldRefreshToken, const RefreshCall& refresh)>;
+
 // How often the loop polls and when it refreshes; the defaults are the
 // product's. Tests shorten them.
 struct TunnelTimings {
@@ -46,12 +62,21 @@ struct TunnelTimings {
   // How long the answer to a claimed request may still be posted after the
   // loop was told to stop.
   std::chrono::milliseconds finalPostTimeout{500};
+  // A result or error post that failed in transit or with a 5xx is tried
+  // again after this pause, doubling up to postRetryMax, until the request
+  // expires (postRetryLimit after the claim when its expiry is unknown).
+  std::chrono::milliseconds postRetryFirst{1000};
+  std::chrono::milliseconds postRetryMax{30000};
+  std::chrono::milliseconds postRetryLimit{5 * 60 * 1000};
 };
 
 struct TunnelOptions {
   std::optional<std::chrono::system_clock::time_point> tokenExpiresAt{};  // nullopt: unknown
   std::string refreshToken{};
-  OnTokenRefreshed onTokenRefreshed{};  // absent: never refresh
+  OnTokenRefreshed onTokenRefreshed{};  // absent (and no coordinateRefresh): never refresh
+  // When present, refreshes go through it (it stores the tokens itself) and
+  // onTokenRefreshed is not called.
+  CoordinateRefresh coordinateRefresh{};
   TunnelTimings timings{};
 };
 
@@ -81,6 +106,11 @@ class Tunnel {
   bool poll(std::stop_token stop);
   void registerTools(std::stop_token stop);
   void handleRequest(std::stop_token stop, const client::PendingRequest& request);
+  // Posts a request's result (or error, when `isError`) until the server
+  // takes it, answers that it has it (409) or no longer knows it (404), the
+  // request expires or the loop stops. True when the server has an answer.
+  bool postAnswer(std::stop_token stop, const client::PendingRequest& request, std::string_view payload,
+                  bool isError);
   std::vector<client::MCPTool> catalogue() const;
 
   base::Logger logger_;
@@ -92,6 +122,7 @@ class Tunnel {
   std::optional<std::chrono::system_clock::time_point> tokenExpiresAt_;
   std::string refreshToken_;
   OnTokenRefreshed onTokenRefreshed_;
+  CoordinateRefresh coordinateRefresh_;
   std::stop_token postStop_;  // see run()
   std::atomic<int> requestsHandled_{0};
   std::atomic<int> errors_{0};

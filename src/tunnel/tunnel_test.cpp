@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.h"
 
 #include "config/config.h"
+#include "devserver/server.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 
@@ -369,7 +370,7 @@ TEST(Tunnel, ServerFaultsNeverStopTheLoop) {
                       "503: \"\n")
                 .size(),
             1u);
-  EXPECT_EQ(svc.seenEndingWith("/result").size(), 1u);  // no retry
+  EXPECT_EQ(svc.seenEndingWith("/result").size(), 1u);  // the request has expired: no retry
   EXPECT_EQ(tunnel.stats().requestsHandled, 0);
   EXPECT_EQ(tunnel.stats().errors, static_cast<int>(logs.find("msg=\"failed to").size()));
 }
@@ -622,6 +623,75 @@ TEST(Tunnel, RefreshFailureKeepsTheCurrentToken) {
   EXPECT_FALSE(logs.find("level=WARN msg=\"token refresh failed, continuing with current token\" instance=test "
                          "error=\"API error: nope\"\n")
                    .empty());
+}
+
+// An answer that does not reach the server (refused with 5xx, cut off, or
+// taken while only the reply was lost) is posted again until the server has
+// it; the request counts as handled once and its result is the tool's.
+TEST(TunnelAnswerDelivery, AnswerIsPostedAgainUntilTheServerHasIt) {
+  struct Case {
+    const char* fault;
+    int postsReachingServer;  // result posts the server's handler saw
+  };
+  const Case cases[] = {
+      {"http-500", 1},
+      {"http-503", 1},
+      {"drop", 1},
+      {"drop-after", 2},  // taken, reply lost: the second post is answered 409, which means done
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    devserver::Server server(devserver::Options{});
+    ASSERT_TRUE(server.start());
+    server.setTunnelFault("result", c.fault);
+    std::string id = server.addToolRequest("fake", "echo", R"({"n":1})");
+    LogCapture logs;
+    TunnelTimings t = fastTimings();
+    t.postRetryFirst = milliseconds(50);
+    Tunnel tunnel(logs.logger(), client::Client(server.url(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
+    Running run(tunnel);
+    ASSERT_TRUE(server.waitForRequests("/result", 2, seconds(10)));
+    server.setTunnelFault("result", "");
+    auto outcome = server.waitForToolOutcome(id, seconds(10));
+    ASSERT_TRUE(outcome.has_value());
+    // The loop has moved on once it polls again after the answer.
+    std::size_t polls = 0;
+    for (const auto& r : server.requests()) polls += r.path.ends_with("/poll") ? 1 : 0;
+    ASSERT_TRUE(server.waitForRequests("/poll", polls + 2, seconds(10)));
+    ASSERT_TRUE(run.stop());
+    EXPECT_EQ(outcome->result, R"({"n":1})");
+    EXPECT_EQ(server.toolOutcome(id)->posts, c.postsReachingServer);
+    EXPECT_EQ(tunnel.stats().requestsHandled, 1);
+    EXPECT_EQ(tunnel.stats().errors, 0);
+    EXPECT_FALSE(logs.find("msg=\"answer not delivered, retrying\" instance=test id=" + id).empty());
+    EXPECT_TRUE(logs.find("failed to submit").empty());
+  }
+}
+
+// Answers the server refuses for good are not posted again: a request it no
+// longer knows (404) or one it refuses as malformed (400).
+TEST(TunnelAnswerDelivery, RefusedAnswerIsNotPostedAgain) {
+  for (const char* fault : {"http-404", "http-400", "http-401"}) {
+    SCOPED_TRACE(fault);
+    devserver::Server server(devserver::Options{});
+    ASSERT_TRUE(server.start());
+    server.setTunnelFault("result", fault);
+    server.addToolRequest("fake", "fail", "{}");
+    LogCapture logs;
+    TunnelTimings t = fastTimings();
+    t.postRetryFirst = milliseconds(20);
+    Tunnel tunnel(logs.logger(), client::Client(server.url(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
+    Running run(tunnel);
+    ASSERT_TRUE(server.waitForRequests("/result", 1, seconds(10)));
+    std::size_t polls = 0;
+    for (const auto& r : server.requests()) polls += r.path.ends_with("/poll") ? 1 : 0;
+    ASSERT_TRUE(server.waitForRequests("/poll", polls + 3, seconds(10)));
+    ASSERT_TRUE(run.stop());
+    std::size_t posts = 0;
+    for (const auto& r : server.requests()) posts += r.path.ends_with("/result") ? 1 : 0;
+    EXPECT_EQ(posts, 1u);
+    EXPECT_EQ(logs.find("level=ERROR msg=\"failed to submit error\"").size(), 1u);
+  }
 }
 
 TEST(MarshalResult, ServerEscapingAndInvalidUtf8) {

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <future>
 
 namespace cli {
 namespace {
@@ -101,6 +104,47 @@ TEST_F(Credentials, ExpiredTokenWithFailingRefreshFallsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lastBearer(), "Bearer sa-secret");
   EXPECT_THAT(requestsTo("/a2a/agents/").back().path, HasSubstr("/api/plugins/tesmiro-assistant-app/"));
+}
+
+// Several processes holding one sign-in whose token is due: refresh tokens are
+// single-use, so they renew one at a time (a lock file) and the later ones
+// take the tokens the first stored instead of spending the old refresh token
+// again. Every command works and the server sees one refresh.
+TEST_F(Credentials, ConcurrentProcessesRenewOneSignInOnce) {
+  for (bool keychain : {false, true}) {
+    SCOPED_TRACE(keychain ? "keychain" : "file");
+    if (keychain && !std::getenv("TA_TEST_KEYRING")) continue;  // needs the test keyring (make test)
+    server_->clearRequests();
+    std::string name = keychain ? "shared-" + std::to_string(getpid()) : "shared";
+    auto s = signIn();
+    signedInConfig(name, s, -60);  // expired: every process must renew before its first request
+    e2e::Background tunnel({"tunnel", "connect"}, cleanEnv(keychain), root_);
+    std::vector<std::future<e2e::RunResult>> prompts;
+    for (int i = 0; i < 3; ++i)
+      prompts.push_back(std::async(std::launch::async, [&, i] {
+        return run({"prompt", "--json", "--no-stream", "hi " + std::to_string(i)}, {}, keychain);
+      }));
+    for (auto& p : prompts) {
+      auto r = p.get();
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    ASSERT_TRUE(server_->waitForRequests("/tunnel/poll", 1, std::chrono::seconds(15)));
+    tunnel.signal(SIGINT);
+    EXPECT_EQ(tunnel.wait(std::chrono::seconds(10)), 0) << tunnel.err();
+    EXPECT_EQ(requestsTo("/auth/refresh").size(), 1u) << tunnel.err();
+    EXPECT_THAT(tunnel.err(), Not(HasSubstr("token refresh failed")));
+    EXPECT_THAT(tunnel.err(), Not(HasSubstr("persist")));
+    // Every request after the renewal carried the one new token.
+    std::string bearer = requestsTo("/tunnel/poll").back().header("Authorization");
+    EXPECT_NE(bearer, "Bearer " + s.token);
+    for (const auto& r : requestsTo("/a2a/agents/")) EXPECT_EQ(r.header("Authorization"), bearer);
+    if (keychain) {
+      auto store = keyring::Store::open();
+      ASSERT_TRUE(store);
+      EXPECT_EQ("Bearer " + *store->getCLIToken(name), bearer);
+      store->deleteAllForInstance(name);
+    }
+  }
 }
 
 TEST_F(Credentials, PrecedenceOfFlagsEnvironmentAndInstance) {

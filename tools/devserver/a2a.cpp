@@ -169,6 +169,13 @@ std::string runScenario(Server::Impl& s, StreamWriter& w, const std::string& nam
     }
     return {};
   }
+  if (name == "cut") {
+    w.task("submitted");
+    w.status("working", false);
+    w.message("The first part of a reply that never");
+    w.pause(delay);
+    return {};
+  }
   if (name == "rpc-error") {
     w.task("submitted");
     w.error(-32603, "internal agent error (scripted)");
@@ -362,6 +369,7 @@ void Server::Impl::seedChat(const std::string& id, int messages) {
                                  {"created", "2024-01-01T00:00:00Z"}});
   }
   std::lock_guard lock(mu);
+  journal(Json{{"e", "chat-set"}, {"id", id}, {"name", chat.name}, {"messages", chat.messages}});
   chats[id] = std::move(chat);
 }
 
@@ -381,12 +389,12 @@ void Server::Impl::registerA2A() {
              {"role", "assistant"},
              {"content", Json::array({Json{{"type", "text"}, {"text", "web-1 is at **42%** CPU."}}})},
              {"created", "2024-01-01T00:00:05Z"}});
-    chats[demo.id] = demo;
+    if (!chats.count(demo.id)) chats[demo.id] = demo;  // a restored state may have carried it on
   }
 
   http.Post(std::string(kBases) + "/a2a/agents/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (!authorized(req)) return sendJSON(res, 401, Json{{"error", "invalid or expired token"}});
+    if (!authorized(req)) return unauthorizedCall("a2a", res, false);
     if (req.matches[2] != "tesmiro_assistant_cli") return sendJSON(res, 404, Json{{"error", "unknown agent"}});
     const Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || stringOf(body, "jsonrpc") != "2.0" ||
@@ -414,6 +422,15 @@ void Server::Impl::registerA2A() {
     std::string taskID = newID("task-");
     std::string userText = withoutContext(text);
     std::string scenarioName = scenarioFor(req);
+    {
+      std::lock_guard lock(mu);
+      if (a2aFaultCount > 0) {
+        scenarioName = a2aFault;
+        if (--a2aFaultCount == 0) a2aFault.clear();
+      }
+    }
+    if (auto code = scriptedStatus(scenarioName))
+      return sendJSON(res, *code, Json{{"status", "error"}, {"error", fmt::format("scripted status {}", *code)}});
     if (scenarioName == "json-error") {
       // Refused before any stream starts: one plain JSON-RPC response, as some servers answer.
       Json error{{"code", -32009},
@@ -425,12 +442,11 @@ void Server::Impl::registerA2A() {
     if (req.has_param("chunks")) longChunks = std::clamp(std::atoi(req.get_param_value("chunks").c_str()), 1, 1000000);
     {
       std::lock_guard lock(mu);
-      auto& chat = chats[contextID];
-      if (chat.id.empty()) chat = ChatRecord{contextID, userText.substr(0, 60), "general", "cli", Json::array()};
-      chat.messages.push_back(Json{{"id", newID("msg-")},
-                                   {"role", "user"},
-                                   {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
-                                   {"created", rfc3339(std::chrono::system_clock::now())}});
+      addChatMessage(contextID, userText.substr(0, 60),
+                     Json{{"id", newID("msg-")},
+                          {"role", "user"},
+                          {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
+                          {"created", rfc3339(std::chrono::system_clock::now())}});
     }
 
     res.set_header("Cache-Control", "no-cache");
@@ -438,12 +454,14 @@ void Server::Impl::registerA2A() {
                                                            longChunks](std::size_t, httplib::DataSink& sink) {
       StreamWriter w(*this, sink, rpcID, taskID, contextID);
       std::string reply = runScenario(*this, w, scenarioName, userText, longChunks);
+      if (scenarioName == "cut") return false;  // the connection goes without the stream's end
       if (!reply.empty()) {
         std::lock_guard lock(mu);
-        chats[contextID].messages.push_back(Json{{"id", newID("msg-")},
-                                                 {"role", "assistant"},
-                                                 {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})},
-                                                 {"created", rfc3339(std::chrono::system_clock::now())}});
+        addChatMessage(contextID, "",
+                       Json{{"id", newID("msg-")},
+                            {"role", "assistant"},
+                            {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})},
+                            {"created", rfc3339(std::chrono::system_clock::now())}});
       }
       sink.done();
       return true;

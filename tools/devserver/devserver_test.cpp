@@ -540,3 +540,129 @@ TEST(DevServerBinary, RejectsUnknownArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Signs in on `base` and returns the exchange's data (token, refresh_token, ...).
+json signIn(const std::string& base) {
+  std::string verifier = "verifier-for-state-0123456789-0123456789";
+  std::string location = signInRedirect(base, "callback_port=54321&state=s&code_challenge=" + challengeOf(verifier) +
+                                                  "&code_challenge_method=S256");
+  net::Request req{.method = "POST",
+                   .url = base + "/api/cli/v1/auth/exchange",
+                   .body = json{{"code", param(location, "code")}, {"code_verifier", verifier}}.dump()};
+  auto resp = net::HttpClient().send(req, {}, soon());
+  EXPECT_TRUE(resp && resp->status == 200);
+  return resp ? json::parse(resp->body)["data"] : json();
+}
+
+net::Response send(const std::string& base, const std::string& method, const std::string& path,
+                   const std::string& token, const std::string& body = "{}") {
+  net::Request req{.method = method, .url = base + path, .body = body};
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+  auto resp = net::HttpClient().send(req, {}, soon());
+  EXPECT_TRUE(resp) << resp.error().message;
+  return resp ? *resp : net::Response{};
+}
+
+}  // namespace
+
+// A server started again on the same state file carries on where the last
+// one stopped, also after being killed: the tokens it issued, its tool
+// requests in every state and its conversations.
+TEST(DevServerState, RestartOnTheSameFileCarriesOn) {
+  support::TempDir dir{"ta-devstate"};
+  devserver::Options opts;
+  opts.token = "fixed";  // only issued tokens count
+  opts.chunkDelay = 0ms;
+  opts.stateFile = (dir.path() / "state.jsonl").string();
+
+  std::string pendingID, claimedID, doneID, contextID;
+  json tokens, spent;
+  {
+    devserver::Server first(opts);
+    ASSERT_TRUE(first.start());
+    spent = signIn(first.url());
+    auto rotated = send(first.url(), "POST", "/api/cli/v1/auth/refresh", "",
+                        json{{"refresh_token", spent["refresh_token"]}}.dump());
+    ASSERT_EQ(rotated.status, 200);
+    tokens = json::parse(rotated.body)["data"];
+    std::string token = tokens["token"];
+    pendingID = first.addToolRequest("filesystem", "list_projects", "{}");
+    claimedID = first.addToolRequest("filesystem", "read_file", R"({"path":"a"})");
+    doneID = first.addToolRequest("filesystem", "grep", R"({"regex":"x"})");
+    EXPECT_EQ(send(first.url(), "POST", "/api/cli/v1/tunnel/requests/" + claimedID + "/claim", token).status, 200);
+    EXPECT_EQ(send(first.url(), "POST", "/api/cli/v1/tunnel/requests/" + doneID + "/claim", token).status, 200);
+    EXPECT_EQ(send(first.url(), "POST", "/api/cli/v1/tunnel/requests/" + doneID + "/result", token,
+                   R"({"result":{"matches":[]}})")
+                  .status,
+              200);
+    assistant::Client client(first.url() + "/", token, first.url() + "/");
+    auto r = client.chat("remember me", {.timeout = 20}, {}, {});
+    ASSERT_TRUE(r.completed);
+    contextID = r.contextID;
+  }
+  // A journal line cut short by a kill is skipped.
+  {
+    std::FILE* f = std::fopen(opts.stateFile.c_str(), "a");
+    std::fputs(R"({"e":"request","id":"req-cut)", f);
+    std::fclose(f);
+  }
+
+  devserver::Server second(opts);
+  ASSERT_TRUE(second.start());
+  const std::string base = second.url();
+  std::string token = tokens["token"];
+  // The tokens: the rotated access token works, the spent refresh token stays spent.
+  EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/poll", token).status, 200);
+  EXPECT_EQ(send(base, "POST", "/api/cli/v1/auth/refresh", "", json{{"refresh_token", spent["refresh_token"]}}.dump())
+                .status,
+            401);
+  // The requests: the pending one is offered, the claimed one can be answered
+  // once, the answered one refuses a second answer.
+  auto poll = json::parse(send(base, "POST", "/api/cli/v1/tunnel/poll", token).body);
+  EXPECT_EQ(poll["data"]["request"]["id"], pendingID);
+  EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/requests/" + claimedID + "/claim", token).status, 409);
+  EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/requests/" + claimedID + "/result", token, R"({"result":{}})")
+                .status,
+            200);
+  EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/requests/" + doneID + "/result", token, R"({"result":{}})").status,
+            409);
+  EXPECT_EQ(second.toolOutcome(doneID)->result, R"({"matches":[]})");
+  EXPECT_EQ(second.toolOutcome(doneID)->posts, 2);
+  // The conversation, with both sides of the exchange.
+  auto messages = send(base, "GET", "/api/cli/v1/chats/" + contextID + "/all-messages", token, "");
+  ASSERT_EQ(messages.status, 200);
+  auto list = json::parse(messages.body)["data"]["messages"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["role"], "assistant");
+  // And the refresh token it holds still renews, once.
+  EXPECT_EQ(send(base, "POST", "/api/cli/v1/auth/refresh", "", json{{"refresh_token", tokens["refresh_token"]}}.dump())
+                .status,
+            200);
+  second.stop();
+  devserver::Server third(opts);
+  ASSERT_TRUE(third.start());
+  EXPECT_EQ(send(third.url(), "POST", "/api/cli/v1/auth/refresh", "",
+                 json{{"refresh_token", tokens["refresh_token"]}}.dump())
+                .status,
+            401);
+}
+
+// Faults of the assistant endpoint come one exchange at a time, and a cut
+// stream is an error for the client, not a reply.
+TEST_F(DevServer, A2AFaultsTakeTheNextExchanges) {
+  server_->setA2AFault("cut", 1);
+  auto cut = chat("first", "");
+  EXPECT_FALSE(cut.completed);
+  EXPECT_TRUE(cut.failed);
+  EXPECT_EQ(call("POST", "/_dev/a2a-fault?scenario=http-503&count=2", "", "").status, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = chat("again", "");
+    EXPECT_TRUE(refused.failed);
+    EXPECT_THAT(refused.errorMessage, HasSubstr("503"));
+  }
+  auto fine = chat("and now", "");
+  EXPECT_TRUE(fine.completed);
+  EXPECT_THAT(fine.response, HasSubstr("> and now"));
+}

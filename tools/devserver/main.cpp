@@ -57,6 +57,9 @@ void printHelp() {
       "  --exit-after SECONDS  stop by itself after this long (default: run until\n"
       "                        SIGINT or SIGTERM)\n"
       "  --log                 one line per API request on standard error\n"
+      "  --state FILE          keep issued tokens, tool requests and conversations in\n"
+      "                        FILE and read them back at start, so a server started\n"
+      "                        again on the same file (and port) carries on\n"
       "  --tls-cert FILE       serve HTTPS with this PEM certificate (chain) ...\n"
       "  --tls-key FILE        ... and this PEM private key; the first line on standard\n"
       "                        output is then https://127.0.0.1:PORT, and on exit\n"
@@ -87,10 +90,18 @@ void printHelp() {
       "  POST /_dev/tool-requests          {{\"tool\",\"action\",\"input\"}} queues a tunnel request\n"
       "  GET  /_dev/tool-requests          queued requests with their state and result\n"
       "  POST /_dev/chats?id=ID&messages=N  stores a conversation of N messages\n"
-      "  GET  /_dev/tools                  the tool catalogue a tunnel registered\n"
+      "  GET  /_dev/tools                  the tool catalogue a tunnel registered; DELETE\n"
+      "                                    forgets it (the next poll asks for it again)\n"
+      "  GET  /_dev/chats                  every stored conversation with its messages\n"
       "  POST /_dev/tunnel-fault?call=C&fault=F  makes one tunnel call (poll, tools, claim,\n"
-      "                                    result, refresh) misbehave: http-NNN, hang, drop or\n"
+      "                                    result, refresh) misbehave: http-NNN, hang, drop,\n"
+      "                                    drop-after (result only: taken, then cut) or\n"
       "                                    slow-MS; an empty fault clears it\n"
+      "  POST /_dev/a2a-fault?scenario=S&count=N  the next N message/stream calls play\n"
+      "                                    scenario S (e.g. cut, hang, http-500)\n"
+      "  GET  /_dev/stats[?refresh_token=T&access_token=A]  calls refused for their token\n"
+      "                                    (by call), refreshes granted and refused, and\n"
+      "                                    whether T and A are live\n"
       "  POST /_dev/shutdown               stops the server\n",
       kDefaultPort, scenarioLines);
 }
@@ -153,6 +164,10 @@ int main(int argc, char** argv) {
       auto n = intValue(1, 1 << 30);
       if (!n) return usageError("--exit-after needs a positive number of seconds");
       exitAfter = *n;
+    } else if (arg == "--state") {
+      auto v = value();
+      if (!v || v->empty()) return usageError("--state needs a file");
+      opts.stateFile = std::string(*v);
     } else if (arg == "--log") {
       opts.logRequests = true;
     } else if (arg == "--tls-cert" || arg == "--tls-key") {

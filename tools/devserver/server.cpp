@@ -3,6 +3,8 @@
 #include "state.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +63,14 @@ std::optional<int> scriptedStatus(const std::string& scenario) {
   return code;
 }
 
+long long unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point fromUnixSeconds(long long s) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+}
+
 base::Result<Json> parseBody(const httplib::Request& req) {
   try {
     return Json::parse(req.body);
@@ -103,6 +115,7 @@ const std::vector<std::pair<std::string, std::string>>& scenarios() {
       {"approval", "the default reply with an approval request; waits for the decision"},
       {"approvals", "three approval requests at once; waits for every decision, then reports them"},
       {"chart", "the default reply with a \"chart.data\" artifact"},
+      {"cut", "a working status and the first words of a reply, then the connection is cut mid-stream"},
       {"hang", "sends the stream headers, then nothing (keep-alive comments only) until the client leaves"},
       {"http-NNN", "answers every API call with status NNN and a short JSON body, e.g. http-401, http-500"},
       {"rpc-error", "a task snapshot, then a JSON-RPC error object"},
@@ -363,6 +376,8 @@ Json Server::Impl::issueTokens() {
     std::lock_guard lock(mu);
     accessTokens[accessToken] = access;
     refreshTokens[refreshToken] = refresh;
+    journal(Json{{"e", "access"}, {"token", accessToken}, {"exp", unixSeconds(access.expires)}});
+    journal(Json{{"e", "refresh"}, {"token", refreshToken}, {"exp", unixSeconds(refresh.expires)}});
   }
   return Json{{"token", accessToken},
               {"refresh_token", refreshToken},
@@ -383,10 +398,122 @@ std::string Server::Impl::addToolRequest(const std::string& tool, const std::str
   r.expiresAt = rfc3339(now + kToolRequestTTL);
   r.expires = Clock::now() + kToolRequestTTL;
   std::lock_guard lock(mu);
+  journal(Json{{"e", "request"},
+               {"id", r.id},
+               {"tool", r.tool},
+               {"action", r.action},
+               {"input", r.input},
+               {"created", r.createdAt},
+               {"expires", r.expiresAt},
+               {"exp", unixSeconds(now + kToolRequestTTL)}});
   toolOrder.push_back(r.id);
   std::string id = r.id;
   toolRequests[id] = std::move(r);
   return id;
+}
+
+void Server::Impl::unauthorizedCall(const std::string& call, httplib::Response& res, bool envelope) {
+  {
+    std::lock_guard lock(mu);
+    ++unauthorized[call];
+  }
+  if (envelope) return envelopeError(res, 401, "invalid or expired token");
+  sendJSON(res, 401, Json{{"error", "invalid or expired token"}});
+}
+
+void Server::Impl::journal(const Json& event) {
+  std::lock_guard lock(journalMu);
+  if (!journalFile) return;
+  std::string line = event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  // Written through at once: a server killed right after answering still
+  // finds the change when it starts again.
+  std::fwrite(line.data(), 1, line.size(), journalFile);
+  std::fflush(journalFile);
+}
+
+void Server::Impl::addChatMessage(const std::string& id, const std::string& name, Json message) {
+  auto& chat = chats[id];
+  if (chat.id.empty()) chat = ChatRecord{id, name, "general", "cli", Json::array()};
+  journal(Json{{"e", "chat"}, {"id", id}, {"name", chat.name}, {"message", message}});
+  chat.messages.push_back(std::move(message));
+}
+
+base::Status Server::Impl::restoreState() {
+  const std::string& path = opts.stateFile;
+  if (std::FILE* in = std::fopen(path.c_str(), "r")) {
+    auto nowSys = std::chrono::system_clock::now();
+    auto nowSteady = Clock::now();
+    std::string line;
+    int c = 0;
+    auto apply = [&](const std::string& text) {
+      // A line cut short by a kill is skipped; every line stands alone.
+      Json e = Json::parse(text, nullptr, false);
+      if (!e.is_object()) return;
+      std::string kind = stringMember(e, "e");
+      std::string id = stringMember(e, "id");
+      auto exp = [&] { return fromUnixSeconds(e.value("exp", 0LL)); };
+      if (kind == "access") {
+        accessTokens[stringMember(e, "token")] = IssuedToken{"dev-tenant", "dev@example.com", exp()};
+      } else if (kind == "refresh") {
+        refreshTokens[stringMember(e, "token")] = IssuedToken{"dev-tenant", "dev@example.com", exp()};
+      } else if (kind == "refresh-used") {
+        refreshTokens.erase(stringMember(e, "token"));
+      } else if (kind == "request") {
+        ToolRequest r;
+        r.id = id;
+        r.tool = stringMember(e, "tool");
+        r.action = stringMember(e, "action");
+        r.input = stringMember(e, "input");
+        r.createdAt = stringMember(e, "created");
+        r.expiresAt = stringMember(e, "expires");
+        r.expires = nowSteady + std::chrono::duration_cast<Clock::duration>(exp() - nowSys);
+        if (!toolRequests.count(id)) toolOrder.push_back(id);
+        toolRequests[id] = std::move(r);
+      } else if (auto it = toolRequests.find(id); it != toolRequests.end() && kind == "claimed") {
+        it->second.state = ToolRequest::State::claimed;
+      } else if (it != toolRequests.end() && kind == "post") {
+        ++it->second.posts;
+      } else if (it != toolRequests.end() && kind == "lost-reply") {
+        ++it->second.lostReplies;
+      } else if (it != toolRequests.end() && kind == "done") {
+        it->second.state = ToolRequest::State::done;
+        it->second.result = stringMember(e, "result");
+        it->second.error = stringMember(e, "error");
+      } else if (kind == "chat") {
+        auto& chat = chats[id];
+        if (chat.id.empty()) chat = ChatRecord{id, stringMember(e, "name"), "general", "cli", Json::array()};
+        if (e.contains("message")) chat.messages.push_back(e["message"]);
+      } else if (kind == "chat-set") {
+        ChatRecord chat{id, stringMember(e, "name"), "general", "cli", Json::array()};
+        if (e.contains("messages") && e["messages"].is_array()) chat.messages = e["messages"];
+        chats[id] = std::move(chat);
+      }
+    };
+    while ((c = std::fgetc(in)) != EOF) {
+      if (c == '\n') {
+        apply(line);
+        line.clear();
+      } else {
+        line += static_cast<char>(c);
+      }
+    }
+    if (!line.empty()) apply(line);
+    std::fclose(in);
+  } else if (errno != ENOENT) {
+    return base::fail(base::Errc::io, fmt::format("cannot read state file \"{}\": {}", path, std::strerror(errno)));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::FILE* out = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (!out) {
+    if (fd >= 0) ::close(fd);
+    return base::fail(base::Errc::io, fmt::format("cannot write state file \"{}\": {}", path, std::strerror(errno)));
+  }
+  // A line cut short by a kill must not run into the next one.
+  std::fputc('\n', out);
+  std::fflush(out);
+  std::lock_guard lock(journalMu);
+  journalFile = out;
+  return {};
 }
 
 void Server::Impl::registerRoutes() {
@@ -408,7 +535,7 @@ void Server::Impl::registerRoutes() {
   http.Post(std::string(kCLIBase) + "/tunnel/poll", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (tunnelFault("poll", res)) return;
-    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+    if (!authorized(req)) return unauthorizedCall("poll", res, true);
     auto body = parseBody(req);
     if (!body) return envelopeError(res, 400, body.error().message);
     std::string hash = stringMember(*body, "tools_hash");
@@ -436,7 +563,7 @@ void Server::Impl::registerRoutes() {
   http.Post(std::string(kCLIBase) + "/tunnel/tools", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (tunnelFault("tools", res)) return;
-    if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+    if (!authorized(req)) return unauthorizedCall("tools", res, true);
     auto body = parseBody(req);
     if (!body) return envelopeError(res, 400, body.error().message);
     auto tools = body->find("tools");
@@ -454,7 +581,7 @@ void Server::Impl::registerRoutes() {
             [this](const httplib::Request& req, httplib::Response& res) {
               record(req);
               if (tunnelFault("claim", res)) return;
-              if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+              if (!authorized(req)) return unauthorizedCall("claim", res, true);
               std::lock_guard lock(mu);
               auto it = toolRequests.find(req.matches[1]);
               if (it == toolRequests.end() || it->second.expires <= Clock::now()) {
@@ -463,6 +590,7 @@ void Server::Impl::registerRoutes() {
               if (it->second.state != ToolRequest::State::pending)
                 return envelopeError(res, 409, "request already claimed");
               it->second.state = ToolRequest::State::claimed;
+              journal(Json{{"e", "claimed"}, {"id", it->second.id}});
               sendJSON(res, 200, Json{{"status", "success"}});
             });
 
@@ -470,12 +598,14 @@ void Server::Impl::registerRoutes() {
             [this](const httplib::Request& req, httplib::Response& res) {
               record(req);
               if (tunnelFault("result", res)) return;
-              if (!authorized(req)) return envelopeError(res, 401, "invalid or expired token");
+              if (!authorized(req)) return unauthorizedCall("result", res, true);
               auto body = parseBody(req);
               if (!body || !body->is_object()) return envelopeError(res, 400, "expected a JSON object");
               std::lock_guard lock(mu);
               auto it = toolRequests.find(req.matches[1]);
               if (it == toolRequests.end()) return envelopeError(res, 404, "request not found or expired");
+              ++it->second.posts;
+              journal(Json{{"e", "post"}, {"id", it->second.id}});
               if (it->second.state == ToolRequest::State::done) return envelopeError(res, 409, "result already posted");
               it->second.state = ToolRequest::State::done;
               if (auto e = body->find("error"); e != body->end() && e->is_string()) {
@@ -483,7 +613,16 @@ void Server::Impl::registerRoutes() {
               } else if (auto r = body->find("result"); r != body->end()) {
                 it->second.result = r->dump();
               }
+              journal(Json{{"e", "done"}, {"id", it->second.id}, {"result", it->second.result}, {"error", it->second.error}});
               cv.notify_all();
+              if (auto f = tunnelFaults.find("result"); f != tunnelFaults.end() && f->second == "drop-after") {
+                // Taken, but the connection is cut before the answer.
+                ++it->second.lostReplies;
+                journal(Json{{"e", "lost-reply"}, {"id", it->second.id}});
+                res.set_content_provider(64, "application/json",
+                                         [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+                return;
+              }
               sendJSON(res, 200, Json{{"status", "success"}});
             });
 
@@ -498,9 +637,12 @@ void Server::Impl::registerRoutes() {
       std::lock_guard lock(mu);
       auto it = refreshTokens.find(refresh);
       if (it == refreshTokens.end() || it->second.expires <= std::chrono::system_clock::now()) {
+        ++refreshesRefused;
         return envelopeError(res, 401, "invalid or expired refresh token");
       }
       refreshTokens.erase(it);  // refresh tokens are single-use
+      ++refreshesGranted;
+      journal(Json{{"e", "refresh-used"}, {"token", refresh}});
     }
     sendJSON(res, 200, Json{{"status", "success"}, {"data", issueTokens()}});
   });
@@ -647,7 +789,7 @@ void Server::Impl::registerRoutes() {
       const char* state = r.state == ToolRequest::State::pending   ? "pending"
                           : r.state == ToolRequest::State::claimed ? "claimed"
                                                                    : "done";
-      Json item{{"id", r.id}, {"tool", r.tool}, {"action", r.action}, {"state", state}};
+      Json item{{"id", r.id}, {"tool", r.tool}, {"action", r.action}, {"state", state}, {"posts", r.posts}, {"lost_replies", r.lostReplies}};
       if (!r.result.empty()) item["result"] = Json::parse(r.result, nullptr, false);
       if (!r.error.empty()) item["error"] = r.error;
       out.push_back(item);
@@ -676,6 +818,42 @@ void Server::Impl::registerRoutes() {
     }
     sendJSON(res, 200, Json{{"call", call}, {"fault", fault}});
   });
+  http.Post("/_dev/a2a-fault", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.get_param_value("scenario");
+    int count = req.has_param("count") ? std::atoi(req.get_param_value("count").c_str()) : 1;
+    if (count < 0 || count > 1000000) return sendJSON(res, 400, Json{{"error", "count must be 0 to 1000000"}});
+    std::lock_guard lock(mu);
+    a2aFault = name;
+    a2aFaultCount = name.empty() ? 0 : count;
+    sendJSON(res, 200, Json{{"scenario", a2aFault}, {"count", a2aFaultCount}});
+  });
+  http.Get("/_dev/stats", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    Json out{{"unauthorized", unauthorized},
+             {"refreshes", refreshesGranted},
+             {"refreshes_refused", refreshesRefused}};
+    if (req.has_param("refresh_token")) {
+      auto it = refreshTokens.find(req.get_param_value("refresh_token"));
+      out["refresh_token_valid"] = it != refreshTokens.end() && it->second.expires > std::chrono::system_clock::now();
+    }
+    if (req.has_param("access_token")) {
+      auto it = accessTokens.find(req.get_param_value("access_token"));
+      out["access_token_valid"] = it != accessTokens.end() && it->second.expires > std::chrono::system_clock::now();
+    }
+    sendJSON(res, 200, out);
+  });
+  http.Get("/_dev/chats", [this](const httplib::Request&, httplib::Response& res) {
+    Json out = Json::array();
+    std::lock_guard lock(mu);
+    for (const auto& [id, c] : chats) out.push_back(Json{{"id", id}, {"name", c.name}, {"messages", c.messages}});
+    res.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  });
+  http.Delete("/_dev/tools", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    registeredHash.clear();
+    registeredTools = Json::array();
+    res.status = 204;
+  });
   http.Get("/_dev/tools", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     sendJSON(res, 200, Json{{"tools_hash", registeredHash}, {"tools", registeredTools}});
@@ -698,6 +876,9 @@ base::Status Server::start() {
   Impl& s = *impl_;
   if (!s.http.is_valid()) {
     return base::fail(base::Errc::invalidInput, s.tlsError.empty() ? "cannot set up TLS" : s.tlsError);
+  }
+  if (!s.opts.stateFile.empty()) {
+    if (auto st = s.restoreState(); !st) return st;
   }
   s.registerRoutes();
   s.http.set_keep_alive_timeout(s.opts.keepAliveSeconds);
@@ -729,6 +910,9 @@ void Server::stop() {
     shutDownAccepted(s.port);
     s.thread.join();
   }
+  std::lock_guard lock(s.journalMu);
+  if (s.journalFile) std::fclose(s.journalFile);
+  s.journalFile = nullptr;
 }
 
 bool Server::stopRequested() const { return impl_->stopping; }
@@ -758,6 +942,12 @@ std::string Server::addToolRequest(const std::string& tool, const std::string& a
   return impl_->addToolRequest(tool, action, inputJSON);
 }
 
+void Server::setA2AFault(const std::string& name, int count) {
+  std::lock_guard lock(impl_->mu);
+  impl_->a2aFault = name;
+  impl_->a2aFaultCount = name.empty() ? 0 : count;
+}
+
 void Server::setTunnelFault(const std::string& call, const std::string& fault) {
   std::lock_guard lock(impl_->mu);
   if (fault.empty()) {
@@ -773,7 +963,7 @@ Server::ToolOutcome outcomeOf(const ToolRequest& r) {
   const char* state = r.state == ToolRequest::State::pending   ? "pending"
                       : r.state == ToolRequest::State::claimed ? "claimed"
                                                                : "done";
-  return Server::ToolOutcome{state, r.result, r.error};
+  return Server::ToolOutcome{state, r.result, r.error, r.posts};
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ struct Options {
   std::string tlsKey{};
   // How long a kept connection may wait for its next request.
   int keepAliveSeconds = 5;
+  // Keeps issued tokens, queued and claimed tool requests and conversations
+  // in this file (an append-only journal of JSON lines) and reads them back at
+  // start, so a server started again on the same file carries on. Empty: kept
+  // in memory only.
+  std::string stateFile{};
 };
 
 struct RecordedRequest {
@@ -81,15 +86,21 @@ class Server {
   // Makes one tunnel call misbehave until cleared with an empty fault. Calls:
   // "poll", "tools", "claim", "result", "refresh". Faults: "http-NNN" (that
   // status with a JSON error body), "hang" (headers, then nothing until the
-  // client leaves), "drop" (headers, then the connection is cut), "slow-MS"
+  // client leaves), "drop" (headers, then the connection is cut), "drop-after"
+  // (result only: the post is taken, then the connection is cut), "slow-MS"
   // (the normal answer after MS milliseconds).
   void setTunnelFault(const std::string& call, const std::string& fault);
+
+  // The next `count` A2A "message/stream" calls play scenario `name` instead
+  // of their own (e.g. "cut", "hang", "http-500"); count 0 clears it.
+  void setA2AFault(const std::string& name, int count);
 
   // A queued tool request as the tunnel left it.
   struct ToolOutcome {
     std::string state;   // "pending", "claimed" or "done"
     std::string result;  // JSON text of the posted result, if any
     std::string error;   // the posted error, if any
+    int posts = 0;       // result or error posts that reached the server, the refused ones included
   };
   std::optional<ToolOutcome> toolOutcome(const std::string& id) const;
   // Waits until the request has its result or error; nullopt on timeout.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@ struct ToolRequest {
   enum class State { pending, claimed, done } state = State::pending;
   std::string result;  // JSON text, when done without error
   std::string error;
+  int posts = 0;  // result or error posts that reached the handler, the refused ones included
+  int lostReplies = 0;  // posts taken whose answer a "drop-after" fault cut off
 };
 
 struct ApprovalSlot {
@@ -85,6 +88,27 @@ struct Server::Impl {
   // Faults of the tunnel calls ("poll", "tools", "claim", "result",
   // "refresh"): "http-NNN", "hang", "drop" or "slow-MS".
   std::map<std::string, std::string> tunnelFaults;
+  // Scenario forced on the next `a2aFaultCount` message/stream calls.
+  std::string a2aFault;
+  int a2aFaultCount = 0;
+  // Counters for the control interface: calls refused for their bearer token
+  // (by call name), refreshes granted and refused.
+  std::map<std::string, int> unauthorized;
+  int refreshesGranted = 0;
+  int refreshesRefused = 0;
+
+  // The journal behind Options::stateFile; every change to tokens, tool
+  // requests and conversations appends one line. Guarded by journalMu.
+  std::mutex journalMu;
+  std::FILE* journalFile = nullptr;
+  // Reads the journal back (at start, before serving). Error: the file
+  // cannot be read or opened for appending.
+  base::Status restoreState();
+  void journal(const Json& event);
+  // Refuses a call for its bearer token: counts it and answers 401.
+  void unauthorizedCall(const std::string& call, httplib::Response& res, bool envelope);
+  // Appends a conversation message (caller holds mu).
+  void addChatMessage(const std::string& id, const std::string& name, Json message);
 
   std::unique_ptr<httplib::Server> makeServer();
   std::string url() const;
