@@ -33,6 +33,7 @@ import base64
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -149,7 +150,7 @@ class DevServer:
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 text = r.read().decode()
-                return json.loads(text) if text.strip() else None
+                return json.loads(text) if text.strip() else {}
         except (urllib.error.URLError, OSError, ValueError):
             return None
 
@@ -333,20 +334,13 @@ class Requests:
             return out["id"]
         return None  # the server was down: never queued
 
-    def outcomes(self):
-        out = self.server.call("GET", "/_dev/tool-requests", timeout=30)
+    def outcomes(self, rid=None):
+        """State and post counts of the queued requests (or of one), without their results."""
+        q = "?brief=1" + ("&id=" + urllib.parse.quote(rid) if rid else "")
+        out = self.server.call("GET", "/_dev/tool-requests" + q, timeout=30)
         if out is None:
             return None
         return {r["id"]: r for r in out}
-
-    def wait_done(self, rid, timeout):
-        until = time.monotonic() + timeout
-        while time.monotonic() < until:
-            o = self.outcomes()
-            if o and o.get(rid, {}).get("state") == "done":
-                return True
-            time.sleep(0.5)
-        return False
 
     def settle(self, timeout):
         """Waits until every queued request is answered; returns the outcome map."""
@@ -444,7 +438,7 @@ class TunnelPart(threading.Thread):
                 probe_deadline = now + 120
                 probe_t0 = now
             if probe is not None:
-                o = reqs.outcomes()
+                o = reqs.outcomes(probe)
                 if o and o.get(probe, {}).get("state") == "done":
                     self.faults.append((current[0], current[1], round(time.monotonic() - probe_t0, 1)))
                     current, probe = None, None
@@ -517,6 +511,7 @@ class ChatPart(threading.Thread):
         self.tmux = Tmux(kit.work, name)
         self.sent = []  # (tag, kind, time)
         self.faults = []  # (fault, next message answered?)
+        self.windows = []  # (fault injected, first message after it sent): errors expected in between
         self.error = None
 
     def run(self):
@@ -538,11 +533,24 @@ class ChatPart(threading.Thread):
                 if m.get("role") != "user":
                     continue
                 text = "".join(p.get("text", "") for p in m.get("content", []))
-                tags = [w for w in text.replace("\n", " ").split() if w.startswith("soak-")]
+                tags = re.findall(r"soak-[a-z]+-\d+x", text)
                 seen.update(tags)
                 if i + 1 < len(msgs) and msgs[i + 1].get("role") == "assistant":
                     answered.update(tags)
         return answered, seen
+
+    def answered(self, tag):
+        """Whether the user message with `tag` got an assistant reply (None: server unreachable)."""
+        out = self.server.call("GET", "/_dev/chats?contains=" + urllib.parse.quote(tag), timeout=10)
+        if out is None:
+            return None
+        for chat in out:
+            msgs = chat.get("messages", [])
+            for i, m in enumerate(msgs):
+                if m.get("role") == "user" and tag in json.dumps(m) and i + 1 < len(msgs):
+                    if msgs[i + 1].get("role") == "assistant":
+                        return True
+        return False
 
     def key_latency(self):
         """Milliseconds from typing three letters to their showing on the pane (median of 5)."""
@@ -605,7 +613,7 @@ class ChatPart(threading.Thread):
                 self.tmux.key("y")
             if now >= next_msg:
                 n += 1
-                tag = f"soak-{self.name_}-{n}"
+                tag = f"soak-{self.name_}-{n}x"
                 kind = "chart" if n % 7 == 3 else "approval" if n % 7 == 5 else "tool" if self.tokens and n % 3 == 0 else "short"
                 text = {"short": f"ping {tag}", "chart": f"chart please {tag}", "approval": f"approval needed {tag}",
                         "tool": f"use a tool {tag}"}[kind]
@@ -624,24 +632,29 @@ class ChatPart(threading.Thread):
                 fault = self.FAULTS[len(self.faults) % len(self.FAULTS)]
                 if fault == "restart":
                     self.server.restart(k.exit_after)
+                    settle = 3
                 else:
                     self.server.control("POST", f"/_dev/a2a-fault?scenario={fault}&count=1")
-                # The fault takes the next exchange; the one after must work.
-                pending_fault = (fault, None, now)
-            if pending_fault is not None and pending_fault[1] is not None:
-                fault, tag, t0 = pending_fault
-                # The message after the faulty one: two tags on.
-                idx = [t for t, _, _ in self.sent].index(tag)
-                if idx + 2 < len(self.sent):
-                    probe = self.sent[idx + 2][0]
-                    answered, _ = self.answered_tags()
-                    if answered is not None and probe in answered:
-                        self.faults.append((fault, True))
-                        pending_fault = None
-                        next_fault = time.monotonic() + 12
-                    elif time.monotonic() - t0 > 90:
-                        self.faults.append((fault, False))
-                        self.fig.fail(f"{self.name_}: no working message within 90 s after fault {fault}")
+                    # A hang lasts until the chat's 20 s timeout.
+                    settle = 25 if fault == "hang" else 3
+                # The fault takes the next exchange; a message sent once it is
+                # over must work.
+                pending_fault = {"fault": fault, "t0": now, "ready": time.monotonic() + settle, "probe": None}
+            if pending_fault is not None:
+                pf = pending_fault
+                if pf["probe"] is None:
+                    later = [t for t, _, at in self.sent if at >= pf["ready"]]
+                    if later:
+                        pf["probe"] = later[0]
+                        pf["probe_at"] = time.monotonic()
+                elif now >= pf.get("next_check", 0):
+                    pf["next_check"] = now + 1
+                    ok = self.answered(pf["probe"])
+                    if ok or now - pf["probe_at"] > 90:
+                        self.faults.append((pf["fault"], bool(ok)))
+                        self.windows.append((pf["t0"], pf["probe_at"]))
+                        if not ok:
+                            self.fig.fail(f"{self.name_}: no working message within 90 s after fault {pf['fault']}")
                         pending_fault = None
                         next_fault = time.monotonic() + 12
             if self.tokens and now >= next_sample:
@@ -697,10 +710,12 @@ class ChatPart(threading.Thread):
                 f.fail(f"{part}: tunnel connect exited with {tunnel.returncode}")
         if lost:
             f.fail(f"{part}: {len(lost)} messages never reached the server: {lost[:5]}")
-        if self.tokens and errored:
-            f.fail(f"{part}: {len(errored)} exchanges failed without an injected fault: {errored[:5]}")
-        if not self.tokens and len(errored) > len(self.faults) + 1:
-            f.fail(f"{part}: {len(errored)} exchanges failed for {len(self.faults)} faults")
+        sent_at = {t: at for t, _, at in self.sent}
+        unexplained = [t for t in errored if not any(a <= sent_at[t] < b for a, b in self.windows)]
+        # The last messages may still be streaming when the run ends.
+        unexplained = [t for t in unexplained if sent_at[t] < k.end_work - 5]
+        if unexplained:
+            f.fail(f"{part}: {len(unexplained)} exchanges failed without an injected fault: {unexplained[:5]}")
         alive = os.path.exists(f"/proc/{pid}")
         if not alive:
             f.fail(f"{part}: the chat process ended")

@@ -51,7 +51,8 @@ void envelopeError(httplib::Response& res, int status, const std::string& messag
   sendJSON(res, status, Json{{"status", "error"}, {"error", message}});
 }
 
-// "http-NNN" scenarios answer every API call with that status.
+}  // namespace
+
 std::optional<int> scriptedStatus(const std::string& scenario) {
   if (!scenario.starts_with("http-")) return std::nullopt;
   int code = 0;
@@ -62,6 +63,8 @@ std::optional<int> scriptedStatus(const std::string& scenario) {
   if (code < 100 || code > 599) return std::nullopt;
   return code;
 }
+
+namespace {
 
 long long unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -781,17 +784,21 @@ void Server::Impl::registerRoutes() {
     std::string id = addToolRequest(tool, action, input != body->end() ? input->dump() : "{}");
     sendJSON(res, 201, Json{{"id", id}});
   });
-  http.Get("/_dev/tool-requests", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/_dev/tool-requests", [this](const httplib::Request& req, httplib::Response& res) {
+    // ?id=ID: only that request; ?brief=1: without the posted results.
+    const std::string only = req.get_param_value("id");
+    const bool brief = req.has_param("brief");
     Json out = Json::array();
     std::lock_guard lock(mu);
     for (const auto& id : toolOrder) {
+      if (!only.empty() && id != only) continue;
       const auto& r = toolRequests.at(id);
       const char* state = r.state == ToolRequest::State::pending   ? "pending"
                           : r.state == ToolRequest::State::claimed ? "claimed"
                                                                    : "done";
       Json item{{"id", r.id}, {"tool", r.tool}, {"action", r.action}, {"state", state}, {"posts", r.posts}, {"lost_replies", r.lostReplies}};
-      if (!r.result.empty()) item["result"] = Json::parse(r.result, nullptr, false);
-      if (!r.error.empty()) item["error"] = r.error;
+      if (!brief && !r.result.empty()) item["result"] = Json::parse(r.result, nullptr, false);
+      if (!brief && !r.error.empty()) item["error"] = r.error;
       out.push_back(item);
     }
     sendJSON(res, 200, out);
@@ -842,10 +849,25 @@ void Server::Impl::registerRoutes() {
     }
     sendJSON(res, 200, out);
   });
-  http.Get("/_dev/chats", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/_dev/chats", [this](const httplib::Request& req, httplib::Response& res) {
+    // With ?contains=TEXT: only the messages whose text has TEXT, each with
+    // the message after it.
+    std::string contains = req.get_param_value("contains");
     Json out = Json::array();
     std::lock_guard lock(mu);
-    for (const auto& [id, c] : chats) out.push_back(Json{{"id", id}, {"name", c.name}, {"messages", c.messages}});
+    for (const auto& [id, c] : chats) {
+      if (contains.empty()) {
+        out.push_back(Json{{"id", id}, {"name", c.name}, {"messages", c.messages}});
+        continue;
+      }
+      Json picked = Json::array();
+      for (std::size_t i = 0; i < c.messages.size(); ++i) {
+        if (c.messages[i].dump().find(contains) == std::string::npos) continue;
+        picked.push_back(c.messages[i]);
+        if (i + 1 < c.messages.size()) picked.push_back(c.messages[i + 1]);
+      }
+      if (!picked.empty()) out.push_back(Json{{"id", id}, {"name", c.name}, {"messages", picked}});
+    }
     res.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   });
   http.Delete("/_dev/tools", [this](const httplib::Request&, httplib::Response& res) {

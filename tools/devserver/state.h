@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -160,5 +161,7 @@ std::string sha256Base64url(const std::string& text);
 // The user's text without the time-context blocks the program appends.
 std::string withoutContext(std::string text);
 void sendJSON(httplib::Response& res, int status, const Json& body);
+// The status of an "http-NNN" scenario or fault; nullopt for other names.
+std::optional<int> scriptedStatus(const std::string& scenario);
 
 }  // namespace devserver
