@@ -43,6 +43,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -383,6 +384,7 @@ class TunnelPart(threading.Thread):
             self.body()
         except Exception as e:  # reported as a failure of the run
             self.error = e
+            traceback.print_exc()
             self.fig.fail(f"tunnel part stopped: {e!r}")
 
     def body(self):
@@ -519,6 +521,7 @@ class ChatPart(threading.Thread):
             self.body()
         except Exception as e:
             self.error = e
+            traceback.print_exc()
             self.fig.fail(f"{self.name_} part stopped: {e!r}")
 
     def answered_tags(self):
@@ -620,8 +623,6 @@ class ChatPart(threading.Thread):
                 self.tmux.type(text)
                 self.tmux.key("Enter")
                 self.sent.append((tag, kind, now))
-                if pending_fault is not None and pending_fault[1] is None:
-                    pending_fault = (pending_fault[0], tag, pending_fault[2])
                 next_msg = now + period
             if reqs is not None and now >= next_req:
                 reqs.queue_one()
@@ -662,6 +663,8 @@ class ChatPart(threading.Thread):
                 samples_bad += 0 if self.stored_tokens_live() else 1
                 next_sample = now + 10
             time.sleep(0.25 if not self.tokens else 0.5)
+        if pending_fault is not None:  # the run ended while a fault was on
+            self.windows.append((pending_fault["t0"], time.monotonic()))
         # Let the last messages finish.
         time.sleep(25)
         answered, seen = self.answered_tags()
@@ -670,14 +673,22 @@ class ChatPart(threading.Thread):
         end_mem = (rss_kb(pid), fd_count(pid), self.text_bytes())
         lat1 = self.key_latency()
         tags = [t for t, _, _ in self.sent]
-        lost = [t for t in tags if t not in seen]
+        sent_at = {t: at for t, _, at in self.sent}
+        in_window = lambda t: any(a <= sent_at[t] < b for a, b in self.windows)
+        # Messages typed while a reply streams wait in the chat's queue, which
+        # a failed exchange empties without sending; those sent while a fault
+        # was on are counted apart, the others are lost.
+        unsent = [t for t in tags if t not in seen]
+        dropped = [t for t in unsent if in_window(t)]
+        lost = [t for t in unsent if not in_window(t)]
         errored = [t for t in tags if t in seen and t not in answered]
         f = self.fig
         part = self.name_
         f.add(part, "messages sent", len(tags))
         f.add(part, "exchanges completed", len([t for t in tags if t in answered]))
         f.add(part, "ended with an error shown", len(errored))
-        f.add(part, "never reached the server", len(lost))
+        f.add(part, "queued, dropped by a failed exchange", len(dropped))
+        f.add(part, "lost (never reached the server)", len(lost))
         if not self.tokens:
             f.add(part, "faults injected (next message worked)",
                   f"{len(self.faults)} ({sum(1 for x in self.faults if x[1])})")
@@ -710,8 +721,7 @@ class ChatPart(threading.Thread):
                 f.fail(f"{part}: tunnel connect exited with {tunnel.returncode}")
         if lost:
             f.fail(f"{part}: {len(lost)} messages never reached the server: {lost[:5]}")
-        sent_at = {t: at for t, _, at in self.sent}
-        unexplained = [t for t in errored if not any(a <= sent_at[t] < b for a, b in self.windows)]
+        unexplained = [t for t in errored if not in_window(t)]
         # The last messages may still be streaming when the run ends.
         unexplained = [t for t in unexplained if sent_at[t] < k.end_work - 5]
         if unexplained:
