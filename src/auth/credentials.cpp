@@ -196,7 +196,8 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
 base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
                                                        const std::filesystem::path& configPath,
                                                        const std::string& heldRefreshToken,
-                                                       const tunnel::RefreshCall& refresh) {
+                                                       const tunnel::RefreshCall& refresh,
+                                                       const std::string& rejectedAccessToken) {
   RefreshLock lock;
   auto load = [&] { return configPath.empty() ? config::load() : config::loadFromPath(configPath); };
   // Stored tokens another holder renewed: a refresh token other than `spent`
@@ -211,7 +212,7 @@ base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name,
     // were renewed by someone else since the caller read them.
     auto stored = storedTokens(*cfg, name, store);
     if (!stored.token.empty() && !stored.refreshToken.empty() && expiryTime(stored.expiresAt) &&
-        !tokenNeedsRotation(stored.expiresAt))
+        !tokenNeedsRotation(stored.expiresAt) && (rejectedAccessToken.empty() || stored.token != rejectedAccessToken))
       return tunnel::RefreshOutcome{stored, true};
     if (!stored.refreshToken.empty()) use = stored.refreshToken;
   }

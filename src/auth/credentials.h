@@ -77,10 +77,14 @@ base::Status persistRefreshedTokens(const std::string& name, keyring::Store* sto
 // file). A refresh refused as invalid (401) is followed by one more look at
 // the stored tokens, which are used when someone else renewed them meanwhile.
 // `configPath` is the file to read and write; empty: the one load() picks.
+// `rejectedAccessToken`, when not empty, is a token the server refused: the
+// renewal is then due whatever the stored expiry says, and stored tokens are
+// taken only when their access token is another one.
 base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
                                                        const std::filesystem::path& configPath,
                                                        const std::string& heldRefreshToken,
-                                                       const tunnel::RefreshCall& refresh);
+                                                       const tunnel::RefreshCall& refresh,
+                                                       const std::string& rejectedAccessToken = {});
 
 // The instance's CLI access token: the configured value (references expanded),
 // else the keychain item "cli-token:<name>", else empty.

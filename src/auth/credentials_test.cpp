@@ -124,6 +124,24 @@ TEST_F(CoordinatedRefresh, DueStoredTokensAreRenewedWithTheNewestRefreshToken) {
   EXPECT_EQ(stored().cliRefreshToken, out->tokens.refreshToken);
 }
 
+// A token the server refused is renewed even when the stored expiry says it
+// is good; stored tokens are taken only when they are not the refused ones.
+TEST_F(CoordinatedRefresh, RefusedAccessTokenIsRenewedWhateverItsExpiry) {
+  std::string token = stored().cliToken;
+  store({token, held_, "", "", rfc3339FromNow(3600), stored().cliRefreshExpiresAt});
+  auto out = refreshCoordinated("work", nullptr, path_, held_, refreshCall(), token);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->adopted);
+  EXPECT_NE(out->tokens.token, token);
+  EXPECT_EQ(calls_, 1);
+  // Another holder refused the old token too, but finds the renewed one stored.
+  auto second = refreshCoordinated("work", nullptr, path_, held_, refreshCall(), token);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(second->adopted);
+  EXPECT_EQ(second->tokens.token, out->tokens.token);
+  EXPECT_EQ(calls_, 1);
+}
+
 // Refused (401) because someone renewed in between without the lock: the
 // stored tokens are read again and used. Refused with nothing new stored:
 // the refusal is the outcome.

@@ -23,12 +23,13 @@ TunnelTokens tunnelTokens(const config::Instance& instance, const std::string& n
     }
     return persistRefreshedTokens(name, keychain ? &*keychain : nullptr, nullptr, tokens);
   };
-  t.coordinate = [name, keychainUsable](const std::string& held, const tunnel::RefreshCall& refresh) {
+  t.coordinate = [name, keychainUsable](const std::string& rejected, const std::string& held,
+                                        const tunnel::RefreshCall& refresh) {
     std::optional<keyring::Store> keychain;
     if (keychainUsable) {
       if (auto opened = keyring::Store::open()) keychain.emplace(std::move(*opened));
     }
-    return refreshCoordinated(name, keychain ? &*keychain : nullptr, {}, held, refresh);
+    return refreshCoordinated(name, keychain ? &*keychain : nullptr, {}, held, refresh, rejected);
   };
   return t;
 }

@@ -180,22 +180,7 @@ void Tunnel::maybeRefreshToken(std::stop_token stop) {
       {{"expires_at", *tokenExpiresAt_}, {"remaining", duration_cast<nanoseconds>(round<seconds>(remaining))}});
 
   if (coordinateRefresh_) {
-    auto outcome = coordinateRefresh_(
-        refreshToken_, [&](const std::string& refreshToken) { return apiClient_.refreshToken(refreshToken, stop, {}); });
-    if (!outcome) {
-      logger_.warn("token refresh failed, continuing with current token", {{"error", outcome.error()}});
-      return;
-    }
-    const client::RefreshTokenResponse& tokens = outcome->tokens;
-    apiClient_ = apiClient_.withToken(tokens.token);
-    if (auto t = config::parseRFC3339(tokens.expiresAt)) tokenExpiresAt_ = *t;
-    refreshToken_ = tokens.refreshToken;
-    if (outcome->persistError) logger_.warn("failed to persist refreshed token", {{"error", *outcome->persistError}});
-    if (outcome->adopted) {
-      logger_.info("using token already refreshed by another process", {{"new_expires_at", tokens.expiresAt}});
-    } else {
-      logger_.info("token refreshed successfully", {{"new_expires_at", tokens.expiresAt}});
-    }
+    coordinatedRenewal(stop, {});
     return;
   }
 
@@ -212,12 +197,43 @@ void Tunnel::maybeRefreshToken(std::stop_token stop) {
   logger_.info("token refreshed successfully", {{"new_expires_at", resp->expiresAt}});
 }
 
+bool Tunnel::coordinatedRenewal(std::stop_token stop, const std::string& rejectedAccessToken) {
+  auto outcome = coordinateRefresh_(rejectedAccessToken, refreshToken_, [&](const std::string& refreshToken) {
+    return apiClient_.refreshToken(refreshToken, stop, {});
+  });
+  if (!outcome) {
+    logger_.warn("token refresh failed, continuing with current token", {{"error", outcome.error()}});
+    return false;
+  }
+  const client::RefreshTokenResponse& tokens = outcome->tokens;
+  apiClient_ = apiClient_.withToken(tokens.token);
+  if (auto t = config::parseRFC3339(tokens.expiresAt)) tokenExpiresAt_ = *t;
+  refreshToken_ = tokens.refreshToken;
+  if (outcome->persistError) logger_.warn("failed to persist refreshed token", {{"error", *outcome->persistError}});
+  if (outcome->adopted) {
+    logger_.info("using token already refreshed by another process", {{"new_expires_at", tokens.expiresAt}});
+  } else {
+    logger_.info("token refreshed successfully", {{"new_expires_at", tokens.expiresAt}});
+  }
+  return true;
+}
+
+bool Tunnel::renewAfterUnauthorized(std::stop_token stop) {
+  if (!coordinateRefresh_ || refreshToken_.empty() || stop.stop_requested()) return false;
+  auto now = steady_clock::now();
+  if (lastUnauthorizedRenewal_ && now - *lastUnauthorizedRenewal_ < timings_.unauthorizedRenewalGap) return false;
+  lastUnauthorizedRenewal_ = now;
+  logger_.info("token refused, refreshing");
+  return coordinatedRenewal(stop, apiClient_.token());
+}
+
 bool Tunnel::poll(std::stop_token stop) {
   auto resp = apiClient_.poll(toolsHash_, stop, {});
   if (!resp) {
     if (stop.stop_requested()) return false;  // shutting down
     logger_.warn("failed to poll", {{"error", resp.error()}});
     ++errors_;
+    if (resp.error().code == base::Errc::permission) renewAfterUnauthorized(stop);
     return false;
   }
   if (resp->sendTools) registerTools(stop);
@@ -284,6 +300,12 @@ bool Tunnel::postAnswer(std::stop_token stop, const client::PendingRequest& req,
                       : apiClient_.submitResult(req.id, payload, postStop_, {});
     if (st) return true;
     PostFailure failure = classifyPostFailure(st.error());
+    // Refused for the token: worth another post once the token can change
+    // (renewed here, or by another holder of the sign-in).
+    if (st.error().code == base::Errc::permission && coordinateRefresh_) {
+      renewAfterUnauthorized(stop);
+      failure = PostFailure::retry;
+    }
     // The server already has an answer: an earlier post got through and
     // only its reply was lost.
     if (failure == PostFailure::alreadyAnswered) return true;

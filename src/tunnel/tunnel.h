@@ -46,8 +46,11 @@ using RefreshCall = std::function<base::Result<client::RefreshTokenResponse>(con
 // tokens stored meanwhile by another holder instead of calling `refresh`,
 // and stores what it got. Refresh tokens are single-use, so holders of one
 // sign-in must renew one at a time and pick up each other's tokens.
-using CoordinateRefresh =
-    std::function<base::Result<RefreshOutcome>(const std::string& heldRefreshToken, const RefreshCall& refresh)>;
+// `rejectedAccessToken` is the access token the server just refused (401),
+// empty when renewing because the token is due; stored tokens are taken only
+// when they differ from it.
+using CoordinateRefresh = std::function<base::Result<RefreshOutcome>(
+    const std::string& rejectedAccessToken, const std::string& heldRefreshToken, const RefreshCall& refresh)>;
 
 // How often the loop polls and when it refreshes; the defaults are the
 // product's. Tests shorten them.
@@ -68,6 +71,9 @@ struct TunnelTimings {
   std::chrono::milliseconds postRetryFirst{1000};
   std::chrono::milliseconds postRetryMax{30000};
   std::chrono::milliseconds postRetryLimit{5 * 60 * 1000};
+  // After a call refused for its token (401), the token is renewed at once
+  // (with coordinateRefresh), at most once in this long.
+  std::chrono::milliseconds unauthorizedRenewalGap{30000};
 };
 
 struct TunnelOptions {
@@ -102,6 +108,11 @@ class Tunnel {
  private:
   bool isActive() const;
   void maybeRefreshToken(std::stop_token stop);
+  // Renews the token after the server refused it; false when it was not
+  // renewed (no coordinator, too soon after the last such renewal, or failed).
+  bool renewAfterUnauthorized(std::stop_token stop);
+  // Renews through coordinateRefresh_ and takes the outcome; false on failure.
+  bool coordinatedRenewal(std::stop_token stop, const std::string& rejectedAccessToken);
   // True when the poll brought a request (which has then been handled).
   bool poll(std::stop_token stop);
   void registerTools(std::stop_token stop);
@@ -123,6 +134,7 @@ class Tunnel {
   std::string refreshToken_;
   OnTokenRefreshed onTokenRefreshed_;
   CoordinateRefresh coordinateRefresh_;
+  std::optional<std::chrono::steady_clock::time_point> lastUnauthorizedRenewal_;
   std::stop_token postStop_;  // see run()
   std::atomic<int> requestsHandled_{0};
   std::atomic<int> errors_{0};

@@ -694,6 +694,49 @@ TEST(TunnelAnswerDelivery, RefusedAnswerIsNotPostedAgain) {
   }
 }
 
+// A call refused for its token (401) has the token renewed at once through
+// the coordinator, which is told which token was refused; the answer refused
+// that way is posted again with the new token instead of being given up.
+TEST(TunnelAnswerDelivery, RefusedTokenIsRenewedAndTheAnswerPostedAgain) {
+  devserver::Server server(devserver::Options{});
+  ASSERT_TRUE(server.start());
+  server.setTunnelFault("result", "http-401");
+  std::string id = server.addToolRequest("fake", "echo", R"({"n":2})");
+  std::mutex mu;
+  std::vector<std::string> rejected;
+  TunnelOptions opts;
+  opts.timings = fastTimings();
+  opts.timings.postRetryFirst = milliseconds(50);
+  opts.tokenExpiresAt = system_clock::now() + hours(1);  // not due
+  opts.refreshToken = "r1";
+  opts.coordinateRefresh = [&](const std::string& rejectedToken, const std::string& held, const RefreshCall&) {
+    std::lock_guard lock(mu);
+    rejected.push_back(rejectedToken + "/" + held);
+    client::RefreshTokenResponse t{"tok2", "r2", "", "", "2099-01-01T00:00:00Z", ""};
+    return base::Result<RefreshOutcome>(RefreshOutcome{t, false});
+  };
+  LogCapture logs;
+  Tunnel tunnel(logs.logger(), client::Client(server.url(), "tok1"), fakeRegistry(), std::move(opts));
+  Running run(tunnel);
+  ASSERT_TRUE(server.waitForRequests("/result", 2, seconds(10)));
+  server.setTunnelFault("result", "");
+  auto outcome = server.waitForToolOutcome(id, seconds(10));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(run.stop());
+  EXPECT_EQ(outcome->result, R"({"n":2})");
+  EXPECT_EQ(tunnel.stats().requestsHandled, 1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(rejected.empty());
+    EXPECT_EQ(rejected.front(), "tok1/r1");
+  }
+  std::string lastAuth;
+  for (const auto& r : server.requests())
+    if (r.path.ends_with("/result")) lastAuth = r.header("Authorization");
+  EXPECT_EQ(lastAuth, "Bearer tok2");
+  EXPECT_FALSE(logs.find("msg=\"token refused, refreshing\"").empty());
+}
+
 TEST(MarshalResult, ServerEscapingAndInvalidUtf8) {
   json v = {{"content", std::string("a<b>&\xff")}, {"n", 3}};
   EXPECT_EQ(*marshalResult(v), R"({"content":"a\u003cb\u003e\u0026)"

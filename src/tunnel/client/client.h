@@ -71,6 +71,7 @@ class Client {
   Client& operator=(Client&&) noexcept;
 
   const std::string& endpoint() const { return endpoint_; }
+  const std::string& token() const { return token_; }
   // A new client for the same endpoint with another token (after a refresh);
   // it goes on with this client's connection and settings.
   Client withToken(std::string token) const;
