@@ -213,16 +213,19 @@ TEST_F(TunnelConnectE2E, ServerFaultsNeverStopTheTunnel) {
   server_->setTunnelFault("claim", "");
   ASSERT_TRUE(server_->waitForToolOutcome(a, seconds(15)).has_value());
 
-  // A failed result post is logged and not repeated.
+  // A result post refused with a 5xx is posted again until the server takes it.
   server_->setTunnelFault("result", "http-500");
   std::string b = server_->addToolRequest("filesystem", "list_projects", "{}");
-  ASSERT_TRUE(bg.waitForErr("level=ERROR msg=\"failed to submit result\" instance=local id=" + b)) << bg.err();
+  ASSERT_TRUE(bg.waitForErr("level=WARN msg=\"answer not delivered, retrying\" instance=local id=" + b)) << bg.err();
   server_->setTunnelFault("result", "");
+  ASSERT_TRUE(server_->waitForToolOutcome(b, seconds(15)).has_value());
   std::string c = server_->addToolRequest("filesystem", "read_file", R"({"project":"demo","path":"README.md"})");
   ASSERT_TRUE(server_->waitForToolOutcome(c, seconds(15)).has_value());
   EXPECT_EQ(requestsTo("/requests/" + a + "/result").size(), 1u);
-  EXPECT_EQ(requestsTo("/requests/" + b + "/result").size(), 1u);
+  EXPECT_GE(requestsTo("/requests/" + b + "/result").size(), 2u);
+  EXPECT_EQ(server_->toolOutcome(b)->posts, 1);  // only the post that got through reached the handler
   EXPECT_EQ(requestsTo("/requests/" + c + "/result").size(), 1u);
+  EXPECT_EQ(bg.err().find("failed to submit result"), std::string::npos) << bg.err();
 
   server_->setTunnelFault("poll", "hang");
   std::size_t polls = requestsTo("/tunnel/poll").size();
@@ -230,7 +233,7 @@ TEST_F(TunnelConnectE2E, ServerFaultsNeverStopTheTunnel) {
   bg.signal(SIGTERM);
   EXPECT_EQ(bg.wait(seconds(5)), 0) << bg.err();
   EXPECT_TRUE(bg.out().ends_with(" errors\n")) << bg.out();
-  EXPECT_NE(bg.out().find("[local] Handled 2 requests, "), std::string::npos) << bg.out();
+  EXPECT_NE(bg.out().find("[local] Handled 3 requests, "), std::string::npos) << bg.out();
 }
 
 TEST_F(TunnelConnectE2E, RefreshesAnExpiringTokenAndPersistsIt) {
