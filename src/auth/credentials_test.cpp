@@ -53,7 +53,7 @@ class CoordinatedRefresh : public ::testing::Test {
     path_ = dir_.path() / "config.yaml";
     auto verifier = generateCodeVerifier();
     ASSERT_TRUE(verifier);
-    auto redirect = testing::signInRedirect(*server_, generateCodeChallenge(*verifier));
+    auto redirect = testing::signInRedirect(*server_, generateCodeChallenge(*verifier).value());
     auto exchanged = exchangeCodeForToken(server_->url(), redirect.code, *verifier, {}, {});
     ASSERT_TRUE(exchanged) << exchanged.error().message;
     const ExchangeData& d = exchanged->data;
