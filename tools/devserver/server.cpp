@@ -907,6 +907,9 @@ base::Status Server::start() {
   // As production servers do, a kept connection serves many requests.
   s.http.set_keep_alive_max_count(1000);
   s.http.set_read_timeout(10);
+  // Small replies go out at once instead of waiting for the client's
+  // delayed acknowledgement of the previous segment.
+  s.http.set_tcp_nodelay(true);
   if (s.opts.port == 0) {
     s.port = s.http.bind_to_any_port("127.0.0.1");
     if (s.port <= 0) return base::fail(base::Errc::unavailable, "cannot listen on 127.0.0.1");
