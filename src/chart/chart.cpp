@@ -18,8 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 8> kPalette = {"#FF6B35", "#3B82F6", "#10B981", "#F59E0B",
                                                       "#8B5CF6", "#EF4444", "#06B6D4", "#EC4899"};
 constexpr std::string_view kGrey = "#6B7280";
-constexpr std::size_t kMaxNameBytes = 30;
-constexpr std::size_t kCutNameBytes = 27;
+// A legend name wider than 30 columns is cut to 27 and "...", so it still fits in 30.
+constexpr int kMaxNameColumns = 30;
+constexpr int kCutNameColumns = 27;
 
 style::Style titleStyle() { return style::Style().bold().foreground(style::Color::hex("#FF6B35")); }
 style::Style greyStyle() { return style::Style().foreground(style::Color::hex(kGrey)); }
@@ -43,13 +44,6 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
-}
-
-// First `n` bytes of `text`, moved back so that no UTF-8 sequence is split.
-std::string_view cutBytes(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return text;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
 }
 
 bool localTime(std::int64_t millis, std::tm& out) {
@@ -163,39 +157,41 @@ std::string renderChartLegend(const std::vector<ChartSeries>& series, int width)
   struct Entry {
     std::string marker;  // "●" in the series colour
     std::string rest;    // a space and the name
-    std::size_t bytes() const { return marker.size() + rest.size(); }
+    int columns = 0;     // what the entry takes on screen
   };
   std::vector<Entry> entries;
   entries.reserve(series.size());
   for (std::size_t i = 0; i < series.size(); ++i) {
     std::string name = printable(series[i].name);
-    if (name.size() > kMaxNameBytes) name = std::string(cutBytes(name, kCutNameBytes)) + "...";
-    entries.push_back(Entry{style::Style().foreground(seriesColor(i)).render("●"), " " + name});
+    if (style::displayWidth(name) > kMaxNameColumns) name = style::truncate(name, kCutNameColumns) + "...";
+    Entry e{style::Style().foreground(seriesColor(i)).render("●"), " " + name};
+    e.columns = style::displayWidth(e.marker) + style::displayWidth(e.rest);
+    entries.push_back(std::move(e));
   }
 
-  std::size_t joined = 0;
-  for (const Entry& e : entries) joined += e.bytes();
-  joined += 2 * (entries.size() - 1);
+  // Packed by what the entries take on screen; colour codes take no room.
+  const int limit = std::max(width, 0);
+  int joined = 0;
+  for (const Entry& e : entries) joined += e.columns;
+  joined += 2 * static_cast<int>(entries.size() - 1);
 
   const style::Style legend = greyStyle();
   std::string out;
-  std::size_t lineBytes = 0;
+  int lineColumns = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i > 0) {
-      const bool newLine = joined > static_cast<std::size_t>(std::max(width, 0)) &&
-                           static_cast<std::size_t>(std::max(width, 0)) < e.bytes() + lineBytes + 2;
-      if (newLine) {
+      if (joined > limit && limit < e.columns + lineColumns + 2) {
         out += '\n';
-        lineBytes = 0;
+        lineColumns = 0;
       } else {
         out += "  ";
-        lineBytes += 2;
+        lineColumns += 2;
       }
     }
     out += e.marker;
     out += legend.render(e.rest);
-    lineBytes += e.bytes();
+    lineColumns += e.columns;
   }
   out += '\n';
   return out;

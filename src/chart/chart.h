@@ -25,9 +25,9 @@ std::string renderChart(std::string_view chartType, std::string_view title, cons
                         const std::optional<ChartTimeRange>& timeRange, int width, int height);
 std::string renderChart(const ChartData& data, int width, int height);
 
-// One entry per series, a coloured "●" and its name, on one line when it fits in `width`
-// bytes and packed into several lines otherwise; ends with a line feed. Empty when there
-// are no series.
+// One entry per series, a coloured "●" and its name (one wider than 30 columns cut to 27
+// and "..."), on one line when it fits in `width` columns and packed into several lines
+// otherwise; ends with a line feed. Empty when there are no series.
 std::string renderChartLegend(const std::vector<ChartSeries>& series, int width);
 
 // The points as (time, value) pairs for the line chart.

@@ -250,37 +250,58 @@ TEST_F(ChartTest, NinthSeriesReusesTheFirstColour) {
   EXPECT_EQ(markers, 9u);
 }
 
-TEST_F(ChartTest, LongNamesAreCut) {
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST_F(ChartTest, LongNamesAreCutByColumns) {
   struct Case {
-    std::string name, want;
+    std::string label, name, want;
   };
+  const std::string eAcute = "e\u0301";  // two codepoints, one column
   const Case cases[] = {
-      {std::string(30, 'a'), std::string(30, 'a')},
-      {std::string(31, 'b'), std::string(27, 'b') + "..."},
-      // 26 ASCII bytes then a 3-byte character: the cut backs off rather than split it.
-      {std::string(26, 'c') + "日本語", std::string(26, 'c') + "..."},
-      {"bad\x1b]0;title\x07name", "bad\uFFFD]0;title\uFFFDname"},
+      {"30 columns stay", std::string(30, 'a'), std::string(30, 'a')},
+      {"31 columns cut", std::string(31, 'b'), std::string(27, 'b') + "..."},
+      // The wide character would take columns 27 and 28: it goes whole rather than split.
+      {"wide character at the cut", std::string(26, 'c') + "日本語", std::string(26, 'c') + "..."},
+      {"wide characters filling 30 columns", repeat("日", 15), repeat("日", 15)},
+      {"wide characters over 30 columns", repeat("日", 16), repeat("日", 13) + "..."},
+      {"combining marks take no column", repeat(eAcute, 30), repeat(eAcute, 30)},
+      {"combining marks stay with their letter", repeat(eAcute, 31), repeat(eAcute, 27) + "..."},
+      {"escape sequences shown as text", "bad\x1b]0;title\x07name", "bad\uFFFD]0;title\uFFFDname"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.label);
     EXPECT_EQ(style::stripAnsi(renderChartLegend({series(c.name, {})}, 80)), "● " + c.want + "\n");
   }
 }
 
-TEST_F(ChartTest, LegendPacksEntriesIntoLines) {
-  std::vector<ChartSeries> s;
-  for (const char* name : {"alpha", "beta", "gamma", "delta"}) s.push_back(series(name, {}));
-  const std::string wide = renderChartLegend(s, 1000);
-  EXPECT_EQ(style::stripAnsi(wide), "● alpha  ● beta  ● gamma  ● delta\n");
-  // Each coloured entry is far longer in bytes than it looks; the packing counts bytes.
-  const std::size_t entryBytes = style::Style().foreground(seriesColor(0)).render("●").size() + 6;
-  const std::string packed = renderChartLegend(s, static_cast<int>(2 * entryBytes + 2));
-  const auto rows = lines(style::stripAnsi(packed));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], "● alpha  ● beta");
-  EXPECT_EQ(rows[1], "● gamma  ● delta");
-  const auto narrow = lines(style::stripAnsi(renderChartLegend(s, 10)));
-  EXPECT_EQ(narrow.size(), 4u);
+TEST_F(ChartTest, LegendPacksEntriesByColumns) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> names;
+    int width;
+    std::vector<std::string> want;
+  };
+  const std::string cafe = "cafe\u0301";  // five codepoints, four columns
+  const Case cases[] = {
+      {"two short names share a line", {"cpu", "mem"}, 12, {"● cpu  ● mem"}},
+      {"one column short", {"cpu", "mem"}, 11, {"● cpu", "● mem"}},
+      {"wide characters count two", {"日本", "中文"}, 14, {"● 日本  ● 中文"}},
+      {"wide characters one column short", {"日本", "中文"}, 13, {"● 日本", "● 中文"}},
+      {"combining marks count nothing", {cafe, cafe}, 14, {"● " + cafe + "  ● " + cafe}},
+      {"packed two to a line", {"alpha", "beta", "gamma", "delta"}, 16, {"● alpha  ● beta", "● gamma  ● delta"}},
+      {"wide enough for all", {"alpha", "beta", "gamma", "delta"}, 33, {"● alpha  ● beta  ● gamma  ● delta"}},
+      {"narrower than any entry", {"alpha", "beta", "gamma", "delta"}, 3, {"● alpha", "● beta", "● gamma", "● delta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<ChartSeries> s;
+    for (const std::string& name : c.names) s.push_back(series(name, {}));
+    EXPECT_EQ(lines(style::stripAnsi(renderChartLegend(s, c.width))), c.want);
+  }
 }
 
 TEST_F(ChartTest, ConvertToTimePoints) {
