@@ -513,7 +513,8 @@ class ChatPart(threading.Thread):
         self.tmux = Tmux(kit.work, name)
         self.sent = []  # (tag, kind, time)
         self.faults = []  # (fault, next message answered?)
-        self.windows = []  # (fault injected, first message after it sent): errors expected in between
+        self.windows = []  # (start, first message after the fault sent): errors expected in between
+        self.takers = set()  # tags of the messages the server says took a forced fault
         self.error = None
 
     def run(self):
@@ -653,7 +654,7 @@ class ChatPart(threading.Thread):
                     ok = self.answered(pf["probe"])
                     if ok or now - pf["probe_at"] > 90:
                         self.faults.append((pf["fault"], bool(ok)))
-                        self.windows.append((pf["t0"], pf["probe_at"]))
+                        self.windows.append((self.fault_start(pf), pf["probe_at"]))
                         if not ok:
                             self.fig.fail(f"{self.name_}: no working message within 90 s after fault {pf['fault']}")
                         pending_fault = None
@@ -664,7 +665,7 @@ class ChatPart(threading.Thread):
                 next_sample = now + 10
             time.sleep(0.25 if not self.tokens else 0.5)
         if pending_fault is not None:  # the run ended while a fault was on
-            self.windows.append((pending_fault["t0"], time.monotonic()))
+            self.windows.append((self.fault_start(pending_fault), time.monotonic()))
         # Let the last messages finish.
         time.sleep(25)
         answered, seen = self.answered_tags()
@@ -730,26 +731,47 @@ class ChatPart(threading.Thread):
         if not alive:
             f.fail(f"{part}: the chat process ended")
 
+    def fault_start(self, pf):
+        """When the exchanges a fault may fail began: a message typed before
+        the fault was set can still take it (sent late, or queued behind a
+        streaming reply), so the server's word on which message took a forced
+        scenario counts; a restart fails the exchange it cuts, which began at
+        most a short reply earlier."""
+        if pf["fault"] == "restart":
+            return pf["t0"] - 5
+        start = pf["t0"]
+        stats = self.server.call("GET", "/_dev/stats") or {}
+        sent_at = {t: at for t, _, at in self.sent}
+        for taken in stats.get("a2a_faults_taken", []):
+            for tag in re.findall(r"soak-[a-z]+-\d+x", taken.get("text", "")):
+                if tag in sent_at and tag not in self.takers:
+                    self.takers.add(tag)
+                    start = min(start, sent_at[tag])
+        return start
+
     def text_bytes(self):
         out = self.server.call("GET", "/_dev/chats", timeout=30) or []
         return sum(len(p.get("text", "")) for c in out for m in c.get("messages", []) for p in m.get("content", []))
 
     def stored_tokens_live(self):
-        """Whether the stored refresh token is one the server still takes (read under the refresh lock)."""
+        """Whether the stored refresh token is one the server still takes.
+
+        The lock is held until the server has answered: released earlier, a
+        renewal could spend the token between reading and asking."""
         cfg_dir = os.path.join(self.home, ".config", "tesmiro-assistant")
         with open(os.path.join(cfg_dir, "refresh.lock"), "a+") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             with open(os.path.join(cfg_dir, "config.yaml")) as f:
                 text = f.read()
-        token = None
-        for line in text.splitlines():
-            line = line.strip()
-            if line.startswith("cli_refresh_token:"):
-                token = line.split(":", 1)[1].strip().strip('"')
-        if not token:
-            return False
-        out = self.server.call("GET", "/_dev/stats?refresh_token=" + urllib.parse.quote(token))
-        return bool(out and out.get("refresh_token_valid"))
+            token = None
+            for line in text.splitlines():
+                line = line.strip()
+                if line.startswith("cli_refresh_token:"):
+                    token = line.split(":", 1)[1].strip().strip('"')
+            if not token:
+                return False
+            out = self.server.call("GET", "/_dev/stats?refresh_token=" + urllib.parse.quote(token))
+            return bool(out and out.get("refresh_token_valid"))
 
 
 class Kit:

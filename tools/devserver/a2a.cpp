@@ -427,6 +427,8 @@ void Server::Impl::registerA2A() {
       if (a2aFaultCount > 0) {
         scenarioName = a2aFault;
         if (--a2aFaultCount == 0) a2aFault.clear();
+        if (a2aFaultsTaken.size() >= 1000) a2aFaultsTaken.erase(a2aFaultsTaken.begin());
+        a2aFaultsTaken.push_back(Json{{"scenario", scenarioName}, {"text", userText}});
       }
     }
     if (auto code = scriptedStatus(scenarioName))

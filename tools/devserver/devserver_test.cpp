@@ -665,4 +665,9 @@ TEST_F(DevServer, A2AFaultsTakeTheNextExchanges) {
   auto fine = chat("and now", "");
   EXPECT_TRUE(fine.completed);
   EXPECT_THAT(fine.response, HasSubstr("> and now"));
+  // The exchanges that took a fault are named, so that a failure can be told
+  // from one that was caused.
+  auto stats = json::parse(call("GET", "/_dev/stats", "", "").body);
+  EXPECT_EQ(stats["a2a_faults_taken"], json::parse(R"([{"scenario":"cut","text":"first"},
+      {"scenario":"http-503","text":"again"},{"scenario":"http-503","text":"again"}])"));
 }

@@ -102,7 +102,8 @@ void printHelp() {
       "  POST /_dev/a2a-fault?scenario=S&count=N  the next N message/stream calls play\n"
       "                                    scenario S (e.g. cut, hang, http-500)\n"
       "  GET  /_dev/stats[?refresh_token=T&access_token=A]  calls refused for their token\n"
-      "                                    (by call), refreshes granted and refused, and\n"
+      "                                    (by call), refreshes granted and refused, the\n"
+      "                                    exchanges that took a forced scenario, and\n"
       "                                    whether T and A are live\n"
       "  POST /_dev/shutdown               stops the server\n",
       kDefaultPort, scenarioLines);

@@ -838,7 +838,8 @@ void Server::Impl::registerRoutes() {
     std::lock_guard lock(mu);
     Json out{{"unauthorized", unauthorized},
              {"refreshes", refreshesGranted},
-             {"refreshes_refused", refreshesRefused}};
+             {"refreshes_refused", refreshesRefused},
+             {"a2a_faults_taken", a2aFaultsTaken}};
     if (req.has_param("refresh_token")) {
       auto it = refreshTokens.find(req.get_param_value("refresh_token"));
       out["refresh_token_valid"] = it != refreshTokens.end() && it->second.expires > std::chrono::system_clock::now();

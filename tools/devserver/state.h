@@ -92,6 +92,9 @@ struct Server::Impl {
   // Scenario forced on the next `a2aFaultCount` message/stream calls.
   std::string a2aFault;
   int a2aFaultCount = 0;
+  // The exchanges that took a forced scenario, oldest first (the newest 1000):
+  // {"scenario", "text" (the user's text, without the time context)}.
+  Json a2aFaultsTaken = Json::array();
   // Counters for the control interface: calls refused for their bearer token
   // (by call name), refreshes granted and refused.
   std::map<std::string, int> unauthorized;
