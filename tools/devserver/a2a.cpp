@@ -34,11 +34,17 @@ class StreamWriter {
   bool alive() { return ok() && sink_.is_writable(); }
 
   void raw(std::string_view bytes) {
-    if (buffering_) {
-      buffer_ += bytes;
-    } else if (ok_) {
-      ok_ = sink_.write(bytes.data(), bytes.size());
-    }
+    releaseFinal();
+    write(bytes);
+  }
+  // Writes the final status event held back, if any. The exchange's reply is
+  // stored before this, so that a client that looks the conversation up as
+  // soon as its exchange ended finds the reply there.
+  void releaseFinal() {
+    if (final_.empty()) return;
+    std::string held = std::move(final_);
+    final_.clear();
+    write(held);
   }
   // From here on events are held back, to go out later in small pieces.
   void startBuffering() { buffering_ = true; }
@@ -47,7 +53,7 @@ class StreamWriter {
     buffering_ = false;
     std::string bytes = std::move(buffer_);
     for (std::size_t i = 0; i < bytes.size() && ok(); i += piece) {
-      raw(std::string_view(bytes).substr(i, piece));
+      write(std::string_view(bytes).substr(i, piece));
       pause(gap);
     }
   }
@@ -66,8 +72,14 @@ class StreamWriter {
                            {"parts", Json::array({Json{{"kind", "text"}, {"text", text}}})},
                            {"messageId", newID("msg-")}};
     }
-    result(Json{
-        {"kind", "status-update"}, {"taskId", taskID_}, {"contextId", contextID_}, {"status", st}, {"final", final}});
+    Json update{
+        {"kind", "status-update"}, {"taskId", taskID_}, {"contextId", contextID_}, {"status", st}, {"final", final}};
+    if (final) {
+      releaseFinal();
+      final_ = line(envelope(std::move(update)));
+    } else {
+      result(std::move(update));
+    }
   }
   Json artifact(const std::string& name, Json parts) const {
     return Json{{"kind", "artifact-update"},
@@ -96,12 +108,21 @@ class StreamWriter {
   const std::string& contextID() const { return contextID_; }
 
  private:
+  void write(std::string_view bytes) {
+    if (buffering_) {
+      buffer_ += bytes;
+    } else if (ok_) {
+      ok_ = sink_.write(bytes.data(), bytes.size());
+    }
+  }
+
   Server::Impl& server_;
   httplib::DataSink& sink_;
   std::string rpcID_, taskID_, contextID_;
   bool ok_ = true;
   bool buffering_ = false;
   std::string buffer_;
+  std::string final_;  // the final status event, held back until releaseFinal
 };
 
 // A string member, or "" when absent or not a string (never throws).
@@ -465,6 +486,7 @@ void Server::Impl::registerA2A() {
                             {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})},
                             {"created", rfc3339(std::chrono::system_clock::now())}});
       }
+      w.releaseFinal();
       sink.done();
       return true;
     });
