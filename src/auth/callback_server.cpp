@@ -394,6 +394,44 @@ CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 CallbackServer::~CallbackServer() { shutdown(); }
 
+namespace {
+
+// The query of a pasted address when it is an http(s) URL of the callback
+// path whose query carries "state"; nullopt otherwise. Blanks around it (the
+// end of a terminal line) do not count; the scheme's case does not matter.
+std::optional<Params> pastedCallback(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  const std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(text.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(colon + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t slash = rest.find_first_of("/?");
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::size_t question = rest.find('?', slash);
+  if (question == std::string_view::npos || rest.substr(slash, question - slash) != "/callback") return std::nullopt;
+  Params params = parseQuery(rest.substr(question + 1));
+  if (params.find("state") == params.end()) return std::nullopt;
+  return params;
+}
+
+}  // namespace
+
+base::Status CallbackServer::acceptPasted(std::string_view address) {
+  Impl& s = *impl_;
+  std::optional<Params> params = pastedCallback(address);
+  if (!params) return base::fail(base::Errc::invalidInput, "not the sign-in's callback address");
+  // A request that came first, or a server already shut down, wins.
+  if (s.stopping || s.handled.exchange(true)) return {};
+  Checked checked = examine(*params, s.cfg, s.cancel.get_token());
+  s.outcome->offer(std::move(checked.outcome));
+  return {};
+}
+
 void CallbackServer::shutdown() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;

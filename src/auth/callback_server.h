@@ -1,8 +1,8 @@
 #pragma once
 // The loopback HTTP server that receives the browser's redirect at the end of
-// a sign-in. Only the first request to "/callback" acts; it is checked, the
-// code exchanged, and the outcome handed over before the browser's page is
-// written. Later requests get an empty 200.
+// a sign-in. Only the first request to "/callback" (or the first pasted
+// address) acts; it is checked, the code exchanged, and the outcome handed
+// over before the browser's page is written. Later requests get an empty 200.
 #include "auth/flow.h"
 #include "base/error.h"
 
@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace auth {
@@ -54,6 +55,15 @@ class CallbackServer {
   // Stops accepting, cancels a code exchange in progress and waits for the
   // requests being served; an idle open connection is closed within 5 seconds.
   void shutdown();
+
+  // The address the browser was sent to, pasted by the user where the browser
+  // cannot reach this server (it runs on another machine): its query goes
+  // through the same checks and steps as the browser's request, under the same
+  // first-one-wins guard, and its outcome is handed over the same way; when a
+  // request came first it is ignored. Blocks for the code exchange. Fails
+  // (Errc::invalidInput), changing nothing, when `address` is not an http(s)
+  // URL whose query carries a "state" parameter. Thread-safe.
+  base::Status acceptPasted(std::string_view address);
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 // A Flow is used once. run() prints its progress on standard output.
 #include "base/error.h"
 
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ struct Options {
   int port = 0;  // 0: the first free port of kFirstPort..kLastPort
   std::string bindAddress = "127.0.0.1";
   std::vector<std::string> scopes{};  // sent to the sign-in page; choose the success page's wording
+  // A terminal on which the user may paste the address the browser was sent
+  // to, for a browser on another machine that cannot reach the callback
+  // server; -1 for none. Its lines are read (its modes never changed) only
+  // while run() waits and only while this process is the terminal's foreground.
+  int pasteFd = -1;
+  // Says why a pasted line was not taken (one line of text). Called on the
+  // reading thread.
+  std::function<void(const std::string&)> warn{};
 };
 
 // The tokens of a sign-in, texts as the server sent them.
@@ -43,8 +52,9 @@ class Flow {
 
   // Picks the port and the secrets, starts the callback server, prints the
   // sign-in URL and opens it with xdg-open, then waits for the first of: the
-  // browser's callback, a failure of the server, or `stop` (error "context
-  // canceled", Errc::cancelled). The server is shut down before it returns.
+  // browser's callback (or its address pasted on `pasteFd`), a failure of the
+  // server, or `stop` (error "context canceled", Errc::cancelled). The server
+  // is shut down, and the pasted lines no longer read, before it returns.
   base::Result<Result> run(std::stop_token stop);
 
  private:

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "keyring/store.h"
 #include "term/signals.h"
+#include "term/tty.h"
 
 #include <fmt/format.h>
 
@@ -122,6 +123,12 @@ base::Status runAuth(const AuthOptions& options, std::stop_token stop) {
   auth::Options flowOptions{.port = 0,
                             .bindAddress = options.bindAddress.empty() ? "127.0.0.1" : options.bindAddress,
                             .scopes = {"assistant:chat", "assistant:a2a", "tunnel:connect"}};
+  // On a machine reached over ssh the browser's redirect cannot come back
+  // here: the user may paste the address it was sent to instead.
+  if (term::isTerminal(STDIN_FILENO)) {
+    flowOptions.pasteFd = STDIN_FILENO;
+    flowOptions.warn = [](const std::string& text) { console::warning(text); };
+  }
   auth::Flow flow((*instance)->resolvedURL(), flowOptions);
 
   std::stop_source cancel;

@@ -1,11 +1,13 @@
 // `auth` through the built program: a real browser (headless Chromium) started
 // by an "xdg-open" script first on PATH, the substitute server's sign-in page
-// and code exchange, and the real keychain back-ends (gnome-keyring in the
-// test session, a throwaway `pass` store).
+// and code exchange, the real keychain back-ends (gnome-keyring in the test
+// session, a throwaway `pass` store), and a real terminal (tmux) for pasting
+// the browser's address.
 #include "auth/test_util.h"
 #include "base/process.h"
 #include "keyring/store.h"
 #include "support/program_fixture.h"
+#include "support/tmux.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -309,6 +311,154 @@ TEST_F(PassKeychain, KeepsBothTokensOrNeither) {
     EXPECT_FALSE(fs::is_regular_file(entry("cli-refresh-token:work")));
     EXPECT_THAT(cfg, HasSubstr("cli_token: dev-access-"));
     EXPECT_THAT(cfg, HasSubstr("cli_refresh_token: dev-refresh-"));
+  }
+}
+
+// --- Pasting the address the browser was sent to ----------------------------
+
+// `auth` in a real terminal: on a machine reached over ssh the browser on the user's own
+// computer is sent to a callback it cannot reach, and the user pastes that address.
+class PasteAuth : public AuthE2E {
+ protected:
+  void SetUp() override {
+    AuthE2E::SetUp();
+    if (!support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    tmux_ = std::make_unique<support::TmuxSession>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    tmux_.reset();
+    AuthE2E::TearDown();
+  }
+
+  // Runs `auth` with `redirect` (e.g. "< /dev/null") in the terminal; the shell around it
+  // reports the exit status, whether the terminal modes are as before, and the next line
+  // typed to it.
+  void startAuth(const std::string& redirect = "") {
+    std::string vars;
+    for (const auto& [k, v] : env(false))
+      if (v) vars += fmt::format(" {}='{}'", k, *v);
+    const std::string script = fmt::format(
+        "before=$(stty -g); env -i LANG=C.UTF-8 TERM=\"$TERM\"{} '{}' auth {}; echo AUTH-EXIT:$?; "
+        "if [ \"$(stty -g)\" = \"$before\" ]; then echo TTY-RESTORED; else echo TTY-CHANGED; fi; "
+        "read -r line; echo \"SHELL-GOT:$line\"; exec sleep 600",
+        vars, TA_BINARY, redirect);
+    ASSERT_TRUE(tmux_->start(script, 250, 50));
+  }
+
+  // The redirect the sign-in page sends the browser to for the URL the program opened,
+  // with the state replaced by `state` when it is not empty.
+  std::string browserRedirect(const std::string& state = "") {
+    const std::string url = openedURL();
+    const std::string challenge = std::regex_replace(url, std::regex(".*code_challenge=([^&]*).*"), "$1");
+    const std::string ownState = std::regex_replace(url, std::regex(".*[?&]state=([^&]*).*"), "$1");
+    const std::string port = std::regex_replace(url, std::regex(".*callback_port=([0-9]+).*"), "$1");
+    auto redirect =
+        auth::testing::signInRedirect(*server_, challenge, std::stoi(port), state.empty() ? ownState : state);
+    EXPECT_THAT(redirect.location, HasSubstr("/callback?"));
+    return redirect.location;
+  }
+
+  void pasteLine(const std::string& text) {
+    tmux_->paste(text);
+    tmux_->keys({"Enter"});
+  }
+
+  std::unique_ptr<support::TmuxSession> tmux_;
+};
+
+constexpr const char* kPasteOffer = "Or paste the address your browser was sent to and press Enter:";
+constexpr const char* kNotTheAddress = "⚠️  That is not the address your browser was sent to";
+
+TEST_F(PasteAuth, APastedAddressSignsIn) {
+  startAuth();
+  ASSERT_TRUE(tmux_->waitForText(kPasteOffer)) << tmux_->last();
+  // The offer comes after the specified lines.
+  EXPECT_THAT(tmux_->last(), HasSubstr("Waiting for authentication...\n" + std::string(kPasteOffer)));
+  const std::string redirect = browserRedirect();
+  const std::string signInURL = openedURL();
+
+  // Lines that are not the address: a warning each, and the command keeps waiting.
+  tmux_->type("not an address");
+  tmux_->keys({"Enter"});
+  ASSERT_TRUE(tmux_->waitForText(kNotTheAddress)) << tmux_->last();
+  pasteLine(signInURL);  // the address to open, not the one the browser was sent to
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(kNotTheAddress); at != std::string::npos; at = s.find(kNotTheAddress, at + 1)) ++n;
+    return n == 2;
+  })) << tmux_->last();
+  tmux_->keys({"Enter"});  // an empty line is passed over
+  EXPECT_THAT(tmux_->last(), Not(HasSubstr("AUTH-EXIT")));
+
+  pasteLine(redirect);
+  ASSERT_TRUE(tmux_->waitForText("TTY-")) << tmux_->last();
+  const std::string screen = tmux_->last();
+  EXPECT_THAT(screen, HasSubstr("\n✅ Authenticated instance \"work\" for CLI access\nOrganization: "));
+  EXPECT_THAT(screen, HasSubstr("AUTH-EXIT:0"));
+  EXPECT_THAT(screen, HasSubstr("TTY-RESTORED"));
+  // Stored as after the browser's callback (no keychain here: in the file).
+  const std::string cfg = config();
+  EXPECT_THAT(cfg, HasSubstr("cli_token: dev-access-"));
+  EXPECT_THAT(cfg, HasSubstr("cli_refresh_token: dev-refresh-"));
+  EXPECT_THAT(cfg, HasSubstr("api_endpoint: " + server_->url()));
+  EXPECT_EQ(requestsTo("/auth/exchange").size(), 1u);
+}
+
+// A pasted address with another state fails exactly as the browser's request with it does.
+TEST_F(PasteAuth, APastedAddressWithAnotherStateFailsAsTheBrowsersWould) {
+  std::string browserError;
+  {
+    e2e::Background program({"auth"}, env(false), root_);
+    auto page = auth::testing::browse(browserRedirect("forged"));
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->status, 400);
+    EXPECT_EQ(program.wait(30s), 1);
+    browserError = program.err();
+  }
+  ASSERT_EQ(browserError, "❌ authentication failed: invalid state - possible CSRF attack\n");
+  fs::remove(urlFile());
+  const std::string before = config();
+
+  startAuth();
+  ASSERT_TRUE(tmux_->waitForText(kPasteOffer)) << tmux_->last();
+  pasteLine(browserRedirect("forged"));
+  ASSERT_TRUE(tmux_->waitForText("TTY-")) << tmux_->last();
+  const std::string screen = tmux_->last();
+  EXPECT_THAT(screen, HasSubstr("\n" + browserError + "AUTH-EXIT:1\nTTY-RESTORED")) << screen;
+  EXPECT_EQ(config(), before);
+  EXPECT_TRUE(requestsTo("/auth/exchange").empty());
+}
+
+// The browser's request still signs in when it comes first; without a terminal on standard
+// input nothing is offered. Either way the next line typed belongs to the shell again.
+TEST_F(PasteAuth, TheBrowserStillSignsInAndTheTerminalIsLeftAsItWas) {
+  for (const std::string redirect : {"", "< /dev/null"}) {
+    SCOPED_TRACE(redirect);
+    fs::remove(urlFile());
+    startAuth(redirect);
+    ASSERT_TRUE(tmux_->waitForText("Waiting for authentication...")) << tmux_->last();
+    if (redirect.empty()) {
+      ASSERT_TRUE(tmux_->waitForText(kPasteOffer)) << tmux_->last();
+    }
+    auto page = auth::testing::browse(browserRedirect());
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_THAT(page->body, HasSubstr("Authenticated!"));
+    ASSERT_TRUE(tmux_->waitForText("TTY-")) << tmux_->last();
+    tmux_->type("typed after");
+    tmux_->keys({"Enter"});
+    ASSERT_TRUE(tmux_->waitForText("SHELL-GOT:typed after")) << tmux_->last();
+    const std::string screen = tmux_->last();
+    EXPECT_THAT(screen, HasSubstr("AUTH-EXIT:0\nTTY-RESTORED"));
+    EXPECT_THAT(screen, HasSubstr("✅ Authenticated instance \"work\" for CLI access"));
+    if (redirect.empty()) {
+      EXPECT_THAT(screen, HasSubstr(kPasteOffer));
+    } else {
+      // Exactly the lines of a run without a terminal: nothing offered, nothing warned.
+      EXPECT_THAT(screen, Not(HasSubstr("paste")));
+      EXPECT_THAT(screen, HasSubstr("Waiting for authentication...\n⚠️  Could not store tokens in system keychain"));
+    }
+    tmux_ = std::make_unique<support::TmuxSession>(std::string("again-") + (redirect.empty() ? "tty" : "null"));
+    writeConfig(fmt::format("current-instance: work\ninstances:\n  work:\n    url: {}\n", server_->url()));
   }
 }
 

@@ -248,6 +248,49 @@ TEST_F(ChatE2E, ApprovalsWithKeys) {
   EXPECT_NE(readFile(configDir() / "state.yaml").find("last-context-id: ctx-"), std::string::npos);
 }
 
+// An approval whose submission fails only after its reply has finished leaves the reply as
+// it was and adds the error after an empty line.
+TEST_F(ChatE2E, ALateApprovalFailureFollowsTheFinishedReply) {
+  server_->setScenario("approval");
+  server_->setApprovalFault(500);  // the decision is taken; its answer waits for the release
+  startChat("", 100, 40);
+  send("run uptime");
+  ASSERT_TRUE(tmux_->waitForText("[y]/[n]")) << tmux_->last();
+  tmux_->type("y");
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) {
+    return s.find("3 days") != std::string::npos && s.find("Things to try") != std::string::npos &&
+           s.find("Enter: send |") != std::string::npos && s.find("[y]/[n]") == std::string::npos;
+  })) << tmux_->last();
+  const std::string finished = tmux_->last();
+
+  server_->releaseApprovals();
+  const std::string error = R"(Error: failed to submit approval: HTTP 500: {"error":"scripted approval failure 500"})";
+  ASSERT_TRUE(tmux_->waitForText(error)) << tmux_->last();
+  const std::string screen = tmux_->last();
+  // The reply's last lines are still there, then an empty line, then the error.
+  const std::size_t last = finished.find("tesmiro-assistant prompt \"show me a chart\"");
+  ASSERT_NE(last, std::string::npos) << finished;
+  const std::string lastLine = finished.substr(last, finished.find('\n', last) - last);
+  const std::size_t at = screen.find(lastLine);
+  ASSERT_NE(at, std::string::npos) << screen;
+  const std::size_t errorAt = screen.find(error);
+  EXPECT_LT(at, errorAt) << screen;
+  EXPECT_NE(screen.find("3 days"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Things to try"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Hello! I'm the"), std::string::npos) << screen;
+  // Between the reply's last line and the error: exactly one empty line.
+  std::string between = screen.substr(at + lastLine.size(), errorAt - at - lastLine.size());
+  std::erase(between, ' ');
+  EXPECT_EQ(between, "\n\n") << screen;
+  // The chat goes on: the next message is answered as usual.
+  server_->setApprovalFault(0);
+  server_->setScenario("default");
+  send("and now?");
+  ASSERT_TRUE(tmux_->waitForText("│ and now?")) << tmux_->last();
+  tmux_->keys({"C-d"});
+  expectClosedCleanly();
+}
+
 TEST_F(ChatE2E, ChartReply) {
   server_->setScenario("chart");
   startChat("");

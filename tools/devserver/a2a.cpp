@@ -499,12 +499,18 @@ void Server::Impl::registerA2A() {
     if (body.is_discarded() || !body.is_object() || !body.contains("approved") || !body.at("approved").is_boolean()) {
       return sendJSON(res, 400, Json{{"error", "expected an approval response with \"approved\""}});
     }
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     auto it = approvals.find(req.matches[2]);
     if (it == approvals.end() || it->second.decided) return sendJSON(res, 404, Json{{"error", "approval not found"}});
     it->second.decided = true;
     it->second.approved = body.at("approved").get<bool>();
     cv.notify_all();
+    if (const int status = approvalFaultStatus; status != 0) {
+      // Taken, but answered late and as a failure.
+      const unsigned releases = approvalReleases;
+      cv.wait_for(lock, 60s, [&] { return stopping || approvalReleases != releases; });
+      return sendJSON(res, status, Json{{"error", fmt::format("scripted approval failure {}", status)}});
+    }
     res.status = 204;
   });
 

@@ -95,6 +95,8 @@ void printHelp() {
       "                                    forgets it (the next poll asks for it again)\n"
       "  GET  /_dev/chats[?contains=TEXT]  every stored conversation with its messages (only\n"
       "                                    those with TEXT, each with the next message)\n"
+      "  POST /_dev/approval-fault?status=NNN  approval decisions are taken but answered\n"
+      "                                    with NNN once released (?release=1); 0 clears\n"
       "  POST /_dev/tunnel-fault?call=C&fault=F  makes one tunnel call (poll, tools, claim,\n"
       "                                    result, refresh) misbehave: http-NNN, hang, drop,\n"
       "                                    drop-after (result only: taken, then cut) or\n"

@@ -877,6 +877,19 @@ void Server::Impl::registerRoutes() {
     registeredTools = Json::array();
     res.status = 204;
   });
+  http.Post("/_dev/approval-fault", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    if (req.has_param("release")) {
+      ++approvalReleases;
+      cv.notify_all();
+    } else {
+      const int status = std::atoi(req.get_param_value("status").c_str());
+      if (status != 0 && (status < 400 || status > 599))
+        return sendJSON(res, 400, Json{{"error", "status must be 400 to 599, or 0 to clear"}});
+      approvalFaultStatus = status;
+    }
+    sendJSON(res, 200, Json{{"status", approvalFaultStatus}});
+  });
   http.Get("/_dev/tools", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     sendJSON(res, 200, Json{{"tools_hash", registeredHash}, {"tools", registeredTools}});
@@ -972,6 +985,17 @@ void Server::setA2AFault(const std::string& name, int count) {
   std::lock_guard lock(impl_->mu);
   impl_->a2aFault = name;
   impl_->a2aFaultCount = name.empty() ? 0 : count;
+}
+
+void Server::setApprovalFault(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->approvalFaultStatus = status;
+}
+
+void Server::releaseApprovals() {
+  std::lock_guard lock(impl_->mu);
+  ++impl_->approvalReleases;
+  impl_->cv.notify_all();
 }
 
 void Server::setTunnelFault(const std::string& call, const std::string& fault) {

@@ -94,6 +94,11 @@ class Server {
   // The next `count` A2A "message/stream" calls play scenario `name` instead
   // of their own (e.g. "cut", "hang", "http-500"); count 0 clears it.
   void setA2AFault(const std::string& name, int count);
+  // Makes the approval call fail late: a decision is still taken, so the reply
+  // goes on, but its answer is held until releaseApprovals() (or 60 s, or the
+  // server stops) and then has status `status`. 0 clears the fault.
+  void setApprovalFault(int status);
+  void releaseApprovals();
 
   // A queued tool request as the tunnel left it.
   struct ToolOutcome {

@@ -113,6 +113,10 @@ struct Server::Impl {
   void unauthorizedCall(const std::string& call, httplib::Response& res, bool envelope);
   // Appends a conversation message (caller holds mu).
   void addChatMessage(const std::string& id, const std::string& name, Json message);
+  // A fault of the approval call: the decision is taken (the reply goes on),
+  // but the answer is held until released and then carries this status; 0: none.
+  int approvalFaultStatus = 0;
+  unsigned approvalReleases = 0;  // counts releases of held approval answers
 
   std::unique_ptr<httplib::Server> makeServer();
   std::string url() const;
