@@ -157,13 +157,14 @@ TEST_F(Callback, APastedAddressSignsInAndTheBrowserComesTooLate) {
   ASSERT_THAT(r.location, HasSubstr("code="));
   const std::string noQuery = r.location.substr(0, r.location.find('?'));
   const std::string query = r.location.substr(r.location.find('?'));
-  const std::string signInPage = devserver_.url() + "/a/tesmiro-assistant-app/cli/auth?callback_port=" +
-                                 std::to_string(port_) + "&state=" + kState + "&code_challenge=x";
+  const std::string signInPage = devserver_.url() +
+                                 "/a/tesmiro-assistant-app/cli/auth?callback_port=" + std::to_string(port_) +
+                                 "&state=" + kState + "&code_challenge=x";
   // Lines that are not an http(s) address of the callback carrying the state change nothing.
-  for (const std::string& line : {std::string("hello"), r.location.substr(r.location.find("://") + 3),
-                                  "ftp" + r.location.substr(4), noQuery, noQuery + "?code=" + r.code,
-                                  noQuery + "#" + query.substr(1), signInPage, "http://127.0.0.1" + query,
-                                  noQuery + "/other" + query}) {
+  for (const std::string& line :
+       {std::string("hello"), r.location.substr(r.location.find("://") + 3), "ftp" + r.location.substr(4), noQuery,
+        noQuery + "?code=" + r.code, noQuery + "#" + query.substr(1), signInPage, "http://127.0.0.1" + query,
+        noQuery + "/other" + query}) {
     SCOPED_TRACE(line);
     auto taken = server_->acceptPasted(line);
     ASSERT_FALSE(taken);
@@ -200,7 +201,8 @@ TEST_F(Callback, APastedAddressAfterTheBrowserIsIgnored) {
   };
   ASSERT_EQ(exchanges(), 1);
 
-  testing::Redirect other = testing::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, kState);
+  testing::Redirect other =
+      testing::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, kState);
   EXPECT_TRUE(server_->acceptPasted(other.location));
   EXPECT_EQ(exchanges(), 1);
   auto again = outcome();

@@ -114,9 +114,7 @@ class TerminalLines {
   std::jthread thread_;
 };
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
 
 std::string hostName() {
   char name[256] = {};
@@ -191,8 +189,9 @@ base::Result<Result> Flow::run(std::stop_token stop) {
     pasted.emplace(opts_.pasteFd, [&callback, warn = opts_.warn](const std::string& line) {
       if (blank(line)) return;
       if (!callback.acceptPasted(line) && warn)
-        warn("That is not the address your browser was sent to (http://…/callback?…): paste all of it and press "
-             "Enter");
+        warn(
+            "That is not the address your browser was sent to (http://…/callback?…): paste all of it and press "
+            "Enter");
     });
   }
 

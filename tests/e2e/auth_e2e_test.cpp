@@ -455,7 +455,8 @@ TEST_F(PasteAuth, TheBrowserStillSignsInAndTheTerminalIsLeftAsItWas) {
     } else {
       // Exactly the lines of a run without a terminal: nothing offered, nothing warned.
       EXPECT_THAT(screen, Not(HasSubstr("paste")));
-      EXPECT_THAT(screen, HasSubstr("Waiting for authentication...\n⚠️  Could not store tokens in system keychain"));
+      EXPECT_THAT(screen,
+                  HasSubstr("Waiting for authentication...\n⚠️  Could not store tokens in system keychain"));
     }
     tmux_ = std::make_unique<support::TmuxSession>(std::string("again-") + (redirect.empty() ? "tty" : "null"));
     writeConfig(fmt::format("current-instance: work\ninstances:\n  work:\n    url: {}\n", server_->url()));
