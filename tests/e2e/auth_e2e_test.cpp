@@ -332,13 +332,13 @@ class PasteAuth : public AuthE2E {
 
   // Runs `auth` with `redirect` (e.g. "< /dev/null") in the terminal; the shell around it
   // reports the exit status, whether the terminal modes are as before, and the next line
-  // typed to it.
+  // typed to it. The shell outlives a Ctrl+C (its handler is not inherited by `auth`).
   void startAuth(const std::string& redirect = "") {
     std::string vars;
     for (const auto& [k, v] : env(false))
       if (v) vars += fmt::format(" {}='{}'", k, *v);
     const std::string script = fmt::format(
-        "before=$(stty -g); env -i LANG=C.UTF-8 TERM=\"$TERM\"{} '{}' auth {}; echo AUTH-EXIT:$?; "
+        "trap : INT; before=$(stty -g); env -i LANG=C.UTF-8 TERM=\"$TERM\"{} '{}' auth {}; echo AUTH-EXIT:$?; "
         "if [ \"$(stty -g)\" = \"$before\" ]; then echo TTY-RESTORED; else echo TTY-CHANGED; fi; "
         "read -r line; echo \"SHELL-GOT:$line\"; exec sleep 600",
         vars, TA_BINARY, redirect);
@@ -427,6 +427,20 @@ TEST_F(PasteAuth, APastedAddressWithAnotherStateFailsAsTheBrowsersWould) {
   EXPECT_THAT(screen, HasSubstr("\n" + browserError + "AUTH-EXIT:1\nTTY-RESTORED")) << screen;
   EXPECT_EQ(config(), before);
   EXPECT_TRUE(requestsTo("/auth/exchange").empty());
+}
+
+// Ctrl+C while the terminal is being read cancels as it does without one; the half-typed
+// line is not taken for an address.
+TEST_F(PasteAuth, CtrlCWhileWaitingForAPasteCancels) {
+  const std::string before = config();
+  startAuth();
+  ASSERT_TRUE(tmux_->waitForText(kPasteOffer)) << tmux_->last();
+  tmux_->type("half an addr");
+  tmux_->keys({"C-c"});
+  ASSERT_TRUE(tmux_->waitForText("TTY-")) << tmux_->last();
+  EXPECT_THAT(tmux_->last(), HasSubstr("❌ authentication failed: context canceled\nAUTH-EXIT:1\nTTY-RESTORED"));
+  EXPECT_THAT(tmux_->last(), Not(HasSubstr(kNotTheAddress)));
+  EXPECT_EQ(config(), before);
 }
 
 // The browser's request still signs in when it comes first; without a terminal on standard
