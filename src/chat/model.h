@@ -18,6 +18,7 @@
 #include "tui/widgets/textarea.h"
 #include "tui/widgets/viewport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -35,9 +36,13 @@ using StopFn = std::function<void()>;
 // The in-chat tunnel's log file; dropping the last holder closes it.
 using LogFile = std::shared_ptr<std::FILE>;
 
+// Role of a notice: what /copy, /export, the editor and the resume list report. Drawn in the
+// hint style, never sent, never receives a reply's text.
+inline constexpr std::string_view kNoticeRole{"notice"};
+
 // One transcript entry.
 struct ChatMessage {
-  std::string role;  // "user" or "assistant"
+  std::string role;  // "user", "assistant" or "notice"
   // The text. An assistant message may end in pre-rendered charts behind kChartMarker.
   std::string content;
   // Moves on with every change the chat makes to the entry (markChanged), so that the
@@ -48,9 +53,12 @@ struct ChatMessage {
   // written (texts of the chat's own laid out in lines, such as the /help text).
   enum class Format { markdown, verbatim };
   Format format = Format::markdown;
+  // An answer the chat gave itself (/help, /tunnel): not part of the conversation, so
+  // /copy and /export skip it.
+  bool local = false;
   // Two entries are equal when they show the same; the revision is bookkeeping.
   bool operator==(const ChatMessage& other) const {
-    return role == other.role && content == other.content && format == other.format;
+    return role == other.role && content == other.content && format == other.format && local == other.local;
   }
 };
 
@@ -109,6 +117,26 @@ struct Effects {
   LogFile tunnelLog;     // the verbose log of the running tunnel; empty when none
 };
 
+// Whether the terminal window has the focus, as far as focus reports tell.
+enum class Focus { unknown, focused, unfocused };
+
+// One conversation offered by the resume list.
+struct ResumeChoice {
+  std::string contextID;
+  std::string updated;  // RFC 3339, as recorded
+  std::string title;
+};
+
+// The list `chat --resume` opens over the screen.
+struct ResumePicker {
+  bool active = false;
+  std::vector<ResumeChoice> choices;  // newest first
+  std::string filter;                 // typed so far
+  int selected = 0;                   // among the choices the filter lets through
+  bool opening = false;               // a chosen conversation is being looked up
+  std::string notice;                 // what happened to the last choice, or empty
+};
+
 // The chat screen. UI thread only.
 struct TuiModel {
   // The transcript, oldest first. An entry edited in place goes through markChanged;
@@ -151,6 +179,16 @@ struct TuiModel {
 
   // What is in the viewport now; kept by the transcript rendering.
   TranscriptCache transcript;
+
+  // Notify when a reply completes or an approval is asked while the window has no focus.
+  bool notify = false;
+  Focus focus = Focus::unknown;
+  std::chrono::steady_clock::time_point lastKeyAt = std::chrono::steady_clock::now();
+  bool composing = false;  // the editor has the terminal
+  // Record each completed exchange in the local list of conversations (chats.yaml), under
+  // the instance name, or the server URL when there is none.
+  bool recordChats = false;
+  ResumePicker picker;
 };
 
 // Marks `message` (an entry of m.messages) changed, after an in-place edit, so that the

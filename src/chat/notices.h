@@ -7,8 +7,13 @@
 
 namespace chat {
 
-// Appends a message with role "assistant" and `text` (drawn as `format`), empties the input
-// and refreshes the transcript.
+// Appends a message with role "assistant" and `text` (drawn as `format`), marked as the
+// chat's own answer (not part of the conversation: /copy and /export skip it), empties the
+// input and refreshes the transcript.
 void replyAsAssistant(TuiModel& m, std::string text, ChatMessage::Format format = ChatMessage::Format::markdown);
+
+// Appends a notice (what /copy, /export, the editor and the resume list report) and
+// refreshes the transcript.
+void addNotice(TuiModel& m, std::string text);
 
 }  // namespace chat

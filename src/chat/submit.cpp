@@ -4,6 +4,7 @@
 #include "chat/notices.h"
 #include "chat/stream_bridge.h"
 #include "chat/transcript.h"
+#include "chat/transfer.h"
 #include "chat/tunnel_control.h"
 
 #include <algorithm>
@@ -32,6 +33,17 @@ const std::string_view kHelpText =
     "  Ctrl+C - Cancel request / clear input / exit\n"
     "  Ctrl+D - Exit";
 
+// Listed by /help after the text above.
+const std::string_view kMoreHelpText =
+    "\n"
+    "\n"
+    "More commands:\n"
+    "  /copy - Copy the last reply (its Markdown source) to the clipboard\n"
+    "  /copy N - Copy the N-th last reply\n"
+    "  /copy code - Copy the last code block of the last reply\n"
+    "  /export [FILE] - Save the conversation as Markdown (default: a new file here)\n"
+    "  Ctrl+G - Write the message in $VISUAL or $EDITOR";
+
 namespace {
 
 std::string asciiLower(std::string_view s) {
@@ -52,15 +64,29 @@ tui::Cmd startExchange(TuiModel& m, std::string text) {
                                generation);
 }
 
-// Carries out a slash command; false when `lower` is not one.
-bool runSlashCommand(TuiModel& m, const std::string& lower, tui::Cmd& cmd) {
+// The command word alone, or followed by one blank and its arguments.
+bool commandWord(std::string_view lower, std::string_view word) {
+  return lower == word || (lower.starts_with(word) && lower.size() > word.size() && lower[word.size()] == ' ');
+}
+
+// Carries out a slash command; false when `lower` (the trimmed input `text`, lower-cased)
+// is not one.
+bool runSlashCommand(TuiModel& m, const std::string& text, const std::string& lower, tui::Cmd& cmd) {
   if (lower == "/q" || lower == "/exit" || lower == "/quit") {
     cmd = tui::Cmd::quit();
     return true;
   }
   if (lower == "/help") {
     // Lines of keys and commands: shown as written, not run together as Markdown.
-    replyAsAssistant(m, std::string(kHelpText), ChatMessage::Format::verbatim);
+    replyAsAssistant(m, std::string(kHelpText) + std::string(kMoreHelpText), ChatMessage::Format::verbatim);
+    return true;
+  }
+  if (commandWord(lower, "/copy")) {
+    cmd = handleCopy(m, base::trimSpace(std::string_view(text).substr(5)));
+    return true;
+  }
+  if (commandWord(lower, "/export")) {
+    handleExport(m, base::trimSpace(std::string_view(text).substr(7)));
     return true;
   }
   if (lower == "/new" || lower == "/clear") {
@@ -88,7 +114,7 @@ tui::Cmd handleSubmit(TuiModel& m) {
   if (text.empty()) return {};
   if (m.history) m.history->add(text);
   tui::Cmd cmd;
-  if (runSlashCommand(m, asciiLower(text), cmd)) return cmd;
+  if (runSlashCommand(m, text, asciiLower(text), cmd)) return cmd;
   m.messages.push_back(ChatMessage{"user", text});
   m.input.reset();
   return startExchange(m, text);

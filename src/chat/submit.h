@@ -17,8 +17,9 @@ namespace chat {
 
 using base::trimSpace;
 
-// The text "/help" shows.
+// The text "/help" shows, followed by kMoreHelpText.
 extern const std::string_view kHelpText;
+extern const std::string_view kMoreHelpText;
 
 // Submits the input: a slash command, or a new exchange with the assistant.
 tui::Cmd handleSubmit(TuiModel& m);

@@ -1,10 +1,14 @@
 #include "chat/update.h"
 
 #include "assistant/stream.h"
+#include "chat/compose.h"
 #include "chat/layout.h"
+#include "chat/notify.h"
+#include "chat/resume.h"
 #include "chat/search_keys.h"
 #include "chat/submit.h"
 #include "chat/transcript.h"
+#include "chat/transfer.h"
 #include "chat/tunnel_control.h"
 #include "chat/view.h"
 #include "tui/widgets/spinner.h"
@@ -163,6 +167,7 @@ Handled normalKey(TuiModel& m, const term::Key& key) {
     return {};
   }
   if (name == "ctrl+d") return {Cmd::quit()};
+  if (name == "ctrl+g") return {composeInEditor(m)};
   if (name == "enter") return {m.streaming ? handleQueueOrSend(m) : handleSubmit(m)};
   if (name == "alt+enter") return {m.streaming ? handleSteer(m) : handleSubmit(m)};
   if (name == "ctrl+r") {
@@ -296,6 +301,7 @@ Cmd update(TuiModel& m, tui::Msg msg) {
     if (chartMsg->generation == current) m.pendingCharts.push_back(std::move(chartMsg->data));
   } else if (auto* approval = msg.as<ApprovalRequestMsg>()) {
     if (approval->generation == current) {
+      if (m.pendingApprovals.empty()) kept = notifyIfAway(m, "Approval needed: " + approval->request.toolName);
       m.pendingApprovals.push_back(std::move(approval->request));
       m.status = "approval";
     }
@@ -309,15 +315,34 @@ Cmd update(TuiModel& m, tui::Msg msg) {
   } else if (const auto* completeMsg = msg.as<StreamCompleteMsg>()) {
     if (completeMsg->generation == current) {
       Handled ended = endReply(m, completeMsg->result);
+      if (completeMsg->result.completed)
+        ended.cmd = tui::batch(std::move(ended.cmd), recordExchange(m), notifyIfAway(m, "Reply ready"));
       if (!ended.toTail) return laidOut(m, std::move(ended.cmd));
+      kept = std::move(ended.cmd);
     }
   } else if (const auto* key = msg.as<tui::KeyMsg>()) {
+    m.lastKeyAt = std::chrono::steady_clock::now();
+    if (m.picker.active) return resumePickerKey(m, *key);
     if (!m.pendingApprovals.empty()) return laidOut(m, approvalKey(m, *key));
     if (m.searchActive && handleSearchKey(m, *key)) return {};
     Handled handled = normalKey(m, *key);
     if (!handled.toTail) return laidOut(m, std::move(handled.cmd));
   } else if (const auto* size = msg.as<tui::WindowSizeMsg>()) {
     setWindowSize(m, size->width, size->height);
+  } else if (const auto* focus = msg.as<tui::FocusMsg>()) {
+    m.focus = focus->focused ? Focus::focused : Focus::unfocused;
+    return {};
+  } else if (auto* copied = msg.as<ClipboardDoneMsg>()) {
+    addNotice(m, std::move(copied->notice));
+    return laidOut(m, Cmd::write(std::move(copied->escape)));
+  } else if (const auto* edited = msg.as<EditorDoneMsg>()) {
+    editorDone(m, *edited);
+    return laidOut(m, {});
+  } else if (auto* note = msg.as<NotificationMsg>()) {
+    return Cmd::write(std::move(note->escape));
+  } else if (auto* opened = msg.as<ResumeOpenedMsg>()) {
+    resumeOpened(m, *opened);
+    return laidOut(m, {});
   } else if (std::optional<Handled> tunnelMsg = updateTunnel(m, msg)) {
     if (!tunnelMsg->toTail) return laidOut(m, std::move(tunnelMsg->cmd));
     kept = std::move(tunnelMsg->cmd);

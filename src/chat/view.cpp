@@ -1,5 +1,7 @@
 #include "chat/view.h"
 
+#include "chat/resume.h"
+
 #include "base/quote.h"
 #include "base/text.h"
 #include "chart/chart.h"
@@ -79,6 +81,7 @@ std::string_view cutBytes(std::string_view text, std::size_t bytes) {
 std::string renderMessage(std::string_view role, std::string_view content, int width, ChatMessage::Format format) {
   width = std::max(width, 1);
   const Styles& st = styles();
+  if (role == kNoticeRole) return Style(st.hint).width(width).render(plainText(content)) + "\n";
   std::string out = role == "user" ? st.userLabel.render("You") : st.assistantLabel.render("Assistant");
   out.push_back('\n');
   if (role == "assistant" && !content.empty() && format == ChatMessage::Format::markdown) {
@@ -303,6 +306,7 @@ std::string renderBelowTranscript(const TuiModel& m) {
 
 std::string view(const TuiModel& m) {
   if (!m.ready) return "Initializing...";
+  if (m.picker.active) return renderResumePicker(m);
   const Styles& st = styles();
   std::vector<std::string> tools;
   if (m.tunnel.filesystemEnabled) tools.emplace_back("fs");

@@ -3,8 +3,11 @@
 #include "assistant/chats.h"
 #include "assistant/client.h"
 #include "auth/credentials.h"
+#include "chat/resume.h"
 #include "chat/screen.h"
+#include "chat/transfer.h"
 #include "cli/console.h"
+#include "config/chats.h"
 #include "config/config.h"
 #include "config/state.h"
 #include "term/tty.h"
@@ -23,6 +26,7 @@ namespace {
 struct ChatOptions {
   std::string url, token, instance, contextID;
   bool continueChat = false;
+  bool resume = false;
   int timeout = 300;
   bool enableFilesystem = false, enableTerminal = false, verbose = false;
 };
@@ -49,6 +53,8 @@ base::Status runChat(const ChatOptions& opts) {
   if (!creds) return std::unexpected(creds.error());
 
   std::string contextID = opts.contextID;
+  if (opts.resume && (!contextID.empty() || opts.continueChat))
+    return base::fail(base::Errc::invalidInput, "cannot use --resume with --context or --continue");
   if (opts.continueChat) {
     if (!contextID.empty())
       return base::fail(base::Errc::invalidInput, "cannot use both --context and --continue flags");
@@ -99,9 +105,29 @@ base::Status runChat(const ChatOptions& opts) {
     }
   }
 
+  // The conversations this instance (or server, without one) had, for --resume.
+  std::vector<config::ChatEntry> earlier;
+  if (opts.resume) {
+    auto list = config::loadChatList();
+    if (!list) {
+      console::warning(fmt::format("Could not load the list of conversations: {}", list.error().message));
+    } else {
+      earlier = config::chatsOf(*list, config::ChatOwner{instanceName, creds->tesmiroURL});
+    }
+  }
+
   chat::Screen screen(chat::initialModel(client, contextID, instanceName, creds->tesmiroURL, opts.timeout,
                                          std::move(tunnel), std::move(messages), std::move(history)));
-  tui::Program program(screen, tui::ProgramOptions{});
+  chat::TuiModel& model = screen.model();
+  model.recordChats = true;
+  model.notify = !cfg || cfg->chatNotify();
+  if (opts.resume) {
+    chat::openResumePicker(model, earlier);
+    if (!model.picker.active) chat::addNotice(model, "There are no earlier conversations to resume.");
+  }
+  tui::ProgramOptions programOptions;
+  programOptions.reportFocus = model.notify;
+  tui::Program program(screen, programOptions);
   // Stream threads send into the program through this handle; it is there before the
   // first key can be pressed.
   screen.model().effects.program = program.sender();
@@ -149,6 +175,9 @@ std::unique_ptr<Command> newChatCommand() {
   cmd->addFlag({.name = "instance", .shorthand = 'i', .help = "Name of the instance from config to use"});
   cmd->addFlag({.name = "context", .shorthand = 'c', .help = "Context ID to resume a previous conversation"});
   cmd->addFlag({.name = "continue", .type = FlagType::boolean, .help = "Continue the previous chat session"});
+  cmd->addFlag({.name = "resume",
+                .type = FlagType::boolean,
+                .help = "Choose an earlier conversation to resume from a list"});
   cmd->addFlag({.name = "timeout",
                 .type = FlagType::integer,
                 .help = "Timeout in seconds for each request",
@@ -167,6 +196,7 @@ std::unique_ptr<Command> newChatCommand() {
     opts.instance = inv.getString("instance");
     opts.contextID = inv.getString("context");
     opts.continueChat = inv.getBool("continue");
+    opts.resume = inv.getBool("resume");
     opts.timeout = static_cast<int>(std::clamp<long long>(inv.getInt("timeout"), 0, 1 << 30));
     opts.enableFilesystem = inv.getBool("filesystem");
     opts.enableTerminal = inv.getBool("terminal");

@@ -192,6 +192,7 @@ base::Result<fs::path> inHomeConfigDir(const char* file) {
 base::Result<fs::path> homeConfigPath() { return inHomeConfigDir("config.yaml"); }
 base::Result<fs::path> historyPath() { return inHomeConfigDir("history"); }
 base::Result<fs::path> statePath() { return inHomeConfigDir("state.yaml"); }
+base::Result<fs::path> chatsPath() { return inHomeConfigDir("chats.yaml"); }
 
 base::Result<std::vector<fs::path>> configPaths() {
   if (std::string explicitPath = getenvString("TESMIRO_ASSISTANT_CONFIG"); !explicitPath.empty()) {

@@ -87,12 +87,21 @@ struct KeyringSetters {
   KeyringSetter setCLIRefreshToken;
 };
 
+// Settings of the chat screen (key `chat`).
+struct ChatSettings {
+  // Notify when a reply completes or an approval is asked while the terminal has no focus
+  // (key `notify`; absent means on).
+  std::optional<bool> notify;
+};
+
 struct Config {
   std::string currentInstance;
   std::map<std::string, Instance> instances;  // sorted by name (byte order)
   std::vector<Project> projects;
   std::optional<TunnelConfig> tunnel;
   std::optional<int> historySize;
+  // Written after history-size, and only when one of its settings is set.
+  ChatSettings chat;
 
   // The file this record was loaded from or will be saved to; never written
   // into the file. Empty for a record built in memory.
@@ -108,6 +117,7 @@ struct Config {
   // Also empties current-instance when it named this instance.
   base::Status deleteInstance(const std::string& name);
   int getHistorySize() const;  // 100 when absent
+  bool chatNotify() const { return chat.notify.value_or(true); }
 
   // Writes the whole record to path(), or to the home configuration file
   // when no path is set. The file is replaced atomically: a failed save leaves
@@ -135,6 +145,7 @@ base::Result<std::filesystem::path> homeConfigDir();
 base::Result<std::filesystem::path> homeConfigPath();  // <dir>/config.yaml
 base::Result<std::filesystem::path> historyPath();     // <dir>/history
 base::Result<std::filesystem::path> statePath();       // <dir>/state.yaml
+base::Result<std::filesystem::path> chatsPath();       // <dir>/chats.yaml
 
 // The file name looked for in the working directory.
 inline constexpr std::string_view kLocalConfigFile = "tesmiro-assistant.yaml";

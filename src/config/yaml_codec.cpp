@@ -157,6 +157,20 @@ class Decoder {
     if (const YAML::Node hs = root["history-size"]; hs && !hs.IsNull()) {
       out.historySize = readInt(hs, "history-size");
     }
+    if (const YAML::Node chat = root["chat"]; isMapping(chat, "chat")) {
+      if (const YAML::Node n = chat["notify"]; n && !n.IsNull()) out.chat.notify = readBool(n, "chat notify");
+    }
+  }
+
+  ChatEntry readChatEntry(const YAML::Node& node) {
+    ChatEntry e;
+    if (!isMapping(node, "chat entry")) return e;
+    e.instance = readString(node["instance"], "instance");
+    e.server = readString(node["server"], "server");
+    e.contextID = readString(node["context-id"], "context-id");
+    e.updated = readString(node["updated"], "updated");
+    e.title = readString(node["title"], "title");
+    return e;
   }
 
  private:
@@ -367,6 +381,11 @@ base::Result<std::string> encodeConfig(const Config& cfg) {
     }
     if (cfg.tunnel) emitTunnel(o, *cfg.tunnel);
     if (cfg.historySize) o.e << YAML::Key << "history-size" << YAML::Value << *cfg.historySize;
+    if (cfg.chat.notify) {
+      o.e << YAML::Key << "chat" << YAML::Value << YAML::BeginMap;
+      o.e << YAML::Key << "notify" << YAML::Value << *cfg.chat.notify;
+      o.e << YAML::EndMap;
+    }
     o.e << YAML::EndMap;
     return finish(o);
   } catch (const YAML::Exception& ex) {
@@ -394,6 +413,45 @@ base::Result<std::string> encodeState(const State& state) {
     o.e.SetIndent(4);
     o.e << YAML::BeginMap;
     emitIfSet(o, "last-context-id", state.lastContextID);
+    o.e << YAML::EndMap;
+    return finish(o);
+  } catch (const YAML::Exception& ex) {
+    return base::fail(base::Errc::internal, ex.what());
+  }
+}
+
+base::Status decodeChatList(std::string_view text, std::vector<ChatEntry>& out) {
+  YAML::Node root;
+  if (auto st = parseRoot(text, root); !st) return st;
+  if (root.IsNull()) return {};
+  Decoder d;
+  try {
+    if (const YAML::Node chats = root["chats"]; d.isSequence(chats, "chats")) {
+      for (const YAML::Node& item : chats) out.push_back(d.readChatEntry(item));
+    }
+  } catch (const YAML::Exception& ex) {
+    return base::fail(base::Errc::invalidInput, ex.what());
+  }
+  if (!d.error.empty()) return base::fail(base::Errc::invalidInput, d.error);
+  return {};
+}
+
+base::Result<std::string> encodeChatList(const std::vector<ChatEntry>& entries) {
+  try {
+    Out o;
+    o.e.SetIndent(4);
+    o.e << YAML::BeginMap;
+    o.e << YAML::Key << "chats" << YAML::Value << YAML::BeginSeq;
+    for (const ChatEntry& e : entries) {
+      o.e << YAML::BeginMap;
+      emitIfSet(o, "instance", e.instance);
+      emitIfSet(o, "server", e.server);
+      emitKeyString(o, "context-id", e.contextID);
+      emitIfSet(o, "updated", e.updated);
+      emitIfSet(o, "title", e.title);
+      o.e << YAML::EndMap;
+    }
+    o.e << YAML::EndSeq;
     o.e << YAML::EndMap;
     return finish(o);
   } catch (const YAML::Exception& ex) {

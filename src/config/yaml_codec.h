@@ -3,6 +3,7 @@
 // place that sees yaml-cpp. Internal to config/.
 #include "base/error.h"
 #include "config/config.h"
+#include "config/chats.h"
 #include "config/state.h"
 
 #include <string>
@@ -17,5 +18,8 @@ base::Result<std::string> encodeConfig(const Config& cfg);
 
 base::Status decodeState(std::string_view text, State& out);
 base::Result<std::string> encodeState(const State& state);
+
+base::Status decodeChatList(std::string_view text, std::vector<ChatEntry>& out);
+base::Result<std::string> encodeChatList(const std::vector<ChatEntry>& entries);
 
 }  // namespace config::detail

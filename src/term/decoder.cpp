@@ -156,6 +156,7 @@ std::optional<InputEvent> interpretCsi(char priv, std::string_view params, std::
     return ModeReport{param(0, 0), p.size() > 1 && p[1] > 0 ? p[1] : 0};
   }
   if (priv != 0 || !inter.empty()) return std::nullopt;
+  if ((final == 'I' || final == 'O') && params.empty()) return FocusReport{final == 'I'};
   if (final == '~') {
     int n = param(0, 0);
     if (n == 200) {

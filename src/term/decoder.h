@@ -19,7 +19,14 @@ struct ModeReport {
   bool operator==(const ModeReport&) const = default;
 };
 
-using InputEvent = std::variant<Key, ModeReport>;
+// The terminal window gained (CSI I) or lost (CSI O) the focus; sent by terminals asked
+// for focus reports (DECSET 1004). Never a key.
+struct FocusReport {
+  bool focused = false;
+  bool operator==(const FocusReport&) const = default;
+};
+
+using InputEvent = std::variant<Key, ModeReport, FocusReport>;
 
 // Decodes terminal input fed in arbitrary pieces, one byte at a time if need be.
 // A lone Esc cannot be told from the start of an escape sequence until more bytes come

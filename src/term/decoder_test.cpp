@@ -12,12 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Names of the events: keys by name ("[paste]" prefix for pastes), mode reports as "mode:N=V".
+// Names of the events: keys by name ("[paste]" prefix for pastes), mode reports as "mode:N=V",
+// focus reports as "focus:in" and "focus:out".
 std::vector<std::string> names(const std::vector<InputEvent>& events) {
   std::vector<std::string> out;
   for (const InputEvent& e : events) {
     if (const Key* k = std::get_if<Key>(&e)) {
       out.push_back(k->isPaste() ? "[paste]" + k->text : k->name());
+    } else if (const FocusReport* f = std::get_if<FocusReport>(&e)) {
+      out.push_back(f->focused ? "focus:in" : "focus:out");
     } else {
       const auto& m = std::get<ModeReport>(e);
       out.push_back("mode:" + std::to_string(m.mode) + "=" + std::to_string(m.value));
@@ -87,6 +90,8 @@ TEST(KeyDecoder, DecodesKeys) {
       {"mouse report dropped", "\x1b[<0;10;5Mx", {"x"}},
       {"mode report", "\x1b[?2026;2$y", {"mode:2026=2"}},
       {"mode report unknown", "\x1b[?2026;0$y", {"mode:2026=0"}},
+      {"focus reports are not keys", "a\x1b[O\x1b[Ib", {"a", "focus:out", "focus:in", "b"}},
+      {"focus with parameters dropped", "\x1b[1Ox", {"x"}},
       {"invalid utf-8 dropped", "a\xff\xc3(b", {"a", "(", "b"}},
       {"two esc presses", "\x1b\x1b", {"esc", "esc"}},
       {"broken csi",

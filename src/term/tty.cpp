@@ -92,8 +92,10 @@ base::Result<std::unique_ptr<Session>> Session::start(int inFd, int outFd, Sessi
   }
   if (options.hideCursor) on += seq::hideCursor;
   if (options.bracketedPaste) on += seq::bracketedPasteOn;
+  if (options.focusReports) on += seq::focusReportsOn;
   // Put back in reverse order, leaving the normal screen with a plain style.
   off += seq::resetStyle;
+  if (options.focusReports) off += seq::focusReportsOff;
   if (options.bracketedPaste) off += seq::bracketedPasteOff;
   off += seq::syncEnd;
   off += seq::autoWrapOn;

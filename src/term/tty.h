@@ -27,6 +27,8 @@ inline constexpr std::string_view hideCursor = "\x1b[?25l";
 inline constexpr std::string_view showCursor = "\x1b[?25h";
 inline constexpr std::string_view bracketedPasteOn = "\x1b[?2004h";
 inline constexpr std::string_view bracketedPasteOff = "\x1b[?2004l";
+inline constexpr std::string_view focusReportsOn = "\x1b[?1004h";
+inline constexpr std::string_view focusReportsOff = "\x1b[?1004l";
 inline constexpr std::string_view syncQuery = "\x1b[?2026$p";  // DECRQM for synchronized output
 inline constexpr std::string_view syncBegin = "\x1b[?2026h";
 inline constexpr std::string_view syncEnd = "\x1b[?2026l";
@@ -45,6 +47,7 @@ struct SessionOptions {
   bool altScreen = true;
   bool hideCursor = true;
   bool bracketedPaste = true;
+  bool focusReports = false;  // the terminal reports focus in and out (CSI I, CSI O)
 };
 
 // Puts the terminal into the requested modes for as long as it lives and puts everything

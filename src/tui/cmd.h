@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -19,7 +20,7 @@ class Cmd {
   using Clock = std::chrono::steady_clock;
   using Fn = std::function<Msg(std::stop_token)>;
   using TickFn = std::function<Msg(Clock::time_point)>;
-  enum class Kind { none, run, tick, batch, quit };
+  enum class Kind { none, run, tick, batch, quit, write, exec };
 
   Cmd() = default;
 
@@ -38,6 +39,18 @@ class Cmd {
   // Timers cost nothing while they wait.
   static Cmd tick(std::chrono::milliseconds delay, TickFn fn);
   static Cmd quit();
+  // Writes `bytes` to the terminal as they are, between two frames (escapes the view may
+  // not hold: the clipboard, a notification, the bell). Nothing happens when the output is
+  // not a terminal.
+  static Cmd write(std::string bytes);
+  // Hands the terminal over to `fn`, run on a worker thread: the program leaves the
+  // alternate screen and raw mode, stops reading input and drawing (messages are still
+  // applied), and calls `fn`; then it takes the terminal back, draws everything afresh and
+  // delivers `fn`'s message. For running the user's editor.
+  template <class F>
+  static Cmd exec(F fn) {
+    return make(Kind::exec, Fn([f = std::move(fn)](std::stop_token) mutable { return Msg(f()); }), {}, {}, {});
+  }
   // All of `cmds` at once (no order among them). Empty ones are dropped; one left is
   // returned as it is, none gives an empty Cmd.
   static Cmd batch(std::vector<Cmd> cmds);
@@ -48,6 +61,7 @@ class Cmd {
   const TickFn& tickFn() const { return node_->tickFn; }
   std::chrono::milliseconds delay() const { return node_->delay; }
   const std::vector<Cmd>& children() const { return node_->children; }
+  const std::string& bytes() const { return node_->bytes; }
 
  private:
   struct Node {
@@ -56,8 +70,10 @@ class Cmd {
     TickFn tickFn;
     std::chrono::milliseconds delay{0};
     std::vector<Cmd> children;
+    std::string bytes;
   };
-  static Cmd make(Kind kind, Fn fn, TickFn tickFn, std::chrono::milliseconds delay, std::vector<Cmd> children);
+  static Cmd make(Kind kind, Fn fn, TickFn tickFn, std::chrono::milliseconds delay, std::vector<Cmd> children,
+                  std::string bytes = {});
   std::shared_ptr<const Node> node_;
 };
 

@@ -19,6 +19,12 @@ struct WindowSizeMsg {
   bool operator==(const WindowSizeMsg&) const = default;
 };
 
+// The terminal window gained or lost the focus (sent only with ProgramOptions::reportFocus,
+// and only by terminals that report it).
+struct FocusMsg {
+  bool focused = false;
+};
+
 // Ends the program (what Cmd::quit() yields).
 struct QuitMsg {};
 

@@ -28,6 +28,11 @@ struct CommandFailedMsg {
   std::string what;
 };
 
+// A Cmd::exec function returned: take the terminal back, then deliver `result`.
+struct ExecDoneMsg {
+  Msg result;
+};
+
 // The door into the update loop: a queue, and an eventfd the loop polls.
 struct Inbox {
   std::mutex mu;
@@ -136,6 +141,8 @@ struct Program::Loop {
   bool isTty = false;
   bool dirty = true;
   bool done = false;
+  bool suspended = false;     // a Cmd::exec function has the terminal
+  std::string heldWrites;     // Cmd::write bytes that came while suspended
   std::optional<base::Error> error;
   Clock::time_point lastFrame{};
   Clock::time_point lastInput{};
@@ -185,24 +192,68 @@ struct Program::Loop {
       signals = std::move(*w);
     }
     if (isTty) {
-      term::SessionOptions so;
-      so.altScreen = options.altScreen;
-      so.hideCursor = options.hideCursor;
-      so.bracketedPaste = options.bracketedPaste;
-      auto s = term::Session::start(options.inputFd, options.outputFd, so);
-      if (!s) return std::unexpected(base::wrap(s.error(), "failed to set up the terminal"));
-      session = std::move(*s);
-      // No line wrapping by the terminal; and ask whether it knows synchronized output.
-      std::string hello(term::seq::autoWrapOff);
-      hello += term::seq::syncQuery;
-      if (auto st = writer->write(hello); !st) {
-        failWrite(st.error());
-        return {};
-      }
+      if (auto st = startSession(); !st) return st;
     }
     size = querySize();
     renderer.emplace(*writer, size);
     return {};
+  }
+
+  base::Status startSession() {
+    term::SessionOptions so;
+    so.altScreen = options.altScreen;
+    so.hideCursor = options.hideCursor;
+    so.bracketedPaste = options.bracketedPaste;
+    so.focusReports = options.reportFocus;
+    auto s = term::Session::start(options.inputFd, options.outputFd, so);
+    if (!s) return std::unexpected(base::wrap(s.error(), "failed to set up the terminal"));
+    session = std::move(*s);
+    // No line wrapping by the terminal; and ask whether it knows synchronized output.
+    std::string hello(term::seq::autoWrapOff);
+    hello += term::seq::syncQuery;
+    if (auto st = writer->write(hello); !st) failWrite(st.error());
+    return {};
+  }
+
+  // Hands the terminal over to an exec function: normal screen, cooked mode, no input
+  // read and no frame drawn until it returns.
+  void suspend() {
+    suspended = true;
+    if (session) session.reset();
+  }
+
+  // Takes the terminal back after an exec function and draws everything afresh.
+  void resume() {
+    suspended = false;
+    if (isTty) {
+      if (auto st = startSession(); !st) {
+        fail(st.error().code, st.error().message);
+        return;
+      }
+    }
+    decoder = term::KeyDecoder(options.escTimeout.value_or(term::KeyDecoder::defaultEscTimeout()));
+    term::Size s = querySize();
+    if (s != size) {
+      size = s;
+      renderer->setSize(s);
+      inbox.push(WindowSizeMsg{s.width, s.height}, false);
+    }
+    renderer->repaint();
+    dirty = true;
+    if (!heldWrites.empty()) {
+      std::string bytes = std::move(heldWrites);
+      heldWrites.clear();
+      writeRaw(bytes);
+    }
+  }
+
+  void writeRaw(const std::string& bytes) {
+    if (!isTty && !options.writer) return;
+    if (suspended) {
+      heldWrites += bytes;
+      return;
+    }
+    if (auto st = writer->write(bytes); !st) fail(st.error().code, st.error().message);
   }
 
   void exec(const Cmd& cmd) {
@@ -213,6 +264,27 @@ struct Program::Loop {
       case Cmd::Kind::batch:
         for (const Cmd& c : cmd.children()) exec(c);
         return;
+      case Cmd::Kind::write: writeRaw(cmd.bytes()); return;
+      case Cmd::Kind::exec: {
+        if (suspended) return;  // one at a time
+        suspend();
+        auto doneFlag = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<Inbox> box = program.inbox_;
+        Cmd::Fn fn = cmd.fn();
+        workers.push_back(Worker{doneFlag, std::jthread([box, fn, doneFlag](std::stop_token st) {
+                                   Msg m;
+                                   try {
+                                     m = fn(st);
+                                   } catch (const std::exception& e) {
+                                     m = CommandFailedMsg{e.what()};
+                                   } catch (...) {
+                                     m = CommandFailedMsg{"unknown exception"};
+                                   }
+                                   box->push(ExecDoneMsg{std::move(m)}, false);
+                                   doneFlag->store(true);
+                                 })});
+        return;
+      }
       case Cmd::Kind::run: {
         auto doneFlag = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<Inbox> box = program.inbox_;
@@ -257,6 +329,17 @@ struct Program::Loop {
         fail(base::Errc::internal, "command failed: " + f->what);
         return;
       }
+      if (auto* execDone = msg.as<ExecDoneMsg>()) {
+        resume();
+        if (done) return;
+        Msg result = std::move(execDone->result);
+        if (result.empty()) continue;
+        if (const auto* f = result.as<CommandFailedMsg>()) {
+          fail(base::Errc::internal, "command failed: " + f->what);
+          return;
+        }
+        msg = std::move(result);
+      }
       Cmd next;
       try {
         next = model.update(std::move(msg));
@@ -291,6 +374,8 @@ struct Program::Loop {
         inbox.push(std::move(*key), false);
       } else if (auto* report = std::get_if<term::ModeReport>(&e)) {
         if (report->mode == 2026 && (report->value == 1 || report->value == 2)) renderer->setSynchronized(true);
+      } else if (auto* focus = std::get_if<term::FocusReport>(&e)) {
+        if (options.reportFocus) inbox.push(FocusMsg{focus->focused}, false);
       }
     }
     events.clear();
@@ -350,7 +435,7 @@ struct Program::Loop {
     auto earliest = [&](Clock::time_point t) {
       if (!due || t < *due) due = t;
     };
-    if (dirty) earliest(lastFrame + frameInterval);
+    if (dirty && !suspended) earliest(lastFrame + frameInterval);
     if (auto wait = decoder.pendingTimeout()) earliest(lastInput + *wait);
     if (!timers.empty()) earliest(timers.begin()->first);
     if (!due) return -1;
@@ -375,14 +460,15 @@ struct Program::Loop {
     while (!done) {
       handleMessages();
       if (done) break;
-      if (dirty && Clock::now() >= lastFrame + frameInterval) renderFrame();
+      if (dirty && !suspended && Clock::now() >= lastFrame + frameInterval) renderFrame();
       if (done) break;
 
       struct pollfd fds[3];
       nfds_t count = 0;
       fds[count++] = {inbox.wakeFd, POLLIN, 0};
-      const int inputIndex = inputOpen ? static_cast<int>(count) : -1;
-      if (inputOpen) fds[count++] = {options.inputFd, POLLIN, 0};
+      const bool reading = inputOpen && !suspended;
+      const int inputIndex = reading ? static_cast<int>(count) : -1;
+      if (reading) fds[count++] = {options.inputFd, POLLIN, 0};
       const int signalIndex = signals ? static_cast<int>(count) : -1;
       if (signals) fds[count++] = {signals->fd(), POLLIN, 0};
       int ready = ::poll(fds, count, pollTimeout());

@@ -67,6 +67,8 @@ struct ProgramOptions {
   // Catch SIGWINCH for resizes and SIGTERM, SIGHUP and SIGINT to end cleanly.
   bool catchSignals = true;
   int fps = 60;
+  // Ask the terminal for focus reports (DECSET 1004); they arrive as FocusMsg.
+  bool reportFocus = false;
   // Set the colour profile of the styling layer from the environment when run() starts
   // (true colour, 256 colours, or none with NO_COLOR).
   bool detectColorProfile = true;

@@ -34,6 +34,10 @@ class TmuxSession {
   // A tmux format evaluated for the window, e.g. "#{alternate_on} #{cursor_flag}".
   std::string display(const std::string& format);
 
+  // Runs any tmux command against this session's server and returns its output:
+  // {"show-buffer"}, {"set-option", "-g", "set-clipboard", "on"}.
+  std::string command(std::vector<std::string> args) { return run(std::move(args)); }
+
   // The visible screen, one line per row.
   std::string screen();
   // The visible screen with colours and attributes as escape sequences.
