@@ -178,7 +178,7 @@ TEST(Resume, AGoneConversationLeavesTheListOpenWithoutIt) {
   update(m, gone);
   ASSERT_TRUE(m.picker.active);
   EXPECT_EQ(visibleIDs(m), (std::vector<std::string>{"ctx-bbbb-2222", "ctx-cccc-3333"}));
-  EXPECT_NE(m.picker.notice.find("removed from the list"), std::string::npos);
+  EXPECT_TRUE(m.picker.notice.starts_with("Removed from the list")) << m.picker.notice;
 
   // An unreachable server is not a reason to forget the conversation.
   update(m, key("enter"));

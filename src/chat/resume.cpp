@@ -159,7 +159,7 @@ void resumeOpened(TuiModel& m, ResumeOpenedMsg& opened) {
     if (opened.gone) {
       std::erase_if(p.choices, [&](const ResumeChoice& c) { return c.contextID == opened.contextID; });
       if (m.recordChats) (void)config::forgetChat(config::ChatOwner{m.instanceName, m.instanceURL}, opened.contextID);
-      p.notice = fmt::format("That conversation could not be opened ({}); it was removed from the list.", opened.error);
+      p.notice = fmt::format("Removed from the list, as the server no longer has it: {}", opened.error);
     } else {
       p.notice = fmt::format("That conversation could not be opened: {}", opened.error);
     }
@@ -211,7 +211,7 @@ std::string renderResumePicker(const TuiModel& m) {
   if (p.opening) {
     out += st.activeStatus.render("Opening the conversation...") + '\n';
   } else if (!p.notice.empty()) {
-    out += st.error.render(style::truncate(p.notice, width, "…")) + '\n';
+    out += style::Style(st.error).width(width).render(p.notice) + '\n';
   }
   out += st.hint.render("Enter: resume | Esc: new conversation | Up/Down: choose | type to filter | Ctrl+C: quit");
   return out;

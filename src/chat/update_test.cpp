@@ -531,7 +531,8 @@ TEST(ChatUpdate, SlashCommands) {
   TuiModel m = readyModel(std::move(h));
   submit(m, "  /HELP ");
   ASSERT_EQ(m.messages.size(), 1u);
-  EXPECT_EQ(m.messages[0].content, kHelpText);
+  // The specified text first, the commands added on top after it.
+  EXPECT_EQ(m.messages[0].content, std::string(kHelpText) + std::string(kMoreHelpText));
   EXPECT_EQ(m.streamGeneration, 0);
   submit(m, "/help me");
   EXPECT_EQ(m.messages[1].content, "/help me");

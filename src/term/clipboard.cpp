@@ -66,7 +66,9 @@ TmuxClipboardOptions askTmux() {
   TmuxClipboardOptions o;
   if (env("TMUX").empty() || base::findProgram("tmux").empty()) return o;
   o.setClipboardOn = tmuxOption({"tmux", "show-options", "-gqv", "set-clipboard"}) == "on";
-  const std::string pass = tmuxOption({"tmux", "show-options", "-pqv", "allow-passthrough"});
+  // The pane's own value, else the global one it inherits.
+  std::string pass = tmuxOption({"tmux", "show-options", "-pqv", "allow-passthrough"});
+  if (pass.empty()) pass = tmuxOption({"tmux", "show-options", "-gwqv", "allow-passthrough"});
   o.passthroughOn = pass == "on" || pass == "all";
   return o;
 }

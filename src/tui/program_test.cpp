@@ -283,6 +283,146 @@ TEST(ProgramPty, RestoresTerminalOnSigterm) {
   ::close(slave);
 }
 
+// A program on a real pseudo-terminal, its output collected.
+class PtyRig {
+ public:
+  PtyRig() {
+    struct winsize ws {};
+    ws.ws_col = 30;
+    ws.ws_row = 8;
+    ok = ::openpty(&master, &slave, nullptr, nullptr, &ws) == 0;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        struct pollfd p {
+          master, POLLIN, 0
+        };
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~PtyRig() {
+    stop_ = true;
+    reader_.join();
+    ::close(master);
+    ::close(slave);
+  }
+  // Waits until the output, from `from` on, holds `text`; returns where it ends, or npos.
+  std::size_t waitFor(std::string_view text, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::size_t at = std::string::npos;
+    cv_.wait_for(lock, 5s, [&] {
+      at = output_.find(text, from);
+      return at != std::string::npos;
+    });
+    return at == std::string::npos ? at : at + text.size();
+  }
+  bool contains(std::string_view text, std::size_t from) {
+    std::lock_guard lock(mu_);
+    return output_.find(text, from) != std::string::npos;
+  }
+  void type(std::string_view bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+  bool ok = false;
+  int master = -1, slave = -1;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::string output_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread reader_;
+};
+
+struct FocusSeen {
+  bool focused;
+};
+
+// "e" runs an exec command that reports the terminal's mode and waits to be let go; "w"
+// writes raw bytes; focus reports are recorded.
+class ExecModel : public RecordingModel {
+ public:
+  Cmd update(Msg msg) override {
+    if (const auto* key = msg.as<KeyMsg>()) {
+      if (key->name() == "e") {
+        ++count;
+        return Cmd::exec([this] {
+          struct termios t {};
+          ::tcgetattr(slave, &t);
+          cookedDuringExec = (t.c_lflag & ICANON) != 0;
+          execRunning = true;
+          for (int i = 0; i < 500 && !letGo; ++i) std::this_thread::sleep_for(10ms);
+          return Msg(NumberMsg{42});
+        });
+      }
+      if (key->name() == "w") return Cmd::write("\x1b]52;c;aGk=\a");
+    }
+    if (const auto* focus = msg.as<FocusMsg>()) {
+      focusSeen.push_back(focus->focused);
+      return {};
+    }
+    return RecordingModel::update(std::move(msg));
+  }
+  int slave = -1;
+  std::atomic<bool> execRunning{false}, letGo{false}, cookedDuringExec{false};
+  std::vector<bool> focusSeen;
+};
+
+TEST(ProgramPty, ExecHandsTheTerminalOverAndTakesItBack) {
+  PtyRig pty;
+  ASSERT_TRUE(pty.ok);
+  ExecModel model;
+  model.slave = pty.slave;
+  ProgramOptions o;
+  o.inputFd = pty.slave;
+  o.outputFd = pty.slave;
+  o.detectColorProfile = false;
+  o.catchSignals = false;
+  o.reportFocus = true;
+  Program program(model, o);
+  base::Status result;
+  std::thread runner([&] { result = program.run(); });
+  ASSERT_NE(pty.waitFor("count: 0"), std::string::npos);
+  ASSERT_NE(pty.waitFor("\x1b[?1004h"), std::string::npos);
+
+  // Focus reports are messages of their own, never keys.
+  pty.type("\x1b[O\x1b[I");
+  pty.type("w");
+  const std::size_t wrote = pty.waitFor("\x1b]52;c;aGk=\a");
+  ASSERT_NE(wrote, std::string::npos);
+
+  pty.type("e");
+  for (int i = 0; i < 500 && !model.execRunning; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(model.execRunning);
+  EXPECT_TRUE(model.cookedDuringExec);
+  const std::size_t left = pty.waitFor("\x1b[?1049l", wrote);
+  ASSERT_NE(left, std::string::npos);
+  // Messages are still applied meanwhile, but nothing is drawn.
+  program.send(NumberMsg{7});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pty.contains("count", left));
+
+  model.letGo = true;
+  const std::size_t back = pty.waitFor("\x1b[?1049h", left);
+  ASSERT_NE(back, std::string::npos);
+  EXPECT_NE(pty.waitFor("count: 1", back), std::string::npos) << "drawn afresh";
+  struct termios raw {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
+  EXPECT_EQ(raw.c_lflag & ICANON, 0u);
+
+  pty.type("q");
+  runner.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(model.numbers, (std::vector<int>{7, 42}));
+  EXPECT_EQ(model.focusSeen, (std::vector<bool>{false, true}));
+  EXPECT_EQ(model.keys, (std::vector<std::string>{"q"}));
+}
+
 }  // namespace
 }  // namespace tui
 

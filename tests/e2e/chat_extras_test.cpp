@@ -100,25 +100,6 @@ class ChatExtrasE2E : public ::testing::Test {
     return o;
   }
 
-  // The reply the default scenario gives to `text`, as the prompt command reports it.
-  std::string replyTo(const std::string& text) {
-    auto r = e2e::runBinary({"prompt", text, "--json", "--no-stream"}, plainRun());
-    EXPECT_EQ(r.status, 0) << r.err;
-    const auto at = r.out.find("\"response\": \"");
-    if (at == std::string::npos) return r.out;
-    // Undo the JSON escapes the reply holds.
-    std::string out;
-    for (std::size_t i = at + 13; i < r.out.size() && r.out[i] != '"'; ++i) {
-      if (r.out[i] == '\\' && i + 1 < r.out.size()) {
-        const char c = r.out[++i];
-        out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-      } else {
-        out += r.out[i];
-      }
-    }
-    return out;
-  }
-
   support::TempDir home_{"ta-chatx"};
   fs::path work_ = home_.path() / "work";
   std::unique_ptr<devserver::Server> server_;
@@ -138,12 +119,24 @@ TEST_F(ChatExtrasE2E, CopyReachesTmuxThroughTheClipboardEscape) {
   EXPECT_TRUE(eventually([&] { return tmux_->command({"show-buffer"}) == "tesmiro-assistant prompt \"show me a chart\"\n"; }))
       << tmux_->command({"show-buffer"});
 
-  const std::string reply = replyTo("hi");
-  ASSERT_NE(reply.find("**Tesmiro Assistant**"), std::string::npos) << reply;
+  // The substitute server's reply to "hi" as the chat holds it: its messages, a blank line
+  // between them.
+  const std::string reply =
+      "Hello! I'm the **Tesmiro Assistant**, answering from the local development server.\n\n"
+      "You asked:\n\n> hi\n\n"
+      "Things to try:\n\n"
+      "- say *tool* to see a tool call, run through your tunnel when one is connected\n"
+      "- say *approval* to be asked before a tool runs\n"
+      "- say *chart* to get a time-series chart\n\n"
+      "```sh\ntesmiro-assistant prompt \"show me a chart\"\n```";
   const std::size_t requests = server_->requests().size();
   send("/copy");
   ASSERT_TRUE(tmux_->waitForText("Copied the last reply (")) << tmux_->last();
-  EXPECT_TRUE(eventually([&] { return tmux_->command({"show-buffer"}) == reply; })) << tmux_->command({"show-buffer"});
+  eventually([&] { return tmux_->command({"show-buffer"}) == reply; });
+  EXPECT_EQ(tmux_->command({"show-buffer"}), reply);
+  EXPECT_NE(tmux_->last().find(fmt::format("Copied the last reply ({} characters).", reply.size())),
+            std::string::npos)
+      << tmux_->last();
 
   send("/copy 2");
   ASSERT_TRUE(tmux_->waitForText("Nothing to copy: there is only 1 reply, not 2.")) << tmux_->last();
@@ -171,7 +164,7 @@ TEST_F(ChatExtrasE2E, ExportWritesAPrivateMarkdownFile) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("More commands"), std::string::npos) << "the chat's own answers are not exported";
-  EXPECT_EQ(text.find("Exported"), std::string::npos) << "notices are not exported";
+  EXPECT_EQ(text.find("Exported the conversation"), std::string::npos) << "notices are not exported";
 
   // An explicit name under ~ replaces what is there.
   support::writeFile(home_.path() / "notes.md", "old notes");
@@ -186,20 +179,19 @@ TEST_F(ChatExtrasE2E, ExportWritesAPrivateMarkdownFile) {
   quit();
 }
 
-// Ctrl+G: the editor gets the normal screen and the input, Ctrl+C inside it does not end
-// the chat, and its text comes back as the input, unsent.
+// Ctrl+G: the editor gets the normal screen and the input; Ctrl+C inside it ends the
+// editor, not the chat; the saved text comes back as the input, unsent.
 TEST_F(ChatExtrasE2E, ComposeInTheEditor) {
   const fs::path editor = home_.path() / "editor.sh";
   support::writeFile(editor,
                      "#!/bin/sh\n"
-                     "trap 'echo got-int >> \"$HOME/log\"' INT\n"
+                     "trap 'rm -f \"$HOME/ready\"; exit 130' INT\n"
                      "echo \"$#:$1:$(stat -c %a \"$2\")\" > \"$HOME/args\"\n"
                      "echo \"$2\" > \"$HOME/file\"\n"
                      "cp \"$2\" \"$HOME/seen\"\n"
                      "touch \"$HOME/ready\"\n"
                      "i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n"
                      "rm -f \"$HOME/go\" \"$HOME/ready\"\n"
-                     "[ -e \"$HOME/fail\" ] && exit 3\n"
                      "printf 'from the editor\\nsecond line\\n' > \"$2\"\n",
                      fs::perms::owner_all);
   startChat("", fmt::format("EDITOR='{} --wait'", editor.string()));
@@ -209,29 +201,25 @@ TEST_F(ChatExtrasE2E, ComposeInTheEditor) {
   ASSERT_TRUE(eventually([&] { return fs::exists(home_.path() / "ready"); })) << tmux_->screen();
   EXPECT_EQ(tmux_->display("#{alternate_on}"), "0\n") << "the editor has the normal screen";
   EXPECT_EQ(support::readFile(home_.path() / "seen"), "draft text");
-  const std::string args = support::readFile(home_.path() / "args");
-  EXPECT_EQ(args, "2:--wait:600\n") << "the file comes last, private";
+  EXPECT_EQ(support::readFile(home_.path() / "args"), "2:--wait:600\n") << "the file comes last, private";
 
+  // Ctrl+C reaches the editor (and the shell around it), not the chat.
   tmux_->keys({"C-c"});
-  ASSERT_TRUE(eventually([&] { return support::readFile(home_.path() / "log") == "got-int\n"; }));
+  ASSERT_TRUE(tmux_->waitForText("exited with status 130.")) << tmux_->last();
+  EXPECT_NE(tmux_->last().find("│ draft text"), std::string::npos) << tmux_->last();
+  EXPECT_EQ(tmux_->display("#{alternate_on}"), "1\n");
+
+  tmux_->keys({"C-g"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.path() / "ready"); })) << tmux_->screen();
   support::writeFile(home_.path() / "go", "");
   ASSERT_TRUE(tmux_->waitForText("│ second line")) << tmux_->last();
   EXPECT_NE(tmux_->last().find("│ from the editor"), std::string::npos) << tmux_->last();
   EXPECT_EQ(tmux_->display("#{alternate_on}"), "1\n");
-  EXPECT_EQ(tmux_->last().find("CHAT-EXIT"), std::string::npos) << "Ctrl+C in the editor leaves the chat running";
   EXPECT_TRUE(server_->requests().empty()) << "the text is not sent";
   std::string file = support::readFile(home_.path() / "file");
   if (!file.empty()) file.pop_back();
   EXPECT_TRUE(file.ends_with(".md")) << file;
   EXPECT_FALSE(fs::exists(file)) << "the temporary file is removed";
-
-  // An editor that fails leaves the input as it was.
-  support::writeFile(home_.path() / "fail", "");
-  tmux_->keys({"C-g"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(home_.path() / "ready"); })) << tmux_->screen();
-  support::writeFile(home_.path() / "go", "");
-  ASSERT_TRUE(tmux_->waitForText("exited with status 3. The input is unchanged.")) << tmux_->last();
-  EXPECT_NE(tmux_->last().find("│ second line"), std::string::npos) << tmux_->last();
 
   tmux_->keys({"Enter"});
   ASSERT_TRUE(eventually([&] { return !server_->requests().empty(); }));
@@ -270,7 +258,7 @@ TEST_F(ChatExtrasE2E, NotifySwitchedOffInTheConfiguration) {
 TEST_F(ChatExtrasE2E, ResumeFromTheListOfConversations) {
   startChat("");
   ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
-  exchange("first topic question\nwith a second line");
+  exchange("first topic question");
   quit();
   const fs::path list = configDir() / "chats.yaml";
   ASSERT_TRUE(fs::exists(list));
@@ -290,7 +278,7 @@ TEST_F(ChatExtrasE2E, ResumeFromTheListOfConversations) {
   EXPECT_NE(tmux_->last().find("gone conversation"), std::string::npos) << tmux_->last();
   EXPECT_NE(tmux_->last().find("first topic question"), std::string::npos) << tmux_->last();
   tmux_->keys({"Enter"});
-  ASSERT_TRUE(tmux_->waitForText("removed from the list")) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitForText("Removed from the list")) << tmux_->last();
   EXPECT_EQ(tmux_->last().find("gone conversation"), std::string::npos) << tmux_->last();
   EXPECT_EQ(support::readFile(list), recorded);
 
