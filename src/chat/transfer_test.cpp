@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 const std::string kChart = std::string(kChartMarker) + "⣿⣿ chart ⣿⣿\n";
 
+// One of the chat's own answers (/help, /tunnel).
+ChatMessage localAnswer(std::string text) {
+  ChatMessage msg{"assistant", std::move(text)};
+  msg.local = true;
+  return msg;
+}
+
 // A transcript with everything /copy and /export must tell apart: two replies (the first
 // with a chart), a notice, the chat's own /help answer and an empty reply.
 std::vector<ChatMessage> sampleTranscript() {
@@ -25,7 +32,7 @@ std::vector<ChatMessage> sampleTranscript() {
       {"assistant", "First **answer**." + kChart},
       {std::string(kNoticeRole), "Copied the last reply (18 characters)."},
       {"user", "/help"},
-      {"assistant", "Commands: ...", true},
+      localAnswer("Commands: ..."),
       {"user", "second question"},
       {"assistant", "Here:\n\n```sh\nls -l\n```\n\nand\n\n~~~\nfirst\n~~~\n\n````md\n```\ninner\n```\n````\n"},
       {"user", "third"},
@@ -58,9 +65,9 @@ TEST(Copy, PicksTheReplySourceOrACodeBlock) {
     EXPECT_EQ(got.what, c.what);
     EXPECT_EQ(got.error, c.error);
   }
-  EXPECT_EQ(pickForCopy({{"user", "hi"}, {"assistant", "", false}}, "").error, "Nothing to copy: there is no reply yet.");
+  EXPECT_EQ(pickForCopy({{"user", "hi"}, {"assistant", ""}}, "").error, "Nothing to copy: there is no reply yet.");
   EXPECT_EQ(pickForCopy({{"assistant", "plain"}}, "code").error, "Nothing to copy: the last reply has no code block.");
-  EXPECT_EQ(pickForCopy({{"assistant", "Commands", true}}, "").error, "Nothing to copy: there is no reply yet.");
+  EXPECT_EQ(pickForCopy({localAnswer("Commands")}, "").error, "Nothing to copy: there is no reply yet.");
 }
 
 TEST(Copy, LastCodeBlock) {
