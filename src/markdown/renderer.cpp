@@ -74,6 +74,42 @@ bool sameAddress(std::string_view text, std::string_view address) {
   return false;
 }
 
+// A row of styled pieces and its width as drawn: text between escape sequences is
+// measured as one run, since clusters can form across pieces but not across escapes.
+class DrawnRow {
+ public:
+  DrawnRow(StyleCache& styles, std::size_t capacity) : styles_(styles) { text.reserve(capacity); }
+
+  void add(std::uint32_t key, std::string_view piece) {
+    if (piece.empty()) return;
+    if (styles_.plain(key)) {
+      text += piece;
+      return;
+    }
+    closeRun();
+    styles_.append(text, key, piece);
+    width_ += textWidth(piece);
+    runStart_ = text.size();
+  }
+
+  int width() {
+    closeRun();
+    return width_;
+  }
+
+  std::string text;
+
+ private:
+  void closeRun() {
+    width_ += textWidth(std::string_view(text).substr(runStart_));
+    runStart_ = text.size();
+  }
+
+  StyleCache& styles_;
+  int width_ = 0;
+  std::size_t runStart_ = 0;
+};
+
 class Writer {
  public:
   Writer(StyleCache& styles, cmark_syntax_extension* tasklist) : styles_(styles), tasklist_(tasklist) {}
@@ -279,25 +315,22 @@ class Writer {
       }
       for (std::size_t k = 0; k < parts.size(); ++k) {
         const auto [from, to] = parts[k];
-        std::string row = styled(codeKey, padText);
-        int used = 0;
-        if (k > 0 && marker) {
-          styles_.append(row, mark::kind(mark::Kind::codeMarker), kContinued);
-          used = markerWidth;
-        }
+        // Measured as drawn: without colours neighbouring tokens (a quote and a
+        // variation selector) can form one cluster wider than the two apart. Text
+        // between escape sequences is measured as one run.
+        DrawnRow row(styles_, to - from + 16 * tokens.size() + 64);
+        row.add(codeKey, padText);
+        if (k > 0 && marker) row.add(mark::kind(mark::Kind::codeMarker), kContinued);
         std::size_t offset = 0;
         for (const CodeToken& token : tokens) {
           const std::size_t begin = offset, end = offset + token.text.size();
           offset = end;
           if (end <= from || begin >= to) continue;
           const std::size_t a = std::max(begin, from), b = std::min(end, to);
-          const std::string_view piece = std::string_view(r).substr(a, b - a);
-          styles_.append(row, mark::kind(token.kind), piece);
+          row.add(mark::kind(token.kind), std::string_view(r).substr(a, b - a));
         }
-        // Measured as drawn: without colours neighbouring tokens (a quote and a
-        // variation selector) can form one cluster wider than the two apart.
-        used = style::displayWidth(row) - pad;
-        finishRow(row, used);
+        const int used = row.width() - pad;
+        finishRow(row.text, used);
       }
     }
     return out;

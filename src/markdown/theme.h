@@ -60,6 +60,28 @@ class StyleCache {
   explicit StyleCache(const Theme& theme) : theme_(theme) {}
   // Appends `text` drawn in the style of `key` (the text holds no line feed).
   void append(std::string& out, std::uint32_t key, std::string_view text);
+  // The same for text that `write(out)` appends (nothing at all when it appends nothing).
+  template <typename Write>
+  void appendWith(std::string& out, std::uint32_t key, Write write) {
+    if (key == 0) {
+      write(out);
+      return;
+    }
+    const std::string& sgr = on(key);
+    if (sgr.empty()) {
+      write(out);
+      return;
+    }
+    const std::size_t start = out.size();
+    out += sgr;
+    const std::size_t body = out.size();
+    write(out);
+    if (out.size() == body) {
+      out.resize(start);
+      return;
+    }
+    out += "\x1b[0m";
+  }
   // True when text of `key` is written without escape sequences around it.
   bool plain(std::uint32_t key) { return key == 0 || on(key).empty(); }
 

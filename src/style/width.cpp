@@ -108,6 +108,26 @@ bool SegmentIterator::next(Segment& out) {
   return true;
 }
 
+bool breaksBetween(std::string_view cluster, std::string_view next) {
+  if (cluster.empty() || next.empty() || next[0] == kEsc || cluster[0] == kEsc) return true;
+  // The same steps as SegmentIterator::next over the joined text.
+  char32_t prev = 0;
+  std::size_t pos = decode(cluster, 0, prev);
+  if (prev == 0xFFFD && pos == 1 && static_cast<unsigned char>(cluster[0]) >= 0x80) return true;
+  utf8proc_int32_t state = 0;
+  while (pos < cluster.size()) {
+    char32_t cp = 0;
+    pos += decode(cluster, pos, cp);
+    utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp), &state);
+    prev = cp;
+  }
+  char32_t cp = 0;
+  const std::size_t l = decode(next, 0, cp);
+  if (cp == 0xFFFD && l == 1 && static_cast<unsigned char>(next[0]) >= 0x80) return true;
+  return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp),
+                                          &state);
+}
+
 int displayWidth(std::string_view text) {
   int width = 0;
   const std::size_t n = text.size();

@@ -41,6 +41,11 @@ class SegmentIterator {
   std::size_t pos_ = 0;
 };
 
+// True when a grapheme cluster boundary falls between `cluster` (one whole cluster, as
+// SegmentIterator gives it) and `next` drawn right after it: then the two measure the
+// same together as apart.
+bool breaksBetween(std::string_view cluster, std::string_view next);
+
 // Length in bytes of the escape sequence that starts at text[pos] (which must be ESC).
 // An unterminated sequence runs to the end of the text.
 std::size_t escapeLength(std::string_view text, std::size_t pos);
