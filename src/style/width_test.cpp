@@ -80,5 +80,39 @@ TEST(SegmentIterator, SplitsIntoClustersAndEscapes) {
   EXPECT_EQ(got, want);
 }
 
+TEST(BreaksBetween, AgreesWithTheClustersOfTheJoinedText) {
+  struct Case {
+    std::string_view name, cluster, next;
+    bool breaks;
+  };
+  const Case cases[] = {
+      {"two letters", "a", "b", true},
+      {"two ideographs", "日", "本", true},
+      {"space and variation selector", " ", "\uFE0F", false},
+      {"letter and combining accent", "e", "\u0301", false},
+      {"accented letter and another accent", "e\u0301", "\u0301", false},
+      {"carriage return and line feed", "\r", "\n", false},
+      {"two regional indicators", "\U0001F1EB", "\U0001F1F7", false},
+      {"a flag and a third indicator", "\U0001F1EB\U0001F1F7", "\U0001F1E9", true},
+      {"emoji, joiner and emoji", "\U0001F468\u200D", "\U0001F469", false},
+      {"prepended mark and a letter", "\u0600", "a", false},
+      {"escape sequence after a letter", "a", "\x1b[1m", true},
+      {"invalid byte and an accent", "\xff", "\u0301", true},
+      {"empty side", "", "\u0301", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(breaksBetween(c.cluster, c.next), c.breaks);
+    // The oracle: the first segment of the joined text is the cluster alone exactly
+    // when the two break apart.
+    const std::string joined = std::string(c.cluster) + std::string(c.next);
+    SegmentIterator it(joined);
+    Segment first;
+    if (!c.cluster.empty() && it.next(first)) {
+      EXPECT_EQ(first.text == c.cluster, c.breaks);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace style
