@@ -20,6 +20,43 @@ endif()
 list(REMOVE_DUPLICATES TA_RUNTIME_PACKAGES)
 list(JOIN TA_RUNTIME_PACKAGES ", " TA_RUNTIME_DEPENDS)
 
+# Static-Built-Using: the Debian source packages whose code is linked into the
+# program (the archives linked in whole, the C++ run-time, fmt compiled from its
+# headers), each with the version dpkg has installed, so that the archive can
+# rebuild the program when one of them changes.
+set(TA_STATIC_FILES ${ta_yaml_cpp_ARCHIVE} ${ta_re2_ARCHIVE} ${ta_utf8proc_ARCHIVE} ${ta_cmark_gfm_ARCHIVE}
+                    ${ta_cmark_gfm_extensions_ARCHIVE})
+if(NOT TA_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a OUTPUT_VARIABLE TA_LIBSTDCXX_ARCHIVE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name OUTPUT_VARIABLE TA_LIBGCC_ARCHIVE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_target_property(TA_FMT_INCLUDE fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
+  find_file(TA_FMT_SOURCE fmt/format-inl.h PATHS ${TA_FMT_INCLUDE} NO_DEFAULT_PATH REQUIRED)
+  list(APPEND TA_STATIC_FILES ${TA_LIBSTDCXX_ARCHIVE} ${TA_LIBGCC_ARCHIVE} ${TA_FMT_SOURCE})
+endif()
+find_program(TA_DPKG_QUERY dpkg-query)
+set(TA_STATIC_SOURCES "")
+if(TA_DPKG_QUERY)
+  foreach(file IN LISTS TA_STATIC_FILES)
+    file(REAL_PATH "${file}" real)
+    execute_process(COMMAND ${TA_DPKG_QUERY} -S "${real}" OUTPUT_VARIABLE owner RESULT_VARIABLE failed
+                    ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(failed)
+      message(FATAL_ERROR "no Debian package holds ${real}, which is linked into the program")
+    endif()
+    string(REGEX REPLACE ": .*" "" owner "${owner}")
+    execute_process(COMMAND ${TA_DPKG_QUERY} -W "-f=\${source:Package} (= \${source:Version})" "${owner}"
+                    OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND TA_STATIC_SOURCES "${source}")
+  endforeach()
+  list(REMOVE_DUPLICATES TA_STATIC_SOURCES)
+  list(SORT TA_STATIC_SOURCES)
+else()
+  message(WARNING "dpkg-query not found: the package will not name the sources linked into the program")
+endif()
+list(JOIN TA_STATIC_SOURCES ", " TA_STATIC_BUILT_USING)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tesmiro-assistant)
 set(CPACK_PACKAGE_VERSION ${TA_VERSION})
@@ -28,7 +65,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client for the Tesmiro obser
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# CPack has no setting for Static-Built-Using: the field rides on the line of the
+# Section field.
+if(TA_STATIC_BUILT_USING)
+  set(CPACK_DEBIAN_PACKAGE_SECTION "utils\nStatic-Built-Using: ${TA_STATIC_BUILT_USING}")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TA_RUNTIME_DEPENDS}")

@@ -1,6 +1,6 @@
 #include "agents_md/templates.h"
 
-#include <kainjow/mustache.hpp>
+#include "base/mustache.h"
 
 #include <cassert>
 

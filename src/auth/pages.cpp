@@ -1,6 +1,6 @@
 #include "auth/pages.h"
 
-#include <kainjow/mustache.hpp>
+#include "base/mustache.h"
 
 #include <algorithm>
 #include <memory>

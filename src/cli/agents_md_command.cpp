@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <ext/stdio_sync_filebuf.h>
+
 #include <cstdio>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
 namespace cli {
 
@@ -46,9 +49,18 @@ base::Status runGenerateAgentMDFiles(const agents_md::AgentMDOptions& options, s
 
   agents_md::AgentMDTemplateData data;
   if (!options.nonInteractive) {
-    agents_md::LineInput input(std::cin);
-    data = agents_md::promptForContext(input, std::cout, std::cerr, configuredInstances());
-    std::cout.flush();
+    // Streams over the C standard streams, set up as the standard ones are (reading
+    // flushes the output first, errors are written at once), made here rather than with
+    // <iostream>, whose set-up every start of the program would pay for.
+    __gnu_cxx::stdio_sync_filebuf<char> inBuf(stdin), outBuf(stdout), errBuf(stderr);
+    std::istream in(&inBuf);
+    std::ostream out(&outBuf), err(&errBuf);
+    in.tie(&out);
+    err.tie(&out);
+    err.setf(std::ios_base::unitbuf);
+    agents_md::LineInput input(in);
+    data = agents_md::promptForContext(input, out, err, configuredInstances());
+    out.flush();
   }
 
   for (std::size_t i = 0; i < directories.size(); ++i) {

@@ -202,6 +202,22 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
   return *this;
 }
 
+Command& Command::addCommand(std::string name, std::function<std::unique_ptr<Command>()> make) {
+  maxChildNameLen_ = std::max(maxChildNameLen_, name.size());
+  pending_.push_back(Pending{std::move(name), std::move(make)});
+  return *this;
+}
+
+const Command* Command::build(std::size_t index) const {
+  Pending pending = std::move(pending_[index]);
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  std::unique_ptr<Command> child = pending.make();
+  assert(child && child->name() == pending.name);
+  child->parent_ = const_cast<Command*>(this);
+  children_.push_back(std::move(child));
+  return children_.back().get();
+}
+
 std::string Command::name() const {
   auto space = use_.find(' ');
   return use_.substr(0, space);
@@ -216,6 +232,7 @@ std::string Command::useLine() const {
 }
 
 std::vector<const Command*> Command::sortedChildren() const {
+  while (!pending_.empty()) build(0);
   std::vector<const Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
   std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name() < b->name(); });
@@ -225,6 +242,8 @@ std::vector<const Command*> Command::sortedChildren() const {
 const Command* Command::child(std::string_view name) const {
   for (const auto& c : children_)
     if (c->name() == name) return c.get();
+  for (std::size_t i = 0; i < pending_.size(); ++i)
+    if (pending_[i].name == name) return build(i);
   return nullptr;
 }
 

@@ -95,6 +95,10 @@ class Command {
   Command& setVersion(std::string version);
   Command& addFlag(Flag flag);
   Command& addCommand(std::unique_ptr<Command> child);
+  // A subcommand named `name`, built by `make` only when it is needed: when the
+  // command line names it, or when help or completion list the subcommands. A start
+  // of the program then builds only the commands it runs.
+  Command& addCommand(std::string name, std::function<std::unique_ptr<Command>()> make);
   // Built-in commands (help, completion) run without the pre-run hook.
   Command& markBuiltin() {
     builtin_ = true;
@@ -114,7 +118,7 @@ class Command {
   // Children sorted by name, as shown in help and completion.
   std::vector<const Command*> sortedChildren() const;
   const Command* child(std::string_view name) const;
-  bool hasSubcommands() const { return !children_.empty(); }
+  bool hasSubcommands() const { return !children_.empty() || !pending_.empty(); }
 
   // Flags as shown in help: own flags (with help and version) and inherited ones.
   std::vector<const Flag*> localFlags() const;
@@ -141,7 +145,15 @@ class Command {
   std::vector<Flag> flags_;
   Flag helpFlag_;
   std::optional<Flag> versionFlag_;
-  std::vector<std::unique_ptr<Command>> children_;
+  struct Pending {
+    std::string name;
+    std::function<std::unique_ptr<Command>()> make;
+  };
+  // Builds the pending subcommand at `index` and moves it to the children.
+  const Command* build(std::size_t index) const;
+  // Subcommands built so far, and those still to build.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::vector<Pending> pending_;
   Command* parent_ = nullptr;
   std::size_t maxChildNameLen_ = 0;
   bool builtin_ = false;

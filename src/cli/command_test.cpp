@@ -315,6 +315,71 @@ TEST(CommandHelp, UnknownHelpTopic) {
   EXPECT_TRUE(text.starts_with("Unknown help topic [`bogus`]\nUsage:\n  prog [command]\n")) << text;
 }
 
+// Subcommands added by name are built only when the command line names them, and
+// then behave, in help and completion too, exactly like subcommands added built.
+TEST(CommandTree, SubcommandsAddedByNameAreBuiltWhenNeeded) {
+  std::vector<std::string> built, ran;
+  auto leaf = [&](std::string name) {
+    return [&built, &ran, name] {
+      built.push_back(name);
+      auto cmd = std::make_unique<Command>(name + " [word]", "The " + name + " command", Args::any());
+      cmd->addFlag(Flag{.name = "loud", .type = FlagType::boolean, .help = "Louder"});
+      cmd->setAction([&ran, name](Invocation& inv) -> base::Status {
+        ran.push_back(name + (inv.getBool("loud") ? " loud" : ""));
+        return {};
+      });
+      return cmd;
+    };
+  };
+  auto tree = [&](bool byName) {
+    auto root = std::make_unique<Command>("prog", "Root short help");
+    root->setVersion("1.2.3");
+    for (const char* name : {"zeta", "alpha"}) {
+      if (byName) {
+        root->addCommand(name, leaf(name));
+      } else {
+        root->addCommand(leaf(name)());
+      }
+    }
+    Command* self = root.get();
+    root->addCommand("help", [self] { return newHelpCommand(*self); });
+    return root;
+  };
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> built, ran;
+  };
+  const Case cases[] = {
+      {{"--version"}, {}, {}},
+      {{"alpha", "--loud", "x"}, {"alpha"}, {"alpha loud"}},
+      {{"--help"}, {"zeta", "alpha"}, {}},  // help lists every command
+      {{}, {"zeta", "alpha"}, {}},
+      {{"alhpa"}, {"zeta", "alpha"}, {}},  // the suggestion looks at every name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.argv, " ")));
+    built.clear();
+    ran.clear();
+    auto lazy = tree(true);
+    Capture out(stdout);
+    const base::Status st = lazy->run(c.argv);
+    const std::string text = out.finish();
+    EXPECT_EQ(built, c.built);
+    EXPECT_EQ(ran, c.ran);
+
+    auto eager = tree(false);
+    Capture eagerOut(stdout);
+    const base::Status eagerSt = eager->run(c.argv);
+    EXPECT_EQ(text, eagerOut.finish());
+    EXPECT_EQ(st.has_value(), eagerSt.has_value());
+    if (!st && !eagerSt) {
+      EXPECT_EQ(st.error().message, eagerSt.error().message);
+    }
+  }
+  EXPECT_EQ(bashCompletion(*tree(true)), bashCompletion(*tree(false)));
+}
+
 // Runs the bash completion script in a real bash and returns the candidates
 // offered for the given words (the last one is the word being completed).
 std::string bashComplete(const Command& root, const std::string& line) {

@@ -19,14 +19,15 @@ std::unique_ptr<Command> newRootCommand(const std::string& version) {
   auto root = std::make_unique<Command>("tesmiro-assistant", "CLI for interacting with Tesmiro Assistant via A2A API");
   root->setVersion(version);
   root->setPersistentPreRun([](Invocation&) { migrateTokensToKeyring(); });
-  root->addCommand(newChatCommand());
-  root->addCommand(newPromptCommand());
-  root->addCommand(newAgentsMdCommand());
-  root->addCommand(newConfigCommand());
-  root->addCommand(newTunnelCommand());
-  root->addCommand(newAuthCommand());
-  root->addCommand(newHelpCommand(*root));
-  root->addCommand(newCompletionCommand(*root));
+  root->addCommand("chat", newChatCommand);
+  root->addCommand("prompt", newPromptCommand);
+  root->addCommand("agents-md", newAgentsMdCommand);
+  root->addCommand("config", newConfigCommand);
+  root->addCommand("tunnel", newTunnelCommand);
+  root->addCommand("auth", newAuthCommand);
+  Command* self = root.get();
+  root->addCommand("help", [self] { return newHelpCommand(*self); });
+  root->addCommand("completion", [self] { return newCompletionCommand(*self); });
   return root;
 }
 

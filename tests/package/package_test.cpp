@@ -162,9 +162,11 @@ TEST_F(Package, DependsOnWhatTheProgramLinksAndLoadsAndNothingElse) {
     words >> name;
     names.insert(name);
   }
-  // Linked: found by dpkg-shlibdeps.
-  for (const char* linked : {"libc6", "libstdc++6", "libfmt9"})
-    EXPECT_TRUE(names.contains(linked)) << linked << " missing from " << depends;
+  // Linked: found by dpkg-shlibdeps. The C++ run-time and fmt are linked into the
+  // program, so their shared libraries are not needed.
+  EXPECT_TRUE(names.contains("libc6")) << "libc6 missing from " << depends;
+  for (const char* inside : {"libstdc++6", "libfmt9", "libgcc-s1"})
+    EXPECT_FALSE(names.contains(inside)) << inside << " in " << depends;
   // Loaded at run time: from the program's list.
   for (const auto& library : base::kRuntimeLibraries)
     EXPECT_TRUE(names.contains(std::string(library.debianPackage))) << library.debianPackage << " missing from "
@@ -174,6 +176,29 @@ TEST_F(Package, DependsOnWhatTheProgramLinksAndLoadsAndNothingElse) {
     for (const char* forTests : {"gtest", "gmock", "benchmark", "gnome-keyring", "tmux"})
       EXPECT_EQ(name.find(forTests), std::string::npos) << name;
   }
+}
+
+TEST_F(Package, NamesTheSourcesLinkedIntoTheProgramAtTheirInstalledVersions) {
+  const std::string field = Package::field("Static-Built-Using");
+  ASSERT_FALSE(field.empty());
+  // Every source package with an installed binary package, at its version.
+  std::set<std::string> installed;
+  for (const std::string& line : lines(run({"dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})\n"}).out))
+    installed.insert(line);
+  std::set<std::string> names;
+  std::istringstream in(field);
+  for (std::string entry; std::getline(in, entry, ',');) {
+    entry.erase(0, entry.find_first_not_of(' '));
+    EXPECT_TRUE(installed.contains(entry)) << entry << " is not an installed source package version";
+    names.insert(entry.substr(0, entry.find(' ')));
+  }
+  for (const char* linked : {"cmark-gfm", "re2", "utf8proc", "yaml-cpp", "fmtlib"})
+    EXPECT_TRUE(names.contains(linked)) << linked << " missing from " << field;
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("gcc-"); }))
+      << "the C++ run-time's source missing from " << field;
+  // Libraries with security updates of their own are never linked in.
+  for (const char* shared : {"curl", "openssl", "libsecret", "glibc", "zlib", "brotli"})
+    EXPECT_FALSE(names.contains(shared)) << shared << " in " << field;
 }
 
 TEST_F(Package, InstalledIntoAThrowawayRootItRuns) {
