@@ -1,9 +1,15 @@
 // Speed and memory of the chat screen in a long conversation: one streamed chunk (the
 // transcript refreshed, the screen drawn and diffed against the last frame) in a
-// 1,000-message conversation of about 2 MB next to a 10-message one, re-rendering every
-// message at a new width, and the resident memory of the process holding the big one.
+// 1,000-message conversation of about 2 MB next to a 10-message one, a new width in it, and
+// the resident memory of the process holding it. Then resuming conversations of 1,000,
+// 10,000 and 100,000 messages like the substitute server's seeded ones: decoding the fetched
+// body into transcript entries, the first frame, a resize, and the memory they keep.
+// Whole-command figures of the same: bench/chat_resume.sh.
+#include "assistant/chats.h"
 #include "chat/layout.h"
+#include "chat/screen.h"
 #include "chat/transcript.h"
+#include "chat/update.h"
 #include "chat/view.h"
 
 #include "null_writer.h"
@@ -158,6 +164,118 @@ void BM_ResidentMemory(benchmark::State& state) {
   state.counters["transcript_MB"] = static_cast<double>(transcriptBytes(screen.model)) / 1e6;
 }
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A resumed conversation as the substitute server seeds it.
+std::vector<chat::ChatMessage> seeded(int n) {
+  std::vector<chat::ChatMessage> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      out.push_back({"user", fmt::format("Question {}: how is web-{} doing?", i / 2 + 1, i % 7 + 1)});
+    } else {
+      out.push_back({"assistant", fmt::format("Answer {}: web-{} is at **{}%** CPU.\n\n- load is steady\n- no alerts",
+                                              i / 2 + 1, i % 7 + 1, 20 + i % 60)});
+    }
+  }
+  return out;
+}
+
+// The server's answer for that conversation.
+std::string seededBody(int n) {
+  std::string out = R"({"data":{"messages":[)";
+  const std::vector<chat::ChatMessage> messages = seeded(n);
+  for (int i = 0; i < n; ++i) {
+    std::string text;
+    for (char c : messages[static_cast<std::size_t>(i)].content) {
+      if (c == '\n') {
+        text += "\\n";
+      } else {
+        text.push_back(c);
+      }
+    }
+    if (i) out.push_back(',');
+    out += fmt::format(
+        R"({{"content":[{{"text":"{}","type":"text"}}],"created":"2024-01-01T00:00:00Z","id":"msg-chat-{}","role":"{}"}})",
+        text, i, messages[static_cast<std::size_t>(i)].role);
+  }
+  out += "]}}";
+  return out;
+}
+
+chat::TuiModel openedAt120x40(std::vector<chat::ChatMessage> messages, tui::Renderer& renderer) {
+  chat::TuiModel m =
+      chat::initialModel(nullptr, "ctx", "local", "http://127.0.0.1:1", 300, {}, std::move(messages), std::nullopt);
+  chat::update(m, tui::WindowSizeMsg{120, 40});
+  (void)renderer.render(chat::view(m));
+  return m;
+}
+
+// The fetched body decoded into transcript entries, as the chat command takes it.
+void BM_DecodeConversation(benchmark::State& state) {
+  const std::string body = seededBody(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<chat::ChatMessage> messages;
+    auto decoded = assistant::decodeChatMessages(
+        body,
+        [&messages](assistant::ChatMessage&& stored) {
+          if (auto entry = chat::transcriptEntry(stored)) messages.push_back(std::move(*entry));
+        },
+        [&messages] { messages.clear(); });
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+}
+BENCHMARK(BM_DecodeConversation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// From the decoded messages to the first frame painted on a 120x40 terminal.
+void BM_FirstFrame(benchmark::State& state) {
+  const std::vector<chat::ChatMessage> messages = seeded(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<chat::ChatMessage> copy = messages;
+    NullWriter out;
+    tui::Renderer renderer{out, {120, 40}};
+    state.ResumeTiming();
+    chat::TuiModel m = openedAt120x40(std::move(copy), renderer);
+    state.PauseTiming();
+    m = chat::TuiModel{};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstFrame)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A new width (119 and 120 columns in turn) in an opened conversation, to the frame painted.
+void BM_ResizeConversation(benchmark::State& state) {
+  NullWriter out;
+  tui::Renderer renderer{out, {120, 40}};
+  chat::TuiModel m = openedAt120x40(seeded(static_cast<int>(state.range(0))), renderer);
+  int width = 120;
+  for (auto _ : state) {
+    width = width == 120 ? 119 : 120;
+    chat::update(m, tui::WindowSizeMsg{width, 40});
+    renderer.setSize({width, 40});
+    (void)renderer.render(chat::view(m));
+  }
+}
+BENCHMARK(BM_ResizeConversation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Resident memory of the process after the first frame of an opened conversation (the
+// raw message text is reported next to it). Run one size at a time for a clean figure:
+// --benchmark_filter='BM_ResidentAfterFirstFrame/100000'.
+void BM_ResidentAfterFirstFrame(benchmark::State& state) {
+  const long before = residentKiB();
+  NullWriter out;
+  tui::Renderer renderer{out, {120, 40}};
+  std::vector<chat::ChatMessage> messages = seeded(static_cast<int>(state.range(0)));
+  std::size_t text = 0;
+  for (const auto& msg : messages) text += msg.content.size();
+  chat::TuiModel m = openedAt120x40(std::move(messages), renderer);
+  for (auto _ : state) benchmark::DoNotOptimize(m);
+  state.counters["rss_MB"] = static_cast<double>(residentKiB()) / 1024.0;
+  state.counters["rss_growth_MB"] = static_cast<double>(residentKiB() - before) / 1024.0;
+  state.counters["text_MB"] = static_cast<double>(text) / 1e6;
+}
+BENCHMARK(BM_ResidentAfterFirstFrame)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "base/deadline.h"
 #include "base/error.h"
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,6 +47,15 @@ base::Result<Chat> fetchChat(const std::string& baseURL, const std::string& toke
 base::Result<std::vector<ChatMessage>> fetchChatMessages(const std::string& baseURL, const std::string& token,
                                                          const std::string& chatID, std::stop_token stop,
                                                          base::Deadline deadline);
+// The same, handing each message to `add` as soon as it is decoded instead of keeping the
+// body as a document tree. `restart` means the messages added so far no longer count (the
+// body names its list again). After an error, none of the messages added count.
+base::Status fetchChatMessages(const std::string& baseURL, const std::string& token, const std::string& chatID,
+                               std::stop_token stop, base::Deadline deadline,
+                               const std::function<void(ChatMessage&&)>& add, const std::function<void()>& restart);
+// Decodes an "all-messages" response body ({"data":{"messages":[...]}}) that way.
+base::Status decodeChatMessages(std::string_view body, const std::function<void(ChatMessage&&)>& add,
+                                const std::function<void()>& restart);
 
 // Cuts every "<context>…</context>" block and trims the text; a closing tag
 // with no opening tag before it stays.

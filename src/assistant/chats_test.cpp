@@ -116,6 +116,97 @@ TEST(FetchChatMessages, DecodesMessagesInOrder) {
   EXPECT_EQ(err.error().message, "failed to fetch messages: HTTP 404: no such chat");
 }
 
+// The body is decoded message by message, never as a whole document; what comes out is
+// what decoding the whole document first gives, errors and repeated members included.
+TEST(DecodeChatMessages, GivesWhatTheWholeDocumentGives) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::vector<std::string> ids;  // of the messages that count
+    const char* error;             // the start of the error; empty: none
+  };
+  const Case cases[] = {
+      {"two messages", R"({"data":{"messages":[{"id":"1","role":"user"},{"id":"2","hidden":null}]}})", {"1", "2"}, ""},
+      {"null body", "null", {}, ""},
+      {"no data", R"({"other":1})", {}, ""},
+      {"null messages", R"({"data":{"messages":null}})", {}, ""},
+      {"a syntax error wins over an earlier type error",
+       R"({"data":{"messages":[{"id":5}]}, })",
+       {},
+       "failed to decode response: [json.exception.parse_error"},
+      {"cut short after good messages",
+       R"({"data":{"messages":[{"id":"1"})",
+       {},
+       "failed to decode response: [json.exception.parse_error"},
+      {"top level not an object", R"([{"data":{}}])", {}, "failed to decode response: expected an object, got array"},
+      {"data not an object",
+       R"({"data":7})",
+       {},
+       "failed to decode response: member \"data\": expected object, got number"},
+      {"messages not a list",
+       R"({"data":{"messages":{"a":1}}})",
+       {},
+       "failed to decode response: member \"messages\": expected array, got object"},
+      {"a null entry",
+       R"({"data":{"messages":[{"id":"1"},null]}})",
+       {},
+       "failed to decode response: member \"messages\": expected object, got null"},
+      {"members checked in a fixed order",
+       R"({"data":{"messages":[{"hidden":1,"role":5,"id":[]}]}})",
+       {},
+       "failed to decode response: member \"id\": expected string, got array"},
+      {"hidden must be true or false",
+       R"({"data":{"messages":[{"id":"1","hidden":"yes"}]}})",
+       {},
+       "failed to decode response: member \"hidden\": expected boolean, got string"},
+      {"content must be a list",
+       R"({"data":{"messages":[{"content":{"type":"text"}}]}})",
+       {},
+       "failed to decode response: member \"content\": expected array, got object"},
+      {"a block must be an object",
+       R"({"data":{"messages":[{"content":[{"type":"text"},3]}]}})",
+       {},
+       "failed to decode response: member \"content\": expected object, got number"},
+      {"a block's text",
+       R"({"data":{"messages":[{"content":[{"type":"text","text":false}]}]}})",
+       {},
+       "failed to decode response: member \"text\": expected string, got boolean"},
+      {"the first failing message wins",
+       R"({"data":{"messages":[{"id":"1"},{"role":2},{"id":3}]}})",
+       {},
+       "failed to decode response: member \"role\": expected string, got number"},
+      {"a repeated member counts with its last value",
+       R"({"data":{"messages":[{"id":5,"id":"ok","role":1,"role":null}]}})",
+       {"ok"},
+       ""},
+      {"a repeated data member replaces the list",
+       R"({"data":{"messages":[{"id":"a"}]},"data":{"messages":[{"id":"b"}]}})",
+       {"b"},
+       ""},
+      {"a repeated messages member replaces the list", R"({"data":{"messages":[{"id":"a"}],"messages":null}})", {}, ""},
+      {"an error in a replaced list does not count", R"({"data":{"messages":[7],"messages":[{"id":"c"}]}})", {"c"}, ""},
+      {"members elsewhere are skipped",
+       R"({"x":{"data":1,"messages":2},"data":{"y":[{"messages":3}],"messages":[]}})",
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<assistant::ChatMessage> got;
+    auto decoded = assistant::decodeChatMessages(
+        c.body, [&got](assistant::ChatMessage&& m) { got.push_back(std::move(m)); }, [&got] { got.clear(); });
+    if (*c.error) {
+      ASSERT_FALSE(decoded);
+      EXPECT_THAT(decoded.error().message, ::testing::StartsWith(c.error));
+      continue;
+    }
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    std::vector<std::string> ids;
+    for (const auto& m : got) ids.push_back(m.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST(Client, ValidateContextWrapsTheLookupError) {
   Served s(404, "");
   assistant::Client client("http://unused.invalid", "tok", s.server.url() + "/");

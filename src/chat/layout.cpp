@@ -32,12 +32,8 @@ void recalcLayout(TuiModel& m) {
   const std::string below = renderBelowTranscript(m);
   const int belowRows = static_cast<int>(std::count(below.begin(), below.end(), '\n'));
   const bool following = m.viewport.atBottom();
-  m.viewport.setHeight(std::max(m.height - inputRows - 5 - std::max(belowRows, 1), 3));
-  if (following) {
-    m.viewport.gotoBottom();
-  } else {
-    m.viewport.setYOffset(m.viewport.yOffset());
-  }
+  m.viewport.setHeight(m.messages, std::max(m.height - inputRows - 5 - std::max(belowRows, 1), 3));
+  if (following) m.viewport.gotoBottom(m.messages);
 }
 
 void setWindowSize(TuiModel& m, int width, int height) {

@@ -12,11 +12,11 @@
 #include "base/error.h"
 #include "chart/chart_data.h"
 #include "chat/history.h"
+#include "chat/transcript.h"
 #include "tui/cmd.h"
 #include "tui/program.h"
 #include "tui/widgets/spinner.h"
 #include "tui/widgets/textarea.h"
-#include "tui/widgets/viewport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -91,30 +91,16 @@ struct TunnelState {
   int startTag = 0;
 };
 
-// What the view remembers of one rendered transcript entry, so that only entries whose
-// revision or width changed are rendered again.
-struct RenderedMessage {
-  std::uint64_t revision = 0;  // the entry's revision it was rendered at
-  std::string text;            // the rendered entry, label included, ending with a line feed
-  int lines = 0;               // lines of `text` in the viewport (an empty line before it included)
-};
-
-// The rendered transcript as it stands in the viewport. Empty until first rendered.
-struct TranscriptCache {
-  int width = -1;  // the width `entries` were rendered at; -1: nothing rendered
-  std::vector<RenderedMessage> entries;
-};
-
 // The chat's handles on work that runs outside the update loop: the assistant client the
 // exchanges and approvals use, the sender through which other threads post messages into
 // the program, and what stops the threads the chat started. Only the update thread uses
 // them; the chat command reads them once more after the program ended.
 struct Effects {
   std::shared_ptr<assistant::Client> client;
-  tui::Sender program;   // sends messages into the running program; empty until set
-  StopFn cancelStream;   // stops the current exchange's stream thread; empty when none
-  StopFn cancelTunnel;   // stops the running in-chat tunnel; empty when none
-  LogFile tunnelLog;     // the verbose log of the running tunnel; empty when none
+  tui::Sender program;  // sends messages into the running program; empty until set
+  StopFn cancelStream;  // stops the current exchange's stream thread; empty when none
+  StopFn cancelTunnel;  // stops the running in-chat tunnel; empty when none
+  LogFile tunnelLog;    // the verbose log of the running tunnel; empty when none
 };
 
 // Whether the terminal window has the focus, as far as focus reports tell.
@@ -160,10 +146,10 @@ struct TuiModel {
   // The transcript entry that receives the current exchange's reply; -1 when none. Notices
   // appended while a reply streams come after it and never receive its text.
   int replyIndex = -1;
-  int streamGeneration = 0;         // generation of the current exchange
-  tui::widgets::TextArea input;     // the message being typed
-  tui::widgets::Viewport viewport;  // the rendered transcript
-  tui::widgets::Spinner spinner;    // activity indicator
+  int streamGeneration = 0;        // generation of the current exchange
+  tui::widgets::TextArea input;    // the message being typed
+  TranscriptView viewport;         // the transcript as far as it is in view
+  tui::widgets::Spinner spinner;   // activity indicator
   int timeout = 0;                 // seconds each exchange may take
   Effects effects;                 // client, program sender, stop functions
   std::optional<History> history;  // none when the history is switched off
@@ -176,9 +162,6 @@ struct TuiModel {
   int width = 80;  // terminal size in cells
   int height = 24;
   bool ready = false;  // a window size has arrived
-
-  // What is in the viewport now; kept by the transcript rendering.
-  TranscriptCache transcript;
 
   // Notify when a reply completes or an approval is asked while the window has no focus.
   bool notify = false;

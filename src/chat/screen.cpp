@@ -20,7 +20,7 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   m.input = newInput();
   m.spinner = newSpinner();
   m.viewport.setWidth(80);
-  m.viewport.setHeight(20);
+  m.viewport.setHeight(m.messages, 20);
   m.effects.client = std::move(client);
   m.timeout = timeout;
   m.history = std::move(history);
@@ -36,14 +36,18 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   return m;
 }
 
+std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored) {
+  if (stored.role != "user" && stored.role != "assistant") return std::nullopt;
+  if (stored.hidden.value_or(false)) return std::nullopt;
+  std::string text = stored.extractText();
+  if (text.empty()) return std::nullopt;
+  return ChatMessage{stored.role, withoutNul(std::move(text))};
+}
+
 std::vector<ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored) {
   std::vector<ChatMessage> out;
   for (const assistant::ChatMessage& msg : stored) {
-    if (msg.role != "user" && msg.role != "assistant") continue;
-    if (msg.hidden.value_or(false)) continue;
-    std::string text = msg.extractText();
-    if (text.empty()) continue;
-    out.push_back(ChatMessage{msg.role, withoutNul(std::move(text))});
+    if (auto entry = transcriptEntry(msg)) out.push_back(std::move(*entry));
   }
   return out;
 }

@@ -21,6 +21,8 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
 // The stored messages of a resumed conversation worth showing, in order: those from the
 // user or the assistant, not hidden, whose text is not empty.
 std::vector<ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored);
+// One stored message as transcriptOf takes it, or nothing when it is not shown.
+std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored);
 
 class Screen final : public tui::Model {
  public:

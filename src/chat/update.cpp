@@ -217,8 +217,8 @@ Cmd tail(TuiModel& m, const tui::Msg& msg, Cmd kept) {
   m.input.setHeight(std::max(m.height / 3, 1));
   Cmd inputCmd = m.input.update(msg);
   recalcLayout(m);
-  Cmd viewportCmd = m.viewport.update(msg);
-  return tui::batch(std::move(kept), std::move(inputCmd), std::move(viewportCmd));
+  scrollTranscript(m, msg);
+  return tui::batch(std::move(kept), std::move(inputCmd));
 }
 
 // For messages that end before the tail: approvals, queued messages and the status line

@@ -5,11 +5,13 @@
 #include "chat/search_keys.h"
 #include "chat/submit.h"
 #include "chat/transcript.h"
+#include "chat/update.h"
 #include "style/color.h"
 #include "style/width.h"
 #include "support/scoped.h"
 #include "tui/renderer.h"
 #include "tui/testing/vt_screen.h"
+#include "tui/widgets/viewport.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -674,32 +677,34 @@ TEST_F(ChatView, TranscriptPiecesAndCharts) {
   EXPECT_EQ(renderMessage("assistant", forged, 40).find("\x1b[31m"), std::string::npos);
 }
 
-TEST_F(ChatView, CachedTranscriptRendersWhatChanged) {
+TEST_F(ChatView, TranscriptRendersWhatChanged) {
   TuiModel m = chatModel();
   const std::string older = "older reply " + std::string(100, 'o');
   m.messages = {{"assistant", older}, {"user", "question"}, {"assistant", "partial"}};
   setWindowSize(m, 60, 20);
-  const std::string before = m.transcript.entries[0].text;
   auto shown = [&](std::string_view text) {
     return style::stripAnsi(m.viewport.view()).find(text) != std::string::npos;
   };
+  ASSERT_TRUE(shown("older reply"));
+  std::uint64_t renders = m.viewport.renders();
 
-  // The last message grows, changes to text of the same size, or is replaced: each shows.
+  // The last message grows, changes to text of the same size, or is replaced: each shows,
+  // and only it is rendered again.
   for (const std::string& last : {std::string("partial and more"), std::string("PARTIAL AND MORE"), std::string("x")}) {
     m.messages.back().content = last;
     markChanged(m, m.messages.back());
     refreshTranscript(m);
-    EXPECT_EQ(m.transcript.entries.back().revision, m.messages.back().revision);
     EXPECT_TRUE(shown(last)) << last;
+    EXPECT_EQ(m.viewport.renders(), ++renders);
   }
   // The message that was last before two more were appended.
-  m.messages.back().content = "y";
+  m.messages.back().content = "yonder";
   markChanged(m, m.messages.back());
   m.messages.push_back({"user", "next"});
   m.messages.push_back({"assistant", ""});
   refreshTranscript(m);
-  EXPECT_EQ(m.transcript.entries[2].revision, m.messages[2].revision);
-  EXPECT_NE(style::stripAnsi(m.transcript.entries[2].text).find('y'), std::string::npos);
+  EXPECT_EQ(m.viewport.renders(), renders + 3);
+  EXPECT_TRUE(shown("yonder"));
 
   // A reply edited after notices were appended behind it.
   const std::string streamed = "reply " + std::string(100, 'r');
@@ -711,22 +716,18 @@ TEST_F(ChatView, CachedTranscriptRendersWhatChanged) {
   m.messages[1].content[60] = 'Z';
   markChanged(m, m.messages[1]);
   refreshTranscript(m);
-  EXPECT_NE(style::stripAnsi(m.transcript.entries[1].text).find("rZr"), std::string::npos);
+  EXPECT_TRUE(shown("rZr"));
 
   // Any message edited in place, keeping its size and both ends, shows once marked changed;
   // the messages around it keep their rendering.
-  m.messages.resize(1);
-  m.messages[0] = {"assistant", older};
-  m.messages.push_back({"user", "q"});
+  m.messages = {{"assistant", older}, {"user", "q"}};
   refreshTranscript(m);
-  ASSERT_EQ(m.transcript.entries[0].text, before);
   m.messages[0].content[50] = 'X';
   markChanged(m, m.messages[0]);
-  const std::uint64_t second = m.transcript.entries[1].revision;
+  renders = m.viewport.renders();
   refreshTranscript(m);
-  EXPECT_NE(m.transcript.entries[0].text, before);
-  EXPECT_NE(style::stripAnsi(m.transcript.entries[0].text).find('X'), std::string::npos);
-  EXPECT_EQ(m.transcript.entries[1].revision, second);
+  EXPECT_TRUE(shown("X"));
+  EXPECT_EQ(m.viewport.renders(), renders + 1);
 
   // After the list was emptied and refilled, new entries show even where the count matches.
   m.messages.clear();
@@ -737,46 +738,129 @@ TEST_F(ChatView, CachedTranscriptRendersWhatChanged) {
   EXPECT_TRUE(shown("fresh two"));
 }
 
-// The cached transcript always shows what rendering every message afresh would show.
-TEST_F(ChatView, CachedTranscriptMatchesAFreshRendering) {
+// Opening a long conversation renders what fills the window; a new width renders what is in
+// view again; scrolling renders what it reaches; the rendered text kept stays bounded.
+TEST_F(ChatView, TranscriptRendersOnlyWhatIsSeen) {
   TuiModel m = chatModel();
-  setWindowSize(m, 60, 20);
+  const std::string paragraph(1000, 'p');
+  for (int i = 0; i < 5000; ++i) {
+    m.messages.push_back({i % 2 ? "assistant" : "user", fmt::format("message {}\n\n{} **two**", i, paragraph)});
+  }
+  setWindowSize(m, 120, 40);
+  const auto rows = static_cast<std::uint64_t>(m.viewport.height());
+  EXPECT_LE(m.viewport.renders(), rows);
+  EXPECT_NE(style::stripAnsi(m.viewport.view()).find("message 4999"), std::string::npos);
+
+  std::uint64_t before = m.viewport.renders();
+  setWindowSize(m, 100, 40);
+  EXPECT_LE(m.viewport.renders() - before, rows);
+  EXPECT_NE(style::stripAnsi(m.viewport.view()).find("message 4999"), std::string::npos);
+
+  before = m.viewport.renders();
+  update(m, term::keyFromName("home"));
+  EXPECT_LE(m.viewport.renders() - before, rows);
+  EXPECT_NE(style::stripAnsi(m.viewport.view()).find("message 0"), std::string::npos);
+
+  // Paging through everything keeps a bounded cache.
+  for (int i = 0; i < 5000 && !m.viewport.atBottom(); ++i) update(m, term::keyFromName("pgdown"));
+  EXPECT_TRUE(m.viewport.atBottom());
+  EXPECT_LT(m.viewport.cachedMessages(), m.messages.size());
+  EXPECT_LE(m.viewport.cachedBytes(), std::size_t{5} << 20);
+}
+
+// What the window shows is what the whole transcript rendered at once shows at the same
+// scroll position, over random conversations, edits, widths, heights and scrolling.
+TEST_F(ChatView, TranscriptShowsWhatAFullRenderShows) {
   std::mt19937 rng(7);
-  const std::vector<std::string> texts = {"short", kReply, "line\nbreaks\nhere", "*emphasis* and `code`", ""};
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  for (int step = 0; step < 300; ++step) {
-    SCOPED_TRACE(step);
-    switch (pick(8)) {
-      case 0:
-      case 1: m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]}); break;
-      case 2:
-      case 3:  // a streamed chunk
-        if (!m.messages.empty()) {
-          m.messages.back().content += "\n\nmore **text** " + std::to_string(step);
-          markChanged(m, m.messages.back());
+  const std::vector<std::string> texts = {"short",
+                                          kReply,
+                                          "line\nbreaks\nhere",
+                                          "*emphasis* and `code`",
+                                          "",
+                                          std::string(300, 'w') + " a long line that wraps",
+                                          "1. one\n2. two\n3. three\n\n> quoted\n\n```\ncode\n```"};
+  const char* const keys[] = {"up", "down", "pgup", "pgdown", "ctrl+u", "ctrl+d", "home", "end"};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    TuiModel m = chatModel();
+    const int count = static_cast<int>(pick(60));
+    for (int i = 0; i < count; ++i) m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]});
+    setWindowSize(m, 30 + static_cast<int>(pick(90)), 10 + static_cast<int>(pick(40)));
+    // The whole transcript in one viewport, scrolled as the chat's is. (Each message's
+    // rendering is remembered, or the test would spend its time rendering Markdown.)
+    tui::widgets::Viewport full;
+    std::map<std::tuple<std::string, std::string, int>, std::string> rendered;
+    auto refreshFull = [&] {
+      full.setWidth(m.viewport.width());
+      full.setHeight(m.viewport.height());
+      const int width = transcriptWidth(m);
+      std::string all = m.messages.empty() ? renderMessages({}, width) : "";
+      for (std::size_t i = 0; i < m.messages.size(); ++i) {
+        const ChatMessage& msg = m.messages[i];
+        auto [it, added] = rendered.try_emplace({msg.role, msg.content, width});
+        if (added) it->second = renderMessage(msg.role, msg.content, width);
+        if (i) all.push_back('\n');
+        all += it->second;
+      }
+      full.setContent(all);
+      full.gotoBottom();
+    };
+    refreshFull();
+    for (int step = 0; step < 150; ++step) {
+      SCOPED_TRACE(step);
+      switch (pick(12)) {
+        case 0:
+          m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]});
+          refreshTranscript(m);
+          refreshFull();
+          break;
+        case 1:  // a streamed chunk
+          if (!m.messages.empty()) {
+            m.messages.back().content += "\n\nmore **text** " + std::to_string(step);
+            markChanged(m, m.messages.back());
+          }
+          refreshTranscript(m);
+          refreshFull();
+          break;
+        case 2:  // a change in the middle
+          if (!m.messages.empty()) {
+            ChatMessage& changed = m.messages[pick(m.messages.size())];
+            changed.content = texts[pick(texts.size())];
+            markChanged(m, changed);
+          }
+          refreshTranscript(m);
+          refreshFull();
+          break;
+        case 3:  // removals at the end, or all
+          if (!m.messages.empty()) m.messages.resize(pick(m.messages.size()));
+          refreshTranscript(m);
+          refreshFull();
+          break;
+        case 4:  // a new window size
+          setWindowSize(m, 20 + static_cast<int>(pick(100)), 8 + static_cast<int>(pick(50)));
+          refreshFull();
+          break;
+        case 5: {  // the input grows or shrinks: the transcript's height changes
+          m.input.setValue(std::string(pick(6), '\n'));
+          const bool following = full.atBottom();
+          recalcLayout(m);
+          full.setHeight(m.viewport.height());
+          if (following) full.gotoBottom();
+          break;
         }
-        break;
-      case 4:  // a change in the middle
-        if (!m.messages.empty()) {
-          ChatMessage& changed = m.messages[pick(m.messages.size())];
-          changed.content = texts[pick(texts.size())];
-          markChanged(m, changed);
+        default: {  // scrolling, a key or several
+          const tui::KeyMsg key = term::keyFromName(keys[pick(std::size(keys))]);
+          for (std::size_t n = 1 + pick(4); n > 0; --n) {
+            scrollTranscript(m, key);
+            (void)full.update(key);
+          }
+          break;
         }
-        break;
-      case 5:  // removals at the end, or all
-        if (!m.messages.empty()) m.messages.resize(pick(m.messages.size()));
-        break;
-      case 6: setWindowSize(m, 30 + static_cast<int>(pick(60)), 20); break;
-      default: break;  // nothing changed
+      }
+      ASSERT_EQ(m.viewport.view(), full.view());
+      ASSERT_EQ(m.viewport.atBottom(), full.atBottom());
     }
-    refreshTranscript(m);
-    tui::widgets::Viewport fresh(m.viewport.width(), 100000);
-    fresh.setContent(renderMessages(m.messages, transcriptWidth(m)));
-    ASSERT_EQ(m.viewport.totalLines(), fresh.totalLines());
-    tui::widgets::Viewport cached = m.viewport;
-    cached.setHeight(100000);
-    cached.gotoTop();
-    ASSERT_EQ(cached.view(), fresh.view());
   }
 }
 

@@ -96,12 +96,17 @@ base::Status runChat(const ChatOptions& opts) {
 
   std::vector<chat::ChatMessage> messages;
   if (!contextID.empty()) {
-    auto stored = assistant::fetchChatMessages(client->getBaseURL(), client->freshToken(), contextID, {},
-                                               base::Deadline::after(kLookupTimeout));
-    if (!stored) {
-      console::warning(fmt::format("Could not load conversation history: {}", stored.error().message));
-    } else {
-      messages = chat::transcriptOf(*stored);
+    // Each stored message becomes a transcript entry as it is decoded: a long conversation
+    // is never held twice.
+    auto fetched = assistant::fetchChatMessages(
+        client->getBaseURL(), client->freshToken(), contextID, {}, base::Deadline::after(kLookupTimeout),
+        [&messages](assistant::ChatMessage&& stored) {
+          if (auto entry = chat::transcriptEntry(stored)) messages.push_back(std::move(*entry));
+        },
+        [&messages] { messages.clear(); });
+    if (!fetched) {
+      messages = {};
+      console::warning(fmt::format("Could not load conversation history: {}", fetched.error().message));
     }
   }
 

@@ -389,6 +389,7 @@ void Server::Impl::seedChat(const std::string& id, int messages) {
                                  {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
                                  {"created", "2024-01-01T00:00:00Z"}});
   }
+  chat.encoded = Json{{"data", {{"messages", chat.messages}}}}.dump();
   std::lock_guard lock(mu);
   journal(Json{{"e", "chat-set"}, {"id", id}, {"name", chat.name}, {"messages", chat.messages}});
   chats[id] = std::move(chat);
@@ -532,7 +533,10 @@ void Server::Impl::registerA2A() {
              std::lock_guard lock(mu);
              auto it = chats.find(req.matches[2]);
              if (it == chats.end()) return sendJSON(res, 404, Json{{"error", "chat not found"}});
-             sendJSON(res, 200, Json{{"data", {{"messages", it->second.messages}}}});
+             ChatRecord& chat = it->second;
+             if (chat.encoded.empty()) chat.encoded = Json{{"data", {{"messages", chat.messages}}}}.dump();
+             res.status = 200;
+             res.set_content(chat.encoded, "application/json");
            });
 }
 

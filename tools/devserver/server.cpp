@@ -438,6 +438,7 @@ void Server::Impl::addChatMessage(const std::string& id, const std::string& name
   auto& chat = chats[id];
   if (chat.id.empty()) chat = ChatRecord{id, name, "general", "cli", Json::array()};
   journal(Json{{"e", "chat"}, {"id", id}, {"name", chat.name}, {"message", message}});
+  chat.encoded.clear();
   chat.messages.push_back(std::move(message));
 }
 
@@ -485,7 +486,10 @@ base::Status Server::Impl::restoreState() {
       } else if (kind == "chat") {
         auto& chat = chats[id];
         if (chat.id.empty()) chat = ChatRecord{id, stringMember(e, "name"), "general", "cli", Json::array()};
-        if (e.contains("message")) chat.messages.push_back(e["message"]);
+        if (e.contains("message")) {
+          chat.encoded.clear();
+          chat.messages.push_back(e["message"]);
+        }
       } else if (kind == "chat-set") {
         ChatRecord chat{id, stringMember(e, "name"), "general", "cli", Json::array()};
         if (e.contains("messages") && e["messages"].is_array()) chat.messages = e["messages"];

@@ -45,6 +45,9 @@ struct ApprovalSlot {
 struct ChatRecord {
   std::string id, name, category, source;
   Json messages = Json::array();
+  // The "all-messages" response body for `messages`, kept so that a long conversation is
+  // not encoded again for every request; empty once a message was added.
+  std::string encoded{};
 };
 
 struct IssuedToken {
