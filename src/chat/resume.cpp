@@ -80,12 +80,11 @@ tui::Cmd lookUp(TuiModel& m, std::string contextID) {
       return out;
     }
     out.valid = true;
-    auto stored = assistant::fetchChatMessages(client->getBaseURL(), client->freshToken(), contextID, stop,
-                                               base::Deadline::after(kLookupTimeout));
+    auto stored = fetchTranscript(*client, contextID, stop, base::Deadline::after(kLookupTimeout));
     if (!stored) {
       out.fetchError = stored.error().message;
     } else {
-      out.messages = transcriptOf(*stored);
+      out.messages = std::move(*stored);
     }
     return out;
   });

@@ -44,6 +44,19 @@ std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored)
   return ChatMessage{stored.role, withoutNul(std::move(text))};
 }
 
+base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client, const std::string& contextID,
+                                                       std::stop_token stop, base::Deadline deadline) {
+  std::vector<ChatMessage> messages;
+  auto fetched = assistant::fetchChatMessages(
+      client.getBaseURL(), client.freshToken(), contextID, std::move(stop), deadline,
+      [&messages](assistant::ChatMessage&& stored) {
+        if (auto entry = transcriptEntry(stored)) messages.push_back(std::move(*entry));
+      },
+      [&messages] { messages.clear(); });
+  if (!fetched) return std::unexpected(fetched.error());
+  return messages;
+}
+
 std::vector<ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored) {
   std::vector<ChatMessage> out;
   for (const assistant::ChatMessage& msg : stored) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
 std::vector<ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored);
 // One stored message as transcriptOf takes it, or nothing when it is not shown.
 std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored);
+// The transcript of a stored conversation, fetched and taken message by message as the
+// body is decoded, so that a long conversation is never held twice.
+base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client, const std::string& contextID,
+                                                       std::stop_token stop, base::Deadline deadline);
 
 class Screen final : public tui::Model {
  public:

@@ -781,16 +781,30 @@ TEST_F(ChatView, TranscriptShowsWhatAFullRenderShows) {
                                           std::string(300, 'w') + " a long line that wraps",
                                           "1. one\n2. two\n3. three\n\n> quoted\n\n```\ncode\n```"};
   const char* const keys[] = {"up", "down", "pgup", "pgdown", "ctrl+u", "ctrl+d", "home", "end"};
+  // Replies, questions, the chat's own answers shown as written, and notices.
+  auto randomMessage = [&] {
+    ChatMessage msg{pick(2) ? "user" : "assistant", texts[pick(texts.size())]};
+    switch (pick(6)) {
+      case 0: msg.role = std::string(kNoticeRole); break;
+      case 1:
+        msg.role = "assistant";
+        msg.format = ChatMessage::Format::verbatim;
+        msg.local = true;
+        break;
+      default: break;
+    }
+    return msg;
+  };
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     TuiModel m = chatModel();
     const int count = static_cast<int>(pick(60));
-    for (int i = 0; i < count; ++i) m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]});
+    for (int i = 0; i < count; ++i) m.messages.push_back(randomMessage());
     setWindowSize(m, 30 + static_cast<int>(pick(90)), 10 + static_cast<int>(pick(40)));
     // The whole transcript in one viewport, scrolled as the chat's is. (Each message's
     // rendering is remembered, or the test would spend its time rendering Markdown.)
     tui::widgets::Viewport full;
-    std::map<std::tuple<std::string, std::string, int>, std::string> rendered;
+    std::map<std::tuple<std::string, std::string, ChatMessage::Format, int>, std::string> rendered;
     auto refreshFull = [&] {
       full.setWidth(m.viewport.width());
       full.setHeight(m.viewport.height());
@@ -798,8 +812,8 @@ TEST_F(ChatView, TranscriptShowsWhatAFullRenderShows) {
       std::string all = m.messages.empty() ? renderMessages({}, width) : "";
       for (std::size_t i = 0; i < m.messages.size(); ++i) {
         const ChatMessage& msg = m.messages[i];
-        auto [it, added] = rendered.try_emplace({msg.role, msg.content, width});
-        if (added) it->second = renderMessage(msg.role, msg.content, width);
+        auto [it, added] = rendered.try_emplace({msg.role, msg.content, msg.format, width});
+        if (added) it->second = renderMessage(msg.role, msg.content, width, msg.format);
         if (i) all.push_back('\n');
         all += it->second;
       }
@@ -811,7 +825,7 @@ TEST_F(ChatView, TranscriptShowsWhatAFullRenderShows) {
       SCOPED_TRACE(step);
       switch (pick(12)) {
         case 0:
-          m.messages.push_back({pick(2) ? "user" : "assistant", texts[pick(texts.size())]});
+          m.messages.push_back(randomMessage());
           refreshTranscript(m);
           refreshFull();
           break;

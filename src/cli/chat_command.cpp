@@ -96,17 +96,11 @@ base::Status runChat(const ChatOptions& opts) {
 
   std::vector<chat::ChatMessage> messages;
   if (!contextID.empty()) {
-    // Each stored message becomes a transcript entry as it is decoded: a long conversation
-    // is never held twice.
-    auto fetched = assistant::fetchChatMessages(
-        client->getBaseURL(), client->freshToken(), contextID, {}, base::Deadline::after(kLookupTimeout),
-        [&messages](assistant::ChatMessage&& stored) {
-          if (auto entry = chat::transcriptEntry(stored)) messages.push_back(std::move(*entry));
-        },
-        [&messages] { messages.clear(); });
+    auto fetched = chat::fetchTranscript(*client, contextID, {}, base::Deadline::after(kLookupTimeout));
     if (!fetched) {
-      messages = {};
       console::warning(fmt::format("Could not load conversation history: {}", fetched.error().message));
+    } else {
+      messages = std::move(*fetched);
     }
   }
 
