@@ -246,7 +246,7 @@ void TranscriptView::scroll(const std::vector<ChatMessage>& messages, int lines)
 }
 
 void TranscriptView::handleKey(const std::vector<ChatMessage>& messages, const tui::KeyMsg& key) {
-  if (key.paste) return;
+  if (key.isPaste()) return;
   const std::string name = key.name();
   const int page = std::max(1, height_);
   const int half = std::max(1, height_ / 2);
