@@ -28,7 +28,7 @@ hz=$(getconf CLK_TCK)
 
 for n in "${COUNTS[@]}"; do
   id="chat-resume-$n"
-  curl -s -o /dev/null -X POST "$URL/_dev/chats?id=$id&messages=$n"
+  curl -sf -o /dev/null -d '' "$URL/_dev/chats?id=$id&messages=$n"
   # The fetch alone (the server answers from its encoded copy), best of three.
   fetch=
   for _ in 1 2 3; do
