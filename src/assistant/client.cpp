@@ -190,6 +190,23 @@ base::Result<std::string> createMessageStreamRequest(std::string_view text, std:
   }
 }
 
+base::Result<net::Request> createMessageStreamHTTPRequest(std::string_view baseURL, std::string_view agentID,
+                                                          const std::string& token, std::string_view text,
+                                                          std::string_view contextID, AppSource source) {
+  auto body = createMessageStreamRequest(text, contextID);
+  if (!body) return std::unexpected(body.error());
+  std::string url(baseURL);
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/a2a/agents/";
+  url += agentID;
+  net::Request req{.method = "POST", .url = std::move(url), .headers = {}, .body = std::move(*body)};
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Accept", "text/event-stream");
+  req.headers.set("Authorization", "Bearer " + token);
+  if (source == AppSource::named) req.headers.set("X-App-Source", "cli");
+  return req;
+}
+
 const net::HttpClient& apiHttpClient() {
   // Never destroyed: exchanges on other threads may still be ending while
   // static objects are torn down at exit.
@@ -205,24 +222,16 @@ StreamResult streamChatWithApproval(std::stop_token stop, base::Deadline deadlin
   Logger& log = logger != nullptr ? *logger : nop;
   const int timeout = timeoutSeconds > 0 ? timeoutSeconds : kDefaultTimeoutSeconds;
   const base::Deadline bound = base::Deadline::earliest(deadline, base::Deadline::after(std::chrono::seconds(timeout)));
-  const std::string url = trimTrailingSlash(baseURL) + "/a2a/agents/" + std::string(agentID);
-
   StreamResult failed;
   failed.failed = true;
-  auto body = createMessageStreamRequest(text, contextID);
-  if (!body) {
-    log.warning(fmt::format("Failed to create request: {}", body.error().message));
-    failed.errorMessage = body.error().message;
+  auto req = createMessageStreamHTTPRequest(baseURL, agentID, token, text, contextID, AppSource::named);
+  if (!req) {
+    log.warning(fmt::format("Failed to create request: {}", req.error().message));
+    failed.errorMessage = req.error().message;
     return failed;
   }
-  net::Request req{.method = "POST", .url = url, .headers = {}, .body = std::move(*body)};
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("Accept", "text/event-stream");
-  req.headers.set("Authorization", "Bearer " + token);
-  req.headers.set("X-App-Source", "cli");
-
-  log.debug(fmt::format("Sending A2A request to {}", url));
-  auto stream = apiHttpClient().open(req, stop, bound);
+  log.debug(fmt::format("Sending A2A request to {}", req->url));
+  auto stream = apiHttpClient().open(*req, stop, bound);
   if (!stream) {
     const base::Error& err = stream.error();
     if (err.code == base::Errc::invalidInput) {

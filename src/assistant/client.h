@@ -5,6 +5,7 @@
 #include "assistant/types.h"
 #include "base/deadline.h"
 #include "base/error.h"
+#include "net/http.h"
 
 #include <chrono>
 #include <functional>
@@ -13,10 +14,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-namespace net {
-class HttpClient;
-}
 
 namespace assistant {
 
@@ -102,6 +99,18 @@ const net::HttpClient& apiHttpClient();
 // `contextID`, sent both as the message's and the params' "contextId" (both
 // left out when empty). Message id first, then request id.
 base::Result<std::string> createMessageStreamRequest(std::string_view text, std::string_view contextID);
+
+// Whether a message request names the program as its sender ("X-App-Source: cli").
+// The prompt command's requests do; the chat's do not.
+enum class AppSource { named, unnamed };
+
+// The POST of one "message/stream" exchange: to `baseURL` without one trailing "/"
+// + "/a2a/agents/" + `agentID`, with the createMessageStreamRequest body for `text`
+// and `contextID`, JSON in, an event stream asked for, and `token` as the bearer.
+// Fails as createMessageStreamRequest does.
+base::Result<net::Request> createMessageStreamHTTPRequest(std::string_view baseURL, std::string_view agentID,
+                                                          const std::string& token, std::string_view text,
+                                                          std::string_view contextID, AppSource source);
 
 // Posts the request to base + "/a2a/agents/" + agentID and reads the reply.
 // Every failure is folded into the result and logged; the deadline derived

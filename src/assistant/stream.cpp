@@ -1,6 +1,7 @@
 #include "assistant/stream.h"
 
 #include "assistant/client.h"
+#include "assistant/event_walker.h"
 #include "assistant/reply.h"
 #include "assistant/wire.h"
 #include "base/quote.h"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstdlib>
 
@@ -25,107 +27,101 @@ using base::trimSpace;
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-// The state of one exchange between lines.
-class Processor {
+// The prompt command's rules for the events of one exchange: every event is
+// reported to the callback and logged, approvals are asked and answered here, and
+// the outcome is one StreamResult.
+class Processor final : public EventSink {
  public:
-  Processor(std::stop_token stop, base::Deadline deadline, Logger& logger, const std::string& baseURL,
-            const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent)
+  Processor(std::stop_token stop, base::Deadline deadline, int timeoutSeconds, Logger& logger,
+            const std::string& baseURL, const std::string& token, ApprovalHandler* handler,
+            const EventCallback& onEvent)
       : stop_(stop),
         deadline_(deadline),
+        timeoutSeconds_(timeoutSeconds),
         logger_(logger),
         baseURL_(baseURL),
         token_(token),
         handler_(handler),
         onEvent_(onEvent) {}
 
-  // Handles one line; returns the final result when the line ends the stream.
-  std::optional<StreamResult> handleLine(std::string_view raw) {
-    std::string_view line = trimSpace(raw);
-    if (line.empty()) return std::nullopt;
-    if (logger_.debugEnabled()) logger_.debug(fmt::format("SSE: {}", line));
-    if (!line.starts_with("data:")) return std::nullopt;
-    std::string_view data = trimSpace(line.substr(5));
-    if (data.empty()) return std::nullopt;
-
-    auto event = decodeA2AEvent(data);
-    if (!event) {
-      logger_.debug(fmt::format("Failed to parse SSE event: {}", event.error().message));
-      return std::nullopt;
-    }
-    return handleEvent(*event);
+  // The outcome, once the walk has ended.
+  StreamResult take() {
+    assert(outcome_);
+    return std::move(*outcome_);
   }
 
-  // Acts on one decoded event; returns the final result when it ends the stream.
-  std::optional<StreamResult> handleEvent(const A2AEvent& event) {
-    if (event.error) {
-      const std::string& message = event.error->message;
-      if (onEvent_) onEvent_(StreamEvent{.type = "error", .error = message});
-      logger_.warning(fmt::format("JSON-RPC error: {}", message));
-      StreamResult failed;
-      failed.failed = true;
-      failed.errorMessage = message;
-      failed.errorEventEmitted = static_cast<bool>(onEvent_);
-      return failed;
+  bool onLine(std::string_view raw) override {
+    const std::string_view line = trimSpace(raw);
+    if (!line.empty() && logger_.debugEnabled()) logger_.debug(fmt::format("SSE: {}", line));
+    return false;
+  }
+
+  void onSkipped(std::string_view what, std::string_view why) override {
+    logger_.debug(fmt::format("Failed to parse {}: {}", what, why));
+  }
+
+  bool onError(const JSONRPCError& error) override {
+    const std::string& message = error.message;
+    if (onEvent_) onEvent_(StreamEvent{.type = "error", .error = message});
+    logger_.warning(fmt::format("JSON-RPC error: {}", message));
+    StreamResult failed;
+    failed.failed = true;
+    failed.errorMessage = message;
+    failed.errorEventEmitted = static_cast<bool>(onEvent_);
+    return end(std::move(failed));
+  }
+
+  bool onStatusUpdate(const A2AStatusUpdate& update) override {
+    if (auto done = statusUpdate(update)) return end(std::move(*done));
+    return false;
+  }
+
+  bool onArtifactUpdate(const A2AArtifactUpdate& update) override {
+    artifactUpdate(update);
+    return false;
+  }
+
+  bool onTask(const A2ATask& task) override {
+    taskEvent(task);
+    return false;
+  }
+
+  bool onMessage(const A2AMessage& message) override {
+    if (auto done = directMessage(message)) return end(std::move(*done));
+    return false;
+  }
+
+  void onAnswerText(std::string_view contentType, std::string_view text) override {
+    if (logger_.debugEnabled() && !text.empty()) {
+      logger_.debug(fmt::format("Answer of type {}: {}", base::quote(trimSpace(contentType)), trimSpace(text)));
     }
-    if (!event.hasResult || !event.kind) return std::nullopt;
-    const std::string& kind = *event.kind;
-    if (kind == "status-update") {
-      if (!event.statusUpdate) {
-        logger_.debug(fmt::format("Failed to parse status-update: {}", event.decodeError));
-        return std::nullopt;
-      }
-      return onStatusUpdate(*event.statusUpdate);
-    }
-    if (kind == "artifact-update") {
-      if (!event.artifactUpdate) {
-        logger_.debug(fmt::format("Failed to parse artifact-update: {}", event.decodeError));
-        return std::nullopt;
-      }
-      onArtifactUpdate(*event.artifactUpdate);
-      return std::nullopt;
-    }
-    if (kind == "task") {
-      if (!event.task) {
-        logger_.debug(fmt::format("Failed to parse task: {}", event.decodeError));
-        return std::nullopt;
-      }
-      onTask(*event.task);
-      return std::nullopt;
-    }
-    if (kind == "message") {
-      if (!event.message) {
-        logger_.debug(fmt::format("Failed to parse message: {}", event.decodeError));
-        return std::nullopt;
-      }
-      return onMessage(*event.message);
-    }
-    return std::nullopt;
   }
 
   // The answer could not be read as a JSON-RPC response (or its reading broke).
-  StreamResult onAnswerError(const base::Error& err, int timeoutSeconds) {
-    if (err.code == base::Errc::timedOut || deadline_.expired()) return onReadError(err, timeoutSeconds);
+  void onAnswerError(const base::Error& err) override {
+    if (err.code == base::Errc::timedOut || deadline_.expired()) return onReadError(err);
     logger_.warning(err.message);
     StreamResult fresh;
     fresh.failed = true;
     fresh.errorMessage = err.message;
-    return fresh;
+    end(std::move(fresh));
   }
 
-  StreamResult onReadError(const base::Error& err, int timeoutSeconds) {
+  void onReadError(const base::Error& err) override {
     StreamResult fresh;
     if (err.code == base::Errc::timedOut || deadline_.expired()) {
-      logger_.warning(fmt::format("Timeout after {}s", timeoutSeconds));
+      logger_.warning(fmt::format("Timeout after {}s", timeoutSeconds_));
       fresh.timedOut = true;
-      return fresh;
+      end(std::move(fresh));
+      return;
     }
     logger_.warning(fmt::format("SSE error: {}", err.message));
     fresh.failed = true;
     fresh.errorMessage = err.message;
-    return fresh;
+    end(std::move(fresh));
   }
 
-  StreamResult onEnd() {
+  void onEnd() override {
     if (!result_.completed && !result_.failed && !result_.canceled && !result_.awaitingInput && !replies_.empty()) {
       result_.completed = true;
       emit({.type = "status",
@@ -135,10 +131,15 @@ class Processor {
             .final = true});
     }
     setResponse();
-    return std::move(result_);
+    end(std::move(result_));
   }
 
  private:
+  bool end(StreamResult result) {
+    outcome_ = std::move(result);
+    return true;
+  }
+
   void setResponse() {
     result_.response = replies_.joined();
     result_.responseTexts = replies_.texts();
@@ -169,7 +170,7 @@ class Processor {
     return std::move(result_);
   }
 
-  std::optional<StreamResult> onStatusUpdate(const A2AStatusUpdate& update) {
+  std::optional<StreamResult> statusUpdate(const A2AStatusUpdate& update) {
     result_.taskID = update.taskID;
     result_.contextID = update.contextID;
     const std::string& state = update.status.state;
@@ -214,7 +215,7 @@ class Processor {
   }
 
   // A direct message from the agent is its whole reply and ends the exchange.
-  std::optional<StreamResult> onMessage(const A2AMessage& message) {
+  std::optional<StreamResult> directMessage(const A2AMessage& message) {
     if (!isAgentReply(message)) return std::nullopt;
     if (!message.taskID.empty()) result_.taskID = message.taskID;
     if (!message.contextID.empty()) result_.contextID = message.contextID;
@@ -229,7 +230,7 @@ class Processor {
                      .final = true});
   }
 
-  void onArtifactUpdate(const A2AArtifactUpdate& update) {
+  void artifactUpdate(const A2AArtifactUpdate& update) {
     const A2AArtifact& artifact = update.artifact;
     if (replies_.isReplyText(update)) {
       std::string text = textOfParts(artifact.parts);
@@ -292,7 +293,7 @@ class Processor {
     }
   }
 
-  void onTask(const A2ATask& task) {
+  void taskEvent(const A2ATask& task) {
     result_.taskID = task.id;
     result_.contextID = task.contextID;
     if (task.metadata && !task.metadata->error.empty()) result_.errorMessage = task.metadata->error;
@@ -330,6 +331,7 @@ class Processor {
 
   std::stop_token stop_;
   base::Deadline deadline_;
+  int timeoutSeconds_;
   Logger& logger_;
   const std::string& baseURL_;
   const std::string& token_;
@@ -340,6 +342,7 @@ class Processor {
   ReplyTexts replies_;
   bool completionAnnounced_ = false;
   bool failureAnnounced_ = false;
+  std::optional<StreamResult> outcome_;
 };
 
 std::string trimTrailingSlash(const std::string& url) {
@@ -364,32 +367,17 @@ std::string textOfParts(const std::vector<A2APart>& parts) {
 StreamResult processA2ASSEStream(net::LineSource& body, std::stop_token stop, base::Deadline deadline,
                                  int timeoutSeconds, Logger& logger, const std::string& baseURL,
                                  const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent) {
-  Processor processor(stop, deadline, logger, baseURL, token, handler, onEvent);
-  std::string line;
-  line.reserve(net::kInitialLineBuffer);
-  for (;;) {
-    auto more = body.readLine(line);
-    if (!more) return processor.onReadError(more.error(), timeoutSeconds);
-    if (!*more) return processor.onEnd();
-    if (auto done = processor.handleLine(line)) return std::move(*done);
-  }
+  Processor processor(stop, deadline, timeoutSeconds, logger, baseURL, token, handler, onEvent);
+  walkEventStream(body, processor);
+  return processor.take();
 }
 
 StreamResult processA2AAnswer(net::LineSource& body, std::string_view contentType, std::stop_token stop,
                               base::Deadline deadline, int timeoutSeconds, Logger& logger, const std::string& baseURL,
                               const std::string& token, ApprovalHandler* handler, const EventCallback& onEvent) {
-  if (isEventStream(contentType)) {
-    return processA2ASSEStream(body, stop, deadline, timeoutSeconds, logger, baseURL, token, handler, onEvent);
-  }
-  Processor processor(stop, deadline, logger, baseURL, token, handler, onEvent);
-  std::string text;
-  auto event = readJSONRPCAnswer(body, contentType, &text);
-  if (logger.debugEnabled() && !text.empty()) {
-    logger.debug(fmt::format("Answer of type {}: {}", base::quote(trimSpace(contentType)), trimSpace(text)));
-  }
-  if (!event) return processor.onAnswerError(event.error(), timeoutSeconds);
-  if (auto done = processor.handleEvent(*event)) return std::move(*done);
-  return processor.onEnd();
+  Processor processor(stop, deadline, timeoutSeconds, logger, baseURL, token, handler, onEvent);
+  walkAnswer(body, contentType, processor);
+  return processor.take();
 }
 
 bool isEventStream(std::string_view contentType) {

@@ -1,9 +1,9 @@
 #include "chat/stream_bridge.h"
 
+#include "assistant/event_walker.h"
 #include "assistant/reply.h"
 #include "assistant/stream.h"
 #include "base/json_reader.h"
-#include "base/text.h"
 #include "chat/model.h"
 #include "net/http.h"
 
@@ -21,7 +21,6 @@ namespace {
 using assistant::StreamResult;
 using Json = base::json::Value;
 
-using base::trimSpace;
 
 // How long a finished reply waits for the end of its body before the
 // connection is given up.
@@ -41,42 +40,51 @@ std::optional<StreamResult> contextDone(std::stop_token stop, const base::Deadli
   return std::nullopt;
 }
 
-// The state of one reply between lines.
-class Reader {
+// The chat's rules for the events of one reply: every event becomes a message
+// for the screen, nothing is logged, and the reply ends with exactly one end
+// message. A handler stops the walk when it ended the exchange or when the program
+// has ended.
+class Reader final : public assistant::EventSink {
  public:
-  Reader(const SendFn& send, int generation) : send_(send), generation_(generation) {}
+  Reader(std::stop_token stop, const base::Deadline& deadline, const SendFn& send, int generation)
+      : stop_(stop), deadline_(deadline), send_(send), generation_(generation) {}
 
-  // Handles one line; true when the line ended the exchange (its end message is sent).
-  bool handleLine(std::string_view raw) {
-    std::string_view line = trimSpace(raw);
-    if (!line.starts_with("data:")) return false;
-    std::string_view data = trimSpace(line.substr(5));
-    if (data.empty()) return false;
-
-    auto event = assistant::decodeA2AEvent(data);
-    if (!event) return false;
-    return handleEvent(*event);
-  }
-
-  // Acts on one decoded event; true when it ended the exchange (its end message is sent).
-  bool handleEvent(const assistant::A2AEvent& event) {
-    if (event.error) {
-      StreamResult failed;
-      failed.failed = true;
-      failed.errorMessage = event.error->message;
-      finish(std::move(failed));
+  // The context is looked at before every line: once it is done, what was
+  // collected is not sent.
+  bool onLine(std::string_view) override {
+    if (auto done = contextDone(stop_, deadline_)) {
+      finish(std::move(*done));
       return true;
     }
-    if (!event.hasResult || !event.kind) return false;
-    if (event.statusUpdate) return onStatusUpdate(*event.statusUpdate);
-    if (event.artifactUpdate) onArtifactUpdate(*event.artifactUpdate);
-    if (event.task) onTask(*event.task);
-    if (event.message) return onMessage(*event.message);
     return false;
   }
 
+  bool onError(const assistant::JSONRPCError& error) override {
+    StreamResult failed;
+    failed.failed = true;
+    failed.errorMessage = error.message;
+    finish(std::move(failed));
+    return true;
+  }
+
+  bool onStatusUpdate(const assistant::A2AStatusUpdate& update) override {
+    return statusUpdate(update) || !listening_;
+  }
+
+  bool onArtifactUpdate(const assistant::A2AArtifactUpdate& update) override {
+    artifactUpdate(update);
+    return !listening_;
+  }
+
+  bool onTask(const assistant::A2ATask& task) override {
+    taskEvent(task);
+    return !listening_;
+  }
+
+  bool onMessage(const assistant::A2AMessage& message) override { return directMessage(message) || !listening_; }
+
   // The body ended without a read error.
-  void onEnd() {
+  void onEnd() override {
     if (!result_.completed && !result_.failed && !result_.canceled && !result_.awaitingInput && !texts_.empty()) {
       result_.completed = true;
     }
@@ -84,18 +92,23 @@ class Reader {
     finish(std::move(result_));
   }
 
+  void onReadError(const base::Error& err) override {
+    if (auto done = contextDone(stop_, deadline_)) return finish(std::move(*done));
+    fail(err);
+  }
+
+  void onAnswerError(const base::Error& err) override { onReadError(err); }
+
+ private:
   void finish(StreamResult result) { send(StreamCompleteMsg{std::move(result), generation_}); }
   void fail(base::Error err) { send(StreamErrorMsg{std::move(err), generation_}); }
 
-  // False once the program has ended: nobody is listening any more.
-  bool listening() const { return listening_; }
-
- private:
   void send(tui::Msg msg) {
     if (listening_ && !send_(std::move(msg))) listening_ = false;
   }
 
-  bool onStatusUpdate(const assistant::A2AStatusUpdate& update) {
+  // True when the update ended the exchange.
+  bool statusUpdate(const assistant::A2AStatusUpdate& update) {
     result_.taskID = update.taskID;
     result_.contextID = update.contextID;
     const std::string& state = update.status.state;
@@ -142,7 +155,7 @@ class Reader {
   }
 
   // A direct message from the agent is its whole reply and ends the exchange.
-  bool onMessage(const assistant::A2AMessage& message) {
+  bool directMessage(const assistant::A2AMessage& message) {
     if (!assistant::isAgentReply(message)) return false;
     if (!message.taskID.empty()) result_.taskID = message.taskID;
     if (!message.contextID.empty()) result_.contextID = message.contextID;
@@ -154,7 +167,7 @@ class Reader {
     return true;
   }
 
-  void onArtifactUpdate(const assistant::A2AArtifactUpdate& update) {
+  void artifactUpdate(const assistant::A2AArtifactUpdate& update) {
     const assistant::A2AArtifact& artifact = update.artifact;
     if (texts_.isReplyText(update)) {
       // Only the first text of a further chunk continues the artifact's text.
@@ -182,7 +195,7 @@ class Reader {
     }
   }
 
-  void onTask(const assistant::A2ATask& task) {
+  void taskEvent(const assistant::A2ATask& task) {
     result_.taskID = task.id;
     result_.contextID = task.contextID;
     if (task.metadata && !task.metadata->error.empty()) result_.errorMessage = task.metadata->error;
@@ -203,6 +216,8 @@ class Reader {
     }
   }
 
+  std::stop_token stop_;
+  const base::Deadline& deadline_;
   const SendFn& send_;
   int generation_;
   bool listening_ = true;
@@ -298,70 +313,29 @@ base::Result<chart::ChartData> decodeChartData(std::string_view text) {
 
 void processSSEStreamWithProgram(std::stop_token stop, base::Deadline deadline, const SendFn& send,
                                  net::LineSource& body, int generation) {
-  Reader reader(send, generation);
-  std::string line;
-  line.reserve(net::kInitialLineBuffer);
-  for (;;) {
-    auto more = body.readLine(line);
-    if (!more) {
-      if (auto done = contextDone(stop, deadline)) return reader.finish(std::move(*done));
-      return reader.fail(more.error());
-    }
-    if (!*more) return reader.onEnd();
-    if (auto done = contextDone(stop, deadline)) return reader.finish(std::move(*done));
-    if (reader.handleLine(line) || !reader.listening()) return;
-  }
+  Reader reader(stop, deadline, send, generation);
+  assistant::walkEventStream(body, reader);
 }
-
-namespace {
-
-// A 200 answer that is not an event stream: the one JSON-RPC response it holds, handled
-// as the stream's only event.
-void processJSONRPCAnswerWithProgram(std::stop_token stop, base::Deadline deadline, const SendFn& send,
-                                     net::LineSource& body, std::string_view contentType, int generation) {
-  Reader reader(send, generation);
-  auto event = assistant::readJSONRPCAnswer(body, contentType);
-  if (!event) {
-    if (auto done = contextDone(stop, deadline)) return reader.finish(std::move(*done));
-    return reader.fail(event.error());
-  }
-  if (!reader.handleEvent(*event) && reader.listening()) reader.onEnd();
-}
-
-}  // namespace
 
 void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, const SendFn& send,
                               assistant::Client& client, std::string_view text, const std::string& contextID,
                               int generation) {
   auto endWith = [&](tui::Msg msg) { send(std::move(msg)); };
-  std::string url = client.getBaseURL();
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/a2a/agents/";
-  url += assistant::kAgentID;
-
-  auto body =
-      assistant::createMessageStreamRequest(fmt::format("{}\n{}", text, assistant::formatTimeContext()), contextID);
-  if (!body) return endWith(StreamErrorMsg{body.error(), generation});
-
-  net::Request req{.method = "POST", .url = std::move(url), .headers = {}, .body = std::move(*body)};
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("Accept", "text/event-stream");
-  req.headers.set("Authorization", "Bearer " + client.freshToken());
+  auto req = assistant::createMessageStreamHTTPRequest(
+      client.getBaseURL(), assistant::kAgentID, client.freshToken(),
+      fmt::format("{}\n{}", text, assistant::formatTimeContext()), contextID, assistant::AppSource::unnamed);
+  if (!req) return endWith(StreamErrorMsg{req.error(), generation});
 
   // No time limit of its own: the exchange's deadline is the only one.
-  auto response = assistant::apiHttpClient().open(req, stop, deadline);
+  auto response = assistant::apiHttpClient().open(*req, stop, deadline);
   if (!response) {
     if (auto done = contextDone(stop, deadline)) return endWith(StreamCompleteMsg{std::move(*done), generation});
     return endWith(StreamErrorMsg{response.error(), generation});
   }
   net::ResponseStream& stream = **response;
   if (stream.status() == 200) {
-    const std::string contentType = stream.headers().get("Content-Type").value_or("");
-    if (assistant::isEventStream(contentType)) {
-      processSSEStreamWithProgram(stop, deadline, send, stream, generation);
-    } else {
-      processJSONRPCAnswerWithProgram(stop, deadline, send, stream, contentType, generation);
-    }
+    Reader reader(stop, deadline, send, generation);
+    assistant::walkAnswer(stream, stream.headers().get("Content-Type").value_or(""), reader);
     // The reply may end at its final event before the body does: wait a
     // moment for the end, so the next reply can use this connection.
     stream.finish(kFinishGrace);
