@@ -2,6 +2,7 @@
 // a text input in a box and a spinner while a background command runs.
 //   enter: add the input to the log   alt+enter: add a mark   ctrl+c, ctrl+d: quit
 //   --pid-file PATH writes the process id there (for tests).
+#include "style/palette.h"
 #include "style/style.h"
 #include "style/width.h"
 #include "style/wrap.h"
@@ -26,8 +27,8 @@ struct WorkDoneMsg {
   int number = 0;
 };
 
-const style::Color kAccent = style::Color::hex("#FF6B35");
-const style::Color kGrey = style::Color::hex("#6B7280");
+const style::Color kAccent = style::palette().accent;
+const style::Color kGrey = style::palette().grey;
 
 class DemoModel : public tui::Model {
  public:

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tunnel::tools;
   static const std::vector<std::string> allowed = {"echo"};
   static const std::vector<std::string> denied;
-  const std::string command(trimSpace(fuzz::text(data, size)));
+  const std::string command(trimUnicodeSpace(fuzz::text(data, size)));
   if (command.empty() || !validateCommand(command, allowed, denied)) return 0;
   const ExtractedCommands found = extractCommands(command);
   fuzz::check(found.parsed, fmt::format("accepted a line that does not parse: {}", base::quote(command)));

@@ -3,6 +3,7 @@
 #include "base/file_io.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 

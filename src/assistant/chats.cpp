@@ -1,6 +1,7 @@
 #include "assistant/chats.h"
 
 #include "assistant/client.h"
+#include "base/text.h"
 #include "net/http.h"
 
 #include <fmt/format.h>
@@ -21,13 +22,6 @@ base::Result<Json> parse(std::string_view text) {
   } catch (const Json::exception& e) {
     return base::fail(base::Errc::invalidInput, e.what());
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string chatURL(const std::string& baseURL, const std::string& chatID) {
@@ -405,7 +399,7 @@ std::string stripContextTags(std::string_view input) {
     std::size_t end = text.find(kClose, start);
     if (end == std::string::npos) break;
     std::string cut = text.substr(0, start) + text.substr(end + kClose.size());
-    text = std::string(trimSpace(cut));
+    text = std::string(base::trimSpace(cut));
   }
   return text;
 }

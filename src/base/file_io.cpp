@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include "base/process.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 

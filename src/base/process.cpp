@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -208,12 +210,6 @@ ForkedChild forkWithSetup(const ProcessSpec& spec, int inFd, int outFd, int errF
 }
 
 }  // namespace
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string findProgram(std::string_view name) {
   if (name.empty()) return {};

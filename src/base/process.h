@@ -113,7 +113,4 @@ std::vector<std::string> currentEnvironment();
 // Sets NAME to `value` in `env`, or removes it when `value` is nullopt.
 void setVariable(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value);
 
-// strerror(err) starting in lower case: "no such file or directory".
-std::string errnoText(int err);
-
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "chart/chart.h"
 
+#include "style/palette.h"
+#include "style/printable.h"
 #include "style/style.h"
 #include "style/width.h"
 #include "style/wrap.h"
@@ -7,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -15,36 +16,17 @@
 namespace chart {
 namespace {
 
-constexpr std::array<std::string_view, 8> kPalette = {"#FF6B35", "#3B82F6", "#10B981", "#F59E0B",
-                                                      "#8B5CF6", "#EF4444", "#06B6D4", "#EC4899"};
-constexpr std::string_view kGrey = "#6B7280";
 // A legend name wider than 30 columns is cut to 27 and "...", so it still fits in 30.
 constexpr int kMaxNameColumns = 30;
 constexpr int kCutNameColumns = 27;
 
-style::Style titleStyle() { return style::Style().bold().foreground(style::Color::hex("#FF6B35")); }
-style::Style greyStyle() { return style::Style().foreground(style::Color::hex(kGrey)); }
-style::Style captionStyle() { return style::Style().foreground(style::Color::hex(kGrey)).italic(); }
+style::Style titleStyle() { return style::Style().bold().foreground(style::palette().accent); }
+style::Style greyStyle() { return style::Style().foreground(style::palette().grey); }
+style::Style captionStyle() { return style::Style().foreground(style::palette().grey).italic(); }
 
 // Titles and names come from the server: control characters (escape sequences among them)
 // are shown as U+FFFD instead of reaching the terminal.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) {
-      out += "\uFFFD";
-    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += "\uFFFD";  // C1 control
-      ++i;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return style::printableText(text, style::Controls::replacement); }
 
 bool localTime(std::int64_t millis, std::tm& out) {
   std::int64_t seconds = millis / 1000;
@@ -84,7 +66,10 @@ std::string renderCaption(const std::string& from, const std::string& to, int wi
 
 }  // namespace
 
-style::Color seriesColor(std::size_t index) { return style::Color::hex(kPalette[index % kPalette.size()]); }
+style::Color seriesColor(std::size_t index) {
+  const auto& series = style::palette().series;
+  return series[index % series.size()];
+}
 
 std::string formatAxisTime(std::int64_t millis, TimeForm form) {
   return formatLocal(millis, form == TimeForm::shortForm ? "%H:%M:%S" : "%m/%d %H:%M");

@@ -1,5 +1,7 @@
 #include "chat/styles.h"
 
+#include "style/palette.h"
+
 #include <chrono>
 #include <string_view>
 
@@ -9,40 +11,33 @@ namespace {
 using style::Color;
 using style::Style;
 
-constexpr std::string_view kAccent = "#FF6B35";
-constexpr std::string_view kGrey = "#6B7280";
-constexpr std::string_view kBlue = "#3B82F6";
-constexpr std::string_view kAmber = "#F59E0B";
-constexpr std::string_view kRed = "#EF4444";
-constexpr std::string_view kGreen = "#10B981";
-constexpr std::string_view kViolet = "#8B5CF6";
-
-Style fg(std::string_view hex) { return Style().foreground(Color::hex(hex)); }
+Style fg(const Color& color) { return Style().foreground(color); }
 
 Styles buildStyles() {
+  const style::Palette& p = style::palette();
   Styles s;
-  s.title = fg(kAccent).bold().padding(0, 1);
-  s.headerInfo = fg(kGrey).italic();
-  s.userLabel = fg(kBlue).bold();
-  s.assistantLabel = fg(kAccent).bold();
-  s.activeStatus = fg(kAmber).italic();
-  s.error = fg(kRed).bold();
-  s.success = fg(kGreen);
-  s.inputBox = Style().border(style::Border::rounded()).borderForeground(Color::hex(kAccent)).padding(0, 1);
-  s.hint = fg(kGrey).italic();
-  s.toolStatus = fg(kViolet).italic();
-  s.rule = fg(kGrey);
-  s.approvalDetail = fg(kAmber);
-  s.approval = fg(kAmber).bold();
-  s.approvalTool = fg(kViolet).bold();
-  s.approveKey = fg(kGreen).bold();
-  s.queue = fg(kGrey).italic();
-  s.approvalMarker = fg(kAmber).bold();
-  s.approvalDim = fg(kGrey);
-  s.searchPrefix = fg(kGrey);
-  s.searchNoMatch = fg(kRed);
-  s.searchHighlight = fg(kAccent);
-  s.spinner = fg(kAccent);
+  s.title = fg(p.accent).bold().padding(0, 1);
+  s.headerInfo = fg(p.grey).italic();
+  s.userLabel = fg(p.blue).bold();
+  s.assistantLabel = fg(p.accent).bold();
+  s.activeStatus = fg(p.amber).italic();
+  s.error = fg(p.red).bold();
+  s.success = fg(p.green);
+  s.inputBox = Style().border(style::Border::rounded()).borderForeground(p.accent).padding(0, 1);
+  s.hint = fg(p.grey).italic();
+  s.toolStatus = fg(p.violet).italic();
+  s.rule = fg(p.grey);
+  s.approvalDetail = fg(p.amber);
+  s.approval = fg(p.amber).bold();
+  s.approvalTool = fg(p.violet).bold();
+  s.approveKey = fg(p.green).bold();
+  s.queue = fg(p.grey).italic();
+  s.approvalMarker = fg(p.amber).bold();
+  s.approvalDim = fg(p.grey);
+  s.searchPrefix = fg(p.grey);
+  s.searchNoMatch = fg(p.red);
+  s.searchHighlight = fg(p.accent);
+  s.spinner = fg(p.accent);
   return s;
 }
 
@@ -64,7 +59,7 @@ tui::widgets::TextArea newInput() {
   input.setPrompt("");
   input.setInsertNewline(false);
   tui::widgets::TextAreaStyles plain;
-  plain.placeholder = fg(kGrey);
+  plain.placeholder = fg(style::palette().grey);
   input.setFocusedStyle(plain);
   input.setBlurredStyle(plain);
   return input;

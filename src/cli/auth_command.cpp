@@ -3,6 +3,7 @@
 #include "auth/flow.h"
 #include "base/quote.h"
 #include "cli/console.h"
+#include "cli/signals.h"
 #include "config/config.h"
 #include "keyring/store.h"
 #include "term/signals.h"
@@ -10,57 +11,15 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace cli {
 namespace {
 
 constexpr const char* kKeychainWarning = "Could not store tokens in system keychain (storing in config file instead)";
-
-// Requests `cancel` on the first SIGINT or SIGTERM while it lives.
-class CancelOnSignal {
- public:
-  explicit CancelOnSignal(std::stop_source cancel) {
-    auto watcher = term::SignalWatcher::create({SIGINT, SIGTERM});
-    if (!watcher || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    watcher_ = std::move(*watcher);
-    thread_ = std::jthread([this, cancel](std::stop_token self) mutable {
-      std::stop_callback wakeUp(self, [this] { [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1); });
-      pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      while (!self.stop_requested()) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents != 0 && !watcher_->take().empty()) {
-          cancel.request_stop();
-          return;
-        }
-      }
-    });
-  }
-  ~CancelOnSignal() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-    if (wake_[0] >= 0) {
-      ::close(wake_[0]);
-      ::close(wake_[1]);
-    }
-  }
-  CancelOnSignal(const CancelOnSignal&) = delete;
-  CancelOnSignal& operator=(const CancelOnSignal&) = delete;
-
- private:
-  std::unique_ptr<term::SignalWatcher> watcher_;
-  int wake_[2] = {-1, -1};
-  std::jthread thread_;
-};
 
 void printLine(const std::string& text) {
   std::string line = text + "\n";
@@ -134,7 +93,8 @@ base::Status runAuth(const AuthOptions& options, std::stop_token stop) {
   std::stop_source cancel;
   std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
   base::Result<auth::Result> result = [&] {
-    CancelOnSignal signals(cancel);
+    // Without a signal watcher the wait still ends on the browser or the deadline.
+    auto signals = StopOnSignal::create([cancel]() mutable { cancel.request_stop(); });
     return flow.run(cancel.get_token());
   }();
   if (!result) return base::wrapped(result.error(), "authentication failed");

@@ -2,21 +2,15 @@
 
 #include "base/process.h"
 #include "cli/console.h"
+#include "cli/signals.h"
 #include "daemon/manager.h"
 #include "daemon/systemd_manager.h"
-#include "term/signals.h"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <optional>
-#include <thread>
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -158,37 +152,21 @@ enum class StartFailure { wrapped, plain };
 // Ctrl+C (or the process gets SIGTERM); a signal ends the command at once and
 // counts as success.
 base::Status runCommandWithInterrupt(base::ProcessSpec spec, StartFailure startFailure = StartFailure::wrapped) {
-  auto signals = term::SignalWatcher::create({SIGINT, SIGTERM});
+  std::stop_source stop;
+  std::atomic<bool> interrupted{false};
+  auto signals = StopOnSignal::create([&] {
+    interrupted = true;
+    stop.request_stop();
+  });
   if (!signals) return base::wrapped(signals.error(), "failed to start command");
-  int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (done < 0) return base::fail(base::Errc::io, fmt::format("failed to start command: {}", base::errnoText(errno)));
   spec.termGrace = std::chrono::milliseconds(0);  // interrupted: kill it outright
   std::string program = spec.argv.empty() ? std::string() : spec.argv[0];
-  std::optional<base::ProcessResult> result;
-  std::stop_source stop;
-  std::jthread runner([&, token = stop.get_token()] {
-    result = base::runProcess(spec, token, base::Deadline::none());
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(done, &one, sizeof one);
-  });
-  bool interrupted = false;
-  while (true) {
-    struct pollfd fds[2] = {{(*signals)->fd(), POLLIN, 0}, {done, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (fds[1].revents) break;
-    if (fds[0].revents && !(*signals)->take().empty()) {
-      interrupted = true;
-      stop.request_stop();
-      break;
-    }
-  }
-  runner.join();
-  ::close(done);
+  const base::ProcessResult ran = base::runProcess(spec, stop.get_token(), base::Deadline::none());
+  signals->reset();  // no callback after this point
   if (interrupted) return {};
-  if (result->end == base::ProcessEnd::startFailed && startFailure == StartFailure::wrapped)
-    return base::fail(base::Errc::io, fmt::format("failed to start command: {}: {}", program, result->error));
-  if (auto failure = service::runFailure(*result, program)) return std::unexpected(*failure);
+  if (ran.end == base::ProcessEnd::startFailed && startFailure == StartFailure::wrapped)
+    return base::fail(base::Errc::io, fmt::format("failed to start command: {}: {}", program, ran.error));
+  if (auto failure = service::runFailure(ran, program)) return std::unexpected(*failure);
   return {};
 }
 

@@ -5,23 +5,19 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "cli/daemon_command.h"
+#include "cli/signals.h"
 #include "tunnel/tools/standard_registry.h"
 #include "tunnel/tunnel.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -36,62 +32,6 @@ void printLine(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
-
-// SIGINT and SIGTERM turned into bytes on a pipe while a connect runs. The
-// handler only writes the byte; a watcher thread reads it.
-int gSignalPipe[2] = {-1, -1};
-
-extern "C" void onTunnelSignal(int sig) {
-  int saved = errno;
-  auto b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
-  errno = saved;
-}
-
-class SignalCatcher {
- public:
-  base::Status install() {
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-      return base::fail(base::Errc::io, fmt::format("failed to watch signals: {}", std::strerror(errno)));
-    struct sigaction sa {};
-    sa.sa_handler = onTunnelSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    installed_ = true;
-    return {};
-  }
-  ~SignalCatcher() {
-    if (!installed_) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::close(gSignalPipe[0]);
-    ::close(gSignalPipe[1]);
-    gSignalPipe[0] = gSignalPipe[1] = -1;
-  }
-  // Blocks until a signal arrives (true) or `stop` is requested (false).
-  bool wait(std::stop_token stop) {
-    std::stop_callback wake(stop, [] { onTunnelSignal(0); });
-    while (true) {
-      struct pollfd pfd {
-        gSignalPipe[0], POLLIN, 0
-      };
-      int r = ::poll(&pfd, 1, -1);
-      if (r < 0 && errno != EINTR) return false;
-      unsigned char b = 0;
-      while (::read(gSignalPipe[0], &b, 1) == 1) {
-        if (b != 0) return true;
-      }
-      if (stop.stop_requested()) return false;
-    }
-  }
-
- private:
-  bool installed_ = false;
-  struct sigaction oldInt_ {
-  }, oldTerm_{};
-};
 
 struct InstanceRun {
   std::string name;
@@ -165,14 +105,7 @@ struct TunnelGroup {
 
 // Runs one tunnel per instance until SIGINT or SIGTERM, then gives each a
 // moment to print its stats line.
-void runTunnels(std::vector<InstanceRun> runs, const std::shared_ptr<TunnelGroup>& group, SignalCatcher& signals) {
-  std::jthread watcher([&signals, group](std::stop_token self) {
-    if (signals.wait(self)) {
-      printLine("\nShutting down...");
-      group->cancel.request_stop();
-    }
-  });
-
+void runTunnels(std::vector<InstanceRun> runs, const std::shared_ptr<TunnelGroup>& group) {
   std::vector<std::jthread> threads;
   for (InstanceRun& run : runs) {
     threads.emplace_back([group, run = std::move(run)] {
@@ -234,10 +167,13 @@ base::Status runTunnelConnect(Invocation& inv) {
   store.reset();
 
   // Catch the signals before saying how to stop.
-  SignalCatcher signals;
-  if (auto st = signals.install(); !st) return st;
+  auto signals = StopOnSignal::create([group] {
+    printLine("\nShutting down...");
+    group->cancel.request_stop();
+  });
+  if (!signals) return base::wrapped(signals.error(), "failed to watch signals");
   printBanner(runs, *tools);
-  runTunnels(std::move(runs), group, signals);
+  runTunnels(std::move(runs), group);
   return {};
 }
 

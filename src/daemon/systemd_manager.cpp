@@ -1,6 +1,7 @@
 #include "daemon/systemd_manager.h"
 
 #include "base/process.h"
+#include "base/text.h"
 #include "daemon/unit_file.h"
 
 #include <fmt/format.h>

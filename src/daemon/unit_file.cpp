@@ -1,6 +1,7 @@
 #include "daemon/unit_file.h"
 
 #include "base/quote.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -24,13 +25,6 @@ bool isPlain(unsigned char c) {
     case '=': return true;
     default: return false;
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -118,7 +112,7 @@ void applyShowOutput(std::string_view output, ServiceInfo& info) {
   std::map<std::string, std::string, std::less<>> props;
   while (!output.empty()) {
     auto nl = output.find('\n');
-    std::string_view line = trimSpace(output.substr(0, nl));
+    std::string_view line = base::trimSpace(output.substr(0, nl));
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
     auto eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;

@@ -1,25 +1,14 @@
 #include "markdown/theme.h"
 
+#include "style/palette.h"
+
 namespace markdown {
 namespace {
 
-using style::Color;
+// The program's one palette.
+const style::Palette& colors() { return style::palette(); }
 
-constexpr std::string_view kAccent = "#FF6B35";
-constexpr std::string_view kGrey = "#6B7280";
-constexpr std::string_view kLightGrey = "#9CA3AF";
-constexpr std::string_view kBlue = "#3B82F6";
-constexpr std::string_view kAmber = "#F59E0B";
-constexpr std::string_view kGreen = "#10B981";
-constexpr std::string_view kViolet = "#8B5CF6";
-constexpr std::string_view kCodeBackground = "#1F2937";
-constexpr std::string_view kCodeText = "#E5E7EB";
-constexpr std::string_view kInlineCode = "#F9A87E";
-constexpr std::string_view kInlineCodeBackground = "#2A2F3A";
-
-Color hex(std::string_view h) { return Color::hex(h); }
-
-style::Style codeStyle() { return style::Style().background(hex(kCodeBackground)).foreground(hex(kCodeText)); }
+style::Style codeStyle() { return style::Style().background(colors().codeBackground).foreground(colors().codeText); }
 
 }  // namespace
 
@@ -27,38 +16,38 @@ style::Style Theme::styleFor(std::uint32_t key) const {
   using mark::Kind;
   switch (mark::kindOf(key)) {
     case Kind::none: break;
-    case Kind::bullet: return style::Style().foreground(hex(kAccent));
-    case Kind::taskDone: return style::Style().foreground(hex(kGreen)).bold();
-    case Kind::taskOpen: return style::Style().foreground(hex(kLightGrey));
+    case Kind::bullet: return style::Style().foreground(colors().accent);
+    case Kind::taskDone: return style::Style().foreground(colors().green).bold();
+    case Kind::taskOpen: return style::Style().foreground(colors().lightGrey);
     case Kind::quoteBar:
     case Kind::rule:
-    case Kind::tableBorder: return style::Style().foreground(hex(kGrey));
-    case Kind::headingRule: return style::Style().foreground(hex(kAccent));
+    case Kind::tableBorder: return style::Style().foreground(colors().grey);
+    case Kind::headingRule: return style::Style().foreground(colors().accent);
     case Kind::codeText: return codeStyle();
-    case Kind::codeKeyword: return codeStyle().foreground(hex(kViolet)).bold();
-    case Kind::codeString: return codeStyle().foreground(hex(kGreen));
-    case Kind::codeComment: return codeStyle().foreground(hex(kGrey)).italic();
-    case Kind::codeNumber: return codeStyle().foreground(hex(kAmber));
-    case Kind::codeLabel: return codeStyle().foreground(hex(kLightGrey)).italic();
-    case Kind::codeMarker: return codeStyle().foreground(hex(kGrey));
+    case Kind::codeKeyword: return codeStyle().foreground(colors().violet).bold();
+    case Kind::codeString: return codeStyle().foreground(colors().green);
+    case Kind::codeComment: return codeStyle().foreground(colors().grey).italic();
+    case Kind::codeNumber: return codeStyle().foreground(colors().amber);
+    case Kind::codeLabel: return codeStyle().foreground(colors().lightGrey).italic();
+    case Kind::codeMarker: return codeStyle().foreground(colors().grey);
   }
 
   style::Style s;
   switch ((key & mark::headingMask) >> mark::headingShift) {
-    case 1: s.bold().foreground(hex(kAccent)); break;
-    case 2: s.bold().foreground(hex(kAmber)); break;
-    case 3: s.bold().foreground(hex(kBlue)); break;
-    case 4: s.bold().foreground(hex(kViolet)); break;
-    case 5: s.bold().foreground(hex(kGreen)); break;
-    case 6: s.bold().italic().foreground(hex(kLightGrey)); break;
+    case 1: s.bold().foreground(colors().accent); break;
+    case 2: s.bold().foreground(colors().amber); break;
+    case 3: s.bold().foreground(colors().blue); break;
+    case 4: s.bold().foreground(colors().violet); break;
+    case 5: s.bold().foreground(colors().green); break;
+    case 6: s.bold().italic().foreground(colors().lightGrey); break;
     default: break;
   }
-  if (key & mark::quote) s.italic().foreground(hex(kLightGrey));
-  if (key & mark::html) s.foreground(hex(kGrey));
-  if (key & mark::image) s.italic().foreground(hex(kViolet));
-  if (key & mark::link) s.underline().foreground(hex(kBlue));
-  if (key & mark::url) s.underline(false).foreground(hex(kGrey));
-  if (key & mark::code) s.foreground(hex(kInlineCode)).background(hex(kInlineCodeBackground));
+  if (key & mark::quote) s.italic().foreground(colors().lightGrey);
+  if (key & mark::html) s.foreground(colors().grey);
+  if (key & mark::image) s.italic().foreground(colors().violet);
+  if (key & mark::link) s.underline().foreground(colors().blue);
+  if (key & mark::url) s.underline(false).foreground(colors().grey);
+  if (key & mark::code) s.foreground(colors().inlineCode).background(colors().inlineCodeBackground);
   if (key & mark::bold) s.bold();
   if (key & mark::italic) s.italic();
   if (key & mark::strike) s.strikethrough();

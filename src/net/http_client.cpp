@@ -25,7 +25,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// Header names and values lose the blanks HTTP allows around them.
+std::string_view trimHttpBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -357,7 +358,8 @@ struct ResponseStream::Impl {
     } else if (line.empty()) {
       if (self->status >= 200) self->headersDone = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+      self->headers.add(std::string(trimHttpBlanks(line.substr(0, colon))),
+                        std::string(trimHttpBlanks(line.substr(colon + 1))));
     }
     return len;
   }

@@ -51,23 +51,6 @@ PostFailure classifyPostFailure(const base::Error& e) {
 
 }  // namespace
 
-std::vector<client::MCPTool> convertMCPTools(const std::vector<tools::MCPTool>& in) {
-  std::vector<client::MCPTool> out;
-  out.reserve(in.size());
-  for (const tools::MCPTool& t : in) {
-    client::MCPTool c;
-    c.name = t.name;
-    c.description = t.description;
-    c.inputSchema = t.inputSchema;
-    if (t.annotations) {
-      c.annotations = client::ToolAnnotations{t.annotations->readOnlyHint, t.annotations->destructiveHint,
-                                              t.annotations->idempotentHint, t.annotations->openWorldHint};
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 base::Result<std::string> marshalResult(const nlohmann::ordered_json& value) {
   std::string text;
   try {
@@ -98,7 +81,7 @@ Tunnel::Tunnel(base::Logger logger, client::Client apiClient, std::shared_ptr<co
 
 std::vector<client::MCPTool> Tunnel::catalogue() const {
   if (!registry_) return {};
-  return convertMCPTools(registry_->toMCPTools());
+  return registry_->toMCPTools();
 }
 
 TunnelStats Tunnel::stats() const { return TunnelStats{requestsHandled_.load(), errors_.load()}; }

@@ -140,9 +140,6 @@ class Tunnel {
   std::atomic<int> errors_{0};
 };
 
-// The registry's catalogue in the CLI service client's records.
-std::vector<client::MCPTool> convertMCPTools(const std::vector<tools::MCPTool>& tools);
-
 // The JSON text posted for a tool's result: compact, with the server
 // encoder's escaping; invalid UTF-8 becomes U+FFFD. Error: the codec's text.
 base::Result<std::string> marshalResult(const nlohmann::ordered_json& value);

@@ -249,7 +249,7 @@ TEST(Tunnel, RegistersClaimsExecutesAndPosts) {
   LogCapture logs;
   Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = fastTimings()});
-  auto catalogue = convertMCPTools(fakeRegistry()->toMCPTools());
+  auto catalogue = fakeRegistry()->toMCPTools();
   ASSERT_EQ(catalogue.size(), 3u);
   EXPECT_EQ(catalogue[1].description, "A tool for tests <&>");  // empty action description: the tool's
   EXPECT_EQ(tunnel.toolsHash(), *client::computeToolsHash(catalogue));

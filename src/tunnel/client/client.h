@@ -7,6 +7,7 @@
 // after a token refresh the holder builds a new one.
 #include "base/deadline.h"
 #include "base/error.h"
+#include "tunnel/mcp_tool.h"
 
 #include <memory>
 #include <optional>
@@ -35,20 +36,8 @@ struct PollResponse {
   bool sendTools = false;
 };
 
-struct ToolAnnotations {
-  std::optional<bool> readOnlyHint;
-  std::optional<bool> destructiveHint;
-  std::optional<bool> idempotentHint;
-  std::optional<bool> openWorldHint;
-};
-
-// One catalogue entry in the MCP tool-description shape.
-struct MCPTool {
-  std::string name;
-  std::string description;
-  std::string inputSchema;  // raw JSON schema object; empty: left out
-  std::optional<ToolAnnotations> annotations;
-};
+using tunnel::MCPTool;
+using tunnel::ToolAnnotations;
 
 struct RefreshTokenResponse {
   std::string token;

@@ -103,7 +103,7 @@ bool commandHasVariableArithmetic(const shell::Command& cmd) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
+std::string_view trimUnicodeSpace(std::string_view text) {
   for (;;) {
     if (text.empty()) return text;
     auto d = base::decodeUtf8(text);
@@ -173,7 +173,7 @@ bool isSensitiveEnv(std::string_view name) {
 
 base::Status validateCommand(std::string_view command, const std::vector<std::string>& allowed,
                              const std::vector<std::string>& denied) {
-  std::string_view line = trimSpace(command);
+  std::string_view line = trimUnicodeSpace(command);
   ExtractedCommands found = extractCommands(line);
 
   for (const std::string& pattern : denied) {

@@ -31,7 +31,7 @@ struct ExtractedCommands {
 ExtractedCommands extractCommands(std::string_view line);
 
 // Removes white space (ASCII and Unicode) from both ends.
-std::string_view trimSpace(std::string_view text);
+std::string_view trimUnicodeSpace(std::string_view text);
 
 // `pattern` allows `name`: "git" allows git and names that begin with "git ",
 // "npm*" allows every name beginning with npm, "git *" names beginning with

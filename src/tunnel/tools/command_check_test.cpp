@@ -274,11 +274,11 @@ TEST(IsSensitiveEnv, ExactNamesAndEndings) {
 }
 
 TEST(TrimSpace, AsciiAndUnicode) {
-  EXPECT_EQ(trimSpace(" \t\n git status \r\n"), "git status");
-  EXPECT_EQ(trimSpace("\u00a0\u3000git\u2028"), "git");
-  EXPECT_EQ(trimSpace("\u00e9t\u00e9"), "\u00e9t\u00e9");
-  EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(trimSpace("x\xff"), "x\xff");
+  EXPECT_EQ(trimUnicodeSpace(" \t\n git status \r\n"), "git status");
+  EXPECT_EQ(trimUnicodeSpace("\u00a0\u3000git\u2028"), "git");
+  EXPECT_EQ(trimUnicodeSpace("\u00e9t\u00e9"), "\u00e9t\u00e9");
+  EXPECT_EQ(trimUnicodeSpace("   "), "");
+  EXPECT_EQ(trimUnicodeSpace("x\xff"), "x\xff");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tunnel/tools/expand_path.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <pwd.h>
@@ -12,19 +14,13 @@
 namespace tunnel::tools {
 namespace {
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 base::Result<std::string> homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
   int err = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (err != 0) return base::fail(base::Errc::notFound, errnoText(err));
+  if (err != 0) return base::fail(base::Errc::notFound, base::errnoText(err));
   if (!found || !found->pw_dir || !*found->pw_dir) {
     return base::fail(base::Errc::notFound, "$HOME is not defined");
   }
@@ -74,7 +70,7 @@ base::Result<std::string> expandPath(std::string_view path) {
     std::vector<char> buffer(4096);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
       if (errno != ERANGE || buffer.size() > (1u << 20)) {
-        return base::fail(base::Errc::io, fmt::format("failed to get absolute path: {}", errnoText(errno)));
+        return base::fail(base::Errc::io, fmt::format("failed to get absolute path: {}", base::errnoText(errno)));
       }
       buffer.resize(buffer.size() * 2);
     }

@@ -30,7 +30,8 @@ namespace {
 
 base::Error err(Errc code, std::string message) { return base::Error{code, std::move(message)}; }
 
-std::string errnoText(int e) { return std::strerror(e); }
+// The system's own wording, capital letter kept: these texts reach the server as they are.
+std::string systemErrorText(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -246,7 +247,7 @@ base::Result<std::string> FilesystemToolImpl::addProject(std::string_view input)
     if (e == ENOENT || e == ENOTDIR)
       return base::fail(Errc::notFound,
                         fmt::format("path does not exist: {} (expanded to {})", params->path, *expanded));
-    return base::fail(Errc::io, fmt::format("failed to stat path {}: {}", *expanded, errnoText(e)));
+    return base::fail(Errc::io, fmt::format("failed to stat path {}: {}", *expanded, systemErrorText(e)));
   }
   if (!S_ISDIR(st.st_mode))
     return base::fail(Errc::invalidInput,
@@ -304,7 +305,7 @@ base::Result<std::string> readAll(int fd, std::size_t sizeHint) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::fail(Errc::io, errnoText(e));
+      return base::fail(Errc::io, systemErrorText(e));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -342,7 +343,7 @@ base::Result<std::string> FilesystemToolImpl::readFile(std::string_view input) c
   if (::stat(target.path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return base::fail(Errc::notFound, "file not found: " + requested);
-    return base::fail(Errc::io, "failed to stat file: " + errnoText(e));
+    return base::fail(Errc::io, "failed to stat file: " + systemErrorText(e));
   }
   if (S_ISDIR(st.st_mode)) return base::fail(Errc::invalidInput, "path is a directory, not a file: " + requested);
   if (st.st_size > maxFileSize)
@@ -352,7 +353,7 @@ base::Result<std::string> FilesystemToolImpl::readFile(std::string_view input) c
   // after the check cannot redirect the read; never block on a FIFO.
   std::string resolved = resolveLinks(target.path);
   int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return base::fail(Errc::io, "failed to read file: " + errnoText(errno));
+  if (fd < 0) return base::fail(Errc::io, "failed to read file: " + systemErrorText(errno));
   struct stat fst {};
   if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > maxFileSize) {
     ::close(fd);
@@ -433,18 +434,18 @@ base::Result<std::string> FilesystemToolImpl::listDirectory(std::string_view inp
   if (::stat(target.path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return base::fail(Errc::notFound, "directory not found: " + requested);
-    return base::fail(Errc::io, "failed to stat path: " + errnoText(e));
+    return base::fail(Errc::io, "failed to stat path: " + systemErrorText(e));
   }
   if (!S_ISDIR(st.st_mode)) return base::fail(Errc::invalidInput, "path is not a directory: " + requested);
 
   std::string resolved = resolveLinks(target.path);
   int dfd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dfd < 0) return base::fail(Errc::io, "failed to read directory: " + errnoText(errno));
+  if (dfd < 0) return base::fail(Errc::io, "failed to read directory: " + systemErrorText(errno));
   DIR* dir = ::fdopendir(dfd);
   if (!dir) {
     int e = errno;
     ::close(dfd);
-    return base::fail(Errc::io, "failed to read directory: " + errnoText(e));
+    return base::fail(Errc::io, "failed to read directory: " + systemErrorText(e));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -456,7 +457,7 @@ base::Result<std::string> FilesystemToolImpl::listDirectory(std::string_view inp
   int readErr = errno;
   if (readErr != 0) {
     ::closedir(dir);
-    return base::fail(Errc::io, "failed to read directory: " + errnoText(readErr));
+    return base::fail(Errc::io, "failed to read directory: " + systemErrorText(readErr));
   }
   std::sort(names.begin(), names.end());
 

@@ -1,6 +1,7 @@
 #include "tunnel/tools/sandbox.h"
 
 #include "base/quote.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 

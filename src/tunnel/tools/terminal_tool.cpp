@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "tunnel/tools/command_check.h"
 #include "tunnel/tools/expand_path.h"
 #include "tunnel/tools/process_runner.h"
@@ -39,12 +40,6 @@ struct ExecuteParams {
   std::string workingDirectory;
   long long timeoutSeconds = 0;
 };
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 base::Result<ExecuteParams> decodeParams(std::string_view input) {
   ordered_json doc;
@@ -220,7 +215,7 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
   // The shell runs exactly the text that is checked: white space at the ends
   // (a vertical tab after a here-document's end, say) would otherwise change
   // what the shell reads from what the check saw.
-  const std::string command(trimSpace(params->command));
+  const std::string command(trimUnicodeSpace(params->command));
   if (command.empty()) return base::fail(base::Errc::invalidInput, "command is required");
 
   if (auto ok = validateCommand(command, allowedCommands_, deniedCommands_); !ok) {
@@ -251,7 +246,7 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
     struct stat st {};
     if (::stat(expanded->c_str(), &st) != 0) {
       return base::fail(base::Errc::notFound,
-                        fmt::format("working directory does not exist: stat {}: {}", *expanded, errnoText(errno)));
+                        fmt::format("working directory does not exist: stat {}: {}", *expanded, base::errnoText(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
       return base::fail(base::Errc::invalidInput, fmt::format("working directory is not a directory: {}", dir));

@@ -3,6 +3,7 @@
 // that describe its actions to the server.
 #include "base/deadline.h"
 #include "base/error.h"
+#include "tunnel/mcp_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,26 +15,13 @@
 
 namespace tunnel::tools {
 
-// Behaviour hints; an absent hint is distinct from false.
-struct ToolAnnotations {
-  std::optional<bool> readOnlyHint;
-  std::optional<bool> destructiveHint;
-  std::optional<bool> idempotentHint;
-  std::optional<bool> openWorldHint;
-};
+using tunnel::MCPTool;
+using tunnel::ToolAnnotations;
 
 struct Action {
   std::string name;         // unique within the tool, e.g. "read_file"
   std::string description;  // may be empty
   std::string inputSchema;  // raw JSON Schema object; empty when there is none
-  std::optional<ToolAnnotations> annotations;
-};
-
-// One entry of the catalogue registered with the server.
-struct MCPTool {
-  std::string name;  // tool name, "_", action name
-  std::string description;
-  std::string inputSchema;  // raw JSON, as the action gave it
   std::optional<ToolAnnotations> annotations;
 };
 
