@@ -15,6 +15,7 @@
 // Thread-safe: each call has its own process, pipes and buffers.
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/text.h"  // errnoText, for the reports of callers that start processes
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include "base/file_io.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "chat/transfer.h"
 #include "chat/layout.h"
 #include "chat/styles.h"

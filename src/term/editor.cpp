@@ -1,6 +1,7 @@
 #include "term/editor.h"
 
 #include "base/process.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <spawn.h>
