@@ -21,19 +21,14 @@ list(REMOVE_DUPLICATES TA_RUNTIME_PACKAGES)
 list(JOIN TA_RUNTIME_PACKAGES ", " TA_RUNTIME_DEPENDS)
 
 # Static-Built-Using: the Debian source packages whose code is linked into the
-# program (the archives linked in whole, the C++ run-time, fmt compiled from its
-# headers), each with the version dpkg has installed, so that the archive can
+# program (the archives linked in whole, fmt compiled from its headers), each with the version dpkg has installed, so that the archive can
 # rebuild the program when one of them changes.
 set(TA_STATIC_FILES ${ta_yaml_cpp_ARCHIVE} ${ta_re2_ARCHIVE} ${ta_utf8proc_ARCHIVE} ${ta_cmark_gfm_ARCHIVE}
                     ${ta_cmark_gfm_extensions_ARCHIVE})
 if(NOT TA_SANITIZE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a OUTPUT_VARIABLE TA_LIBSTDCXX_ARCHIVE
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name OUTPUT_VARIABLE TA_LIBGCC_ARCHIVE
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
   get_target_property(TA_FMT_INCLUDE fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
   find_file(TA_FMT_SOURCE fmt/format-inl.h PATHS ${TA_FMT_INCLUDE} NO_DEFAULT_PATH REQUIRED)
-  list(APPEND TA_STATIC_FILES ${TA_LIBSTDCXX_ARCHIVE} ${TA_LIBGCC_ARCHIVE} ${TA_FMT_SOURCE})
+  list(APPEND TA_STATIC_FILES ${TA_FMT_SOURCE})
 endif()
 find_program(TA_DPKG_QUERY dpkg-query)
 set(TA_STATIC_SOURCES "")

@@ -162,11 +162,11 @@ TEST_F(Package, DependsOnWhatTheProgramLinksAndLoadsAndNothingElse) {
     words >> name;
     names.insert(name);
   }
-  // Linked: found by dpkg-shlibdeps. The C++ run-time and fmt are linked into the
-  // program, so their shared libraries are not needed.
-  EXPECT_TRUE(names.contains("libc6")) << "libc6 missing from " << depends;
-  for (const char* inside : {"libstdc++6", "libfmt9", "libgcc-s1"})
-    EXPECT_FALSE(names.contains(inside)) << inside << " in " << depends;
+  // Linked: found by dpkg-shlibdeps. fmt is compiled into the program; the C++
+  // run-time stays shared, as it gets security updates of its own.
+  for (const char* shared : {"libc6", "libstdc++6"})
+    EXPECT_TRUE(names.contains(shared)) << shared << " missing from " << depends;
+  EXPECT_FALSE(names.contains("libfmt9")) << depends;
   // Loaded at run time: from the program's list.
   for (const auto& library : base::kRuntimeLibraries)
     EXPECT_TRUE(names.contains(std::string(library.debianPackage))) << library.debianPackage << " missing from "
@@ -194,11 +194,12 @@ TEST_F(Package, NamesTheSourcesLinkedIntoTheProgramAtTheirInstalledVersions) {
   }
   for (const char* linked : {"cmark-gfm", "re2", "utf8proc", "yaml-cpp", "fmtlib"})
     EXPECT_TRUE(names.contains(linked)) << linked << " missing from " << field;
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("gcc-"); }))
-      << "the C++ run-time's source missing from " << field;
-  // Libraries with security updates of their own are never linked in.
+  // Libraries with security updates of their own, the C++ run-time among them, are
+  // never linked in.
   for (const char* shared : {"curl", "openssl", "libsecret", "glibc", "zlib", "brotli"})
     EXPECT_FALSE(names.contains(shared)) << shared << " in " << field;
+  EXPECT_FALSE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("gcc-"); }))
+      << "the C++ run-time's source in " << field;
 }
 
 TEST_F(Package, InstalledIntoAThrowawayRootItRuns) {
