@@ -29,6 +29,7 @@ package: build
 # The suite, then every fuzz seed and regression input under the sanitizers.
 test: build
 	@scripts/check-includes.sh
+	@scripts/check-format.sh
 	@scripts/run-tests.sh $(BUILD_DIR)
 	@JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz.sh replay
 

@@ -3,9 +3,9 @@
 // without the tunnel), what "/tunnel off" costs the update thread, and how long the
 // tunnel's thread takes to end after it. The tunnel talks to the substitute server in
 // this process over 127.0.0.1.
+#include "chat/layout.h"
 #include "chat/tunnel_control.h"
 #include "chat/update.h"
-#include "chat/layout.h"
 #include "chat/view.h"
 
 #include "devserver/server.h"

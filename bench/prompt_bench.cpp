@@ -44,8 +44,8 @@ std::string chartJSON() {
     points +=
         "{\"ts\":" + std::to_string(1700000000000LL + i * 60000LL) + ",\"v\":" + std::to_string(40 + i % 17) + "}";
   }
-  return R"json({"chartType":"timeseries","title":"CPU usage (%)","series":[{"name":"web-1","points":[)json" +
-         points + "]}]}";
+  return R"json({"chartType":"timeseries","title":"CPU usage (%)","series":[{"name":"web-1","points":[)json" + points +
+         "]}]}";
 }
 
 void BM_PromptResponseRaw(benchmark::State& state) {

@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  g++ cmake ninja-build pkg-config ccache make git
+  # toolchain (clang-format: make format, and the format check in make test)
+  g++ cmake ninja-build pkg-config ccache make git clang-format
   # libraries
   libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libsecret-1-dev libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev

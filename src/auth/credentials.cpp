@@ -169,9 +169,8 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
     return base::fail(Errc::invalidInput, fmt::format("instance {} missing refresh token", quote(name)));
 
   tunnel::client::Client client(instance.apiEndpoint, "");
-  auto outcome = refreshCoordinated(name, store, cfg.path(), refreshToken, [&](const std::string& token) {
-    return client.refreshToken(token, stop);
-  });
+  auto outcome = refreshCoordinated(name, store, cfg.path(), refreshToken,
+                                    [&](const std::string& token) { return client.refreshToken(token, stop); });
   if (!outcome) return base::wrapped(outcome.error(), "failed to refresh CLI token");
   const auto& tokens = outcome->tokens;
 
@@ -194,10 +193,10 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
 }
 
 base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
-                                                       const std::filesystem::path& configPath,
-                                                       const std::string& heldRefreshToken,
-                                                       const tunnel::RefreshCall& refresh,
-                                                       const std::string& rejectedAccessToken) {
+                                                        const std::filesystem::path& configPath,
+                                                        const std::string& heldRefreshToken,
+                                                        const tunnel::RefreshCall& refresh,
+                                                        const std::string& rejectedAccessToken) {
   RefreshLock lock;
   auto load = [&] { return configPath.empty() ? config::load() : config::loadFromPath(configPath); };
   // Stored tokens another holder renewed: a refresh token other than `spent`

@@ -81,10 +81,10 @@ base::Status persistRefreshedTokens(const std::string& name, keyring::Store* sto
 // renewal is then due whatever the stored expiry says, and stored tokens are
 // taken only when their access token is another one.
 base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
-                                                       const std::filesystem::path& configPath,
-                                                       const std::string& heldRefreshToken,
-                                                       const tunnel::RefreshCall& refresh,
-                                                       const std::string& rejectedAccessToken = {});
+                                                        const std::filesystem::path& configPath,
+                                                        const std::string& heldRefreshToken,
+                                                        const tunnel::RefreshCall& refresh,
+                                                        const std::string& rejectedAccessToken = {});
 
 // The instance's CLI access token: the configured value (references expanded),
 // else the keychain item "cli-token:<name>", else empty.

@@ -207,7 +207,6 @@ TEST(LaunchDetached, ReportsAProgramThatCannotStart) {
   EXPECT_EQ(notExecutable.error().message, plain + ": permission denied");
 }
 
-
 // Sets no_new_privs, which /proc/<pid>/status shows, so a test can tell
 // which process the setup reached.
 class NoNewPrivs final : public ChildSetup {
@@ -273,7 +272,10 @@ TEST(RunProcess, ChildSetupKeepsEverythingElseOfTheRun) {
       {"discarded", make("echo a; echo b >&2", [](ProcessSpec& s) { s.stdoutTo = s.stderrTo = Output::discard; })},
       {"input", make("cat; echo", [](ProcessSpec& s) { s.input = "in"; })},
       {"no input", make("cat; echo end", same)},
-      {"environment", make("env | sort", [](ProcessSpec& s) { s.env = {"B=2", "A=1"}; })},
+      {"environment", make("env | sort",
+                           [](ProcessSpec& s) {
+                             s.env = {"B=2", "A=1"};
+                           })},
       {"directory", make("pwd", [&](ProcessSpec& s) { s.workingDir = dir.path().string(); })},
       {"own group, no signal mask",
        make("read -r pid comm state ppid pgrp rest </proc/self/stat; [ $pid = $pgrp ] && echo own; "
@@ -309,7 +311,8 @@ TEST(RunProcess, ChildSetupTimeOutKillsTheWholeGroup) {
   EXPECT_EQ(r.end, ProcessEnd::timedOut);
   EXPECT_EQ(r.out, "started\n");
   // Killed processes may take a moment to go; wait up to 5 s.
-  ProcessSpec check = sh("for i in $(seq 50); do pgrep -f 'sleep 976[1]' >/dev/null || exit 0; sleep 0.1; done; exit 1");
+  ProcessSpec check =
+      sh("for i in $(seq 50); do pgrep -f 'sleep 976[1]' >/dev/null || exit 0; sleep 0.1; done; exit 1");
   EXPECT_EQ(runProcess(check, {}, Deadline::after(30s)).exitStatus, 0);
 }
 

@@ -17,8 +17,7 @@ struct RuntimeLibrary {
 };
 
 inline constexpr RuntimeLibrary kLibcurl{"libcurl.so.4", "libcurl4", "HTTP exchanges with the server"};
-inline constexpr RuntimeLibrary kLibcrypto{"libcrypto.so.3", "libssl3",
-                                          "SHA-256 (sign-in, the tool catalogue hash)"};
+inline constexpr RuntimeLibrary kLibcrypto{"libcrypto.so.3", "libssl3", "SHA-256 (sign-in, the tool catalogue hash)"};
 inline constexpr RuntimeLibrary kLibsecret{"libsecret-1.so.0", "libsecret-1-0", "the system keychain (Secret Service)"};
 
 inline constexpr std::array kRuntimeLibraries{

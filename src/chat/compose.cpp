@@ -3,10 +3,10 @@
 #include "base/file_io.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "chat/transfer.h"
 #include "chat/layout.h"
 #include "chat/styles.h"
 #include "chat/transcript.h"
+#include "chat/transfer.h"
 #include "chat/view.h"
 #include "term/editor.h"
 
@@ -56,8 +56,8 @@ tui::Cmd composeInEditor(TuiModel& m) {
     EditorDoneMsg done;
     auto ran = term::editFile(editor, path);
     if (!ran) {
-      done.notice = fmt::format("Could not start the editor ({}): {}. The input is unchanged.", editor,
-                                ran.error().message);
+      done.notice =
+          fmt::format("Could not start the editor ({}): {}. The input is unchanged.", editor, ran.error().message);
     } else if (*ran != 0) {
       done.notice = fmt::format("The editor ({}) exited with status {}. The input is unchanged.", editor, *ran);
     } else if (auto contents = base::readFile(path); !contents || !*contents) {

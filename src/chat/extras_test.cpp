@@ -174,7 +174,8 @@ TEST(Resume, AGoneConversationLeavesTheListOpenWithoutIt) {
   TuiModel m = readyModel();
   openResumePicker(m, threeChats());
   update(m, key("enter"));
-  ResumeOpenedMsg gone{"ctx-aaaa-1111", false, true, "failed to validate context: chat not found: ctx-aaaa-1111", {}, ""};
+  ResumeOpenedMsg gone{
+      "ctx-aaaa-1111", false, true, "failed to validate context: chat not found: ctx-aaaa-1111", {}, ""};
   update(m, gone);
   ASSERT_TRUE(m.picker.active);
   EXPECT_EQ(visibleIDs(m), (std::vector<std::string>{"ctx-bbbb-2222", "ctx-cccc-3333"}));
@@ -186,7 +187,8 @@ TEST(Resume, AGoneConversationLeavesTheListOpenWithoutIt) {
   EXPECT_EQ(visibleIDs(m).size(), 2u);
 
   update(m, key("enter"));
-  update(m, ResumeOpenedMsg{"ctx-bbbb-2222", true, false, "", {{"user", "Disk usage on db"}, {"assistant", "Fine."}}, ""});
+  update(m,
+         ResumeOpenedMsg{"ctx-bbbb-2222", true, false, "", {{"user", "Disk usage on db"}, {"assistant", "Fine."}}, ""});
   EXPECT_FALSE(m.picker.active);
   EXPECT_EQ(m.contextID, "ctx-bbbb-2222");
   ASSERT_EQ(m.messages.size(), 2u);

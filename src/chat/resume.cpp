@@ -2,11 +2,11 @@
 
 #include "assistant/chats.h"
 #include "base/text.h"
-#include "chat/screen.h"
-#include "chat/transfer.h"
 #include "chat/layout.h"
+#include "chat/screen.h"
 #include "chat/styles.h"
 #include "chat/transcript.h"
+#include "chat/transfer.h"
 #include "chat/view.h"
 #include "config/config.h"
 #include "style/width.h"
@@ -177,8 +177,8 @@ std::string renderResumePicker(const TuiModel& m) {
   const Styles& st = styles();
   const ResumePicker& p = m.picker;
   const int width = std::max(m.width, 20);
-  std::string out = renderHeader(m.contextID, m.instanceName, m.instanceURL, m.tunnel.running,
-                                 m.tunnel.daemonRunning, m.width, {});
+  std::string out =
+      renderHeader(m.contextID, m.instanceName, m.instanceURL, m.tunnel.running, m.tunnel.daemonRunning, m.width, {});
   out += '\n';
   out += st.assistantLabel.render("Resume a conversation");
   out += '\n';
@@ -190,7 +190,8 @@ std::string renderResumePicker(const TuiModel& m) {
   const int rows = std::max(m.height - 7, 3);
   const int count = static_cast<int>(visible.size());
   const int first = std::clamp(p.selected - rows + 1, 0, std::max(count - rows, 0));
-  if (visible.empty()) out += st.hint.render(p.choices.empty() ? "  No conversations left." : "  Nothing matches.") + '\n';
+  if (visible.empty())
+    out += st.hint.render(p.choices.empty() ? "  No conversations left." : "  Nothing matches.") + '\n';
   for (int i = first; i < std::min(count, first + rows); ++i) {
     const ResumeChoice& c = *visible[static_cast<std::size_t>(i)];
     const std::string when = shownTime(c.updated);

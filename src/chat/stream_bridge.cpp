@@ -21,7 +21,6 @@ namespace {
 using assistant::StreamResult;
 using Json = base::json::Value;
 
-
 // How long a finished reply waits for the end of its body before the
 // connection is given up.
 constexpr std::chrono::milliseconds kFinishGrace{250};
@@ -67,9 +66,7 @@ class Reader final : public assistant::EventSink {
     return true;
   }
 
-  bool onStatusUpdate(const assistant::A2AStatusUpdate& update) override {
-    return statusUpdate(update) || !listening_;
-  }
+  bool onStatusUpdate(const assistant::A2AStatusUpdate& update) override { return statusUpdate(update) || !listening_; }
 
   bool onArtifactUpdate(const assistant::A2AArtifactUpdate& update) override {
     artifactUpdate(update);
@@ -321,9 +318,9 @@ void processStreamWithProgram(std::stop_token stop, base::Deadline deadline, con
                               assistant::Client& client, std::string_view text, const std::string& contextID,
                               int generation) {
   auto endWith = [&](tui::Msg msg) { send(std::move(msg)); };
-  auto req = assistant::createMessageStreamHTTPRequest(
-      client.getBaseURL(), assistant::kAgentID, client.freshToken(),
-      fmt::format("{}\n{}", text, assistant::formatTimeContext()), contextID, assistant::AppSource::unnamed);
+  auto req = assistant::createMessageStreamHTTPRequest(client.getBaseURL(), assistant::kAgentID, client.freshToken(),
+                                                       fmt::format("{}\n{}", text, assistant::formatTimeContext()),
+                                                       contextID, assistant::AppSource::unnamed);
   if (!req) return endWith(StreamErrorMsg{req.error(), generation});
 
   // No time limit of its own: the exchange's deadline is the only one.

@@ -73,7 +73,8 @@ const TranscriptView::Block& TranscriptView::ensure(const std::vector<ChatMessag
     return block;
   }
   const ChatMessage& message = messages[index];
-  const std::string text = style::carryStyles(renderMessage(message.role, message.content, renderWidth_, message.format));
+  const std::string text =
+      style::carryStyles(renderMessage(message.role, message.content, renderWidth_, message.format));
   Block block;
   block.entry = index;
   block.used = epoch_;

@@ -91,9 +91,7 @@ base::Status runClipboardProgram(const std::vector<std::string>& argv, const std
 
 }  // namespace
 
-bool inConversation(const ChatMessage& msg) {
-  return (msg.role == "user" || msg.role == "assistant") && !msg.local;
-}
+bool inConversation(const ChatMessage& msg) { return (msg.role == "user" || msg.role == "assistant") && !msg.local; }
 
 std::string_view replySource(std::string_view content) { return content.substr(0, content.find(kChartMarker)); }
 
@@ -232,7 +230,8 @@ std::string defaultExportName(std::string_view contextID, std::chrono::system_cl
 std::filesystem::path expandHome(std::string_view path) {
   if (path == "~" || path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return std::filesystem::path(home) / std::string(path.substr(std::min<std::size_t>(2, path.size())));
+    if (home != nullptr && *home != '\0')
+      return std::filesystem::path(home) / std::string(path.substr(std::min<std::size_t>(2, path.size())));
   }
   return std::filesystem::path(std::string(path));
 }
@@ -243,11 +242,12 @@ base::Result<std::filesystem::path> writeExport(const std::filesystem::path& pat
   std::filesystem::path target = std::filesystem::absolute(path, ec);
   if (ec) return base::fail(base::Errc::io, fmt::format("{}: {}", path.string(), ec.message()));
   target = target.lexically_normal();
-  if (target.filename().empty()) return base::fail(base::Errc::invalidInput, fmt::format("{} is a directory", target.string()));
+  if (target.filename().empty())
+    return base::fail(base::Errc::invalidInput, fmt::format("{} is a directory", target.string()));
   if (std::filesystem::is_directory(target, ec))
     return base::fail(base::Errc::invalidInput, fmt::format("{} is a directory", target.string()));
-  if (overwrite == Overwrite::no && std::filesystem::symlink_status(target, ec).type() !=
-                                        std::filesystem::file_type::not_found)
+  if (overwrite == Overwrite::no &&
+      std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found)
     return base::fail(base::Errc::invalidInput, fmt::format("{} already exists", target.string()));
 
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -296,8 +296,7 @@ tui::Cmd handleCopy(TuiModel& m, std::string_view args) {
   }
   recalcLayout(m);
   return tui::Cmd::run([text = std::move(pick.text), what = std::move(pick.what)]() -> tui::Msg {
-    const std::string copied =
-        fmt::format("Copied {} ({} characters).", what, groupedNumber(countCharacters(text)));
+    const std::string copied = fmt::format("Copied {} ({} characters).", what, groupedNumber(countCharacters(text)));
     term::TerminalPlace place = term::placeFromEnvironment();
     const term::TmuxClipboardOptions tmux =
         place.multiplexer == term::Multiplexer::tmux ? term::askTmux() : term::TmuxClipboardOptions{};

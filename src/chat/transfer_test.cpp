@@ -152,8 +152,8 @@ TEST_F(Export, WritesPrivatelyAndReplacesOnlyWhenTold) {
   EXPECT_EQ(support::readFile(file), "one");
 
   // Named explicitly: replaced, and private even when the old file was not.
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read);
+  fs::permissions(file,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(writeExport(file, "three", Overwrite::yes));
   EXPECT_EQ(support::readFile(file), "three");
   EXPECT_EQ(modeOf(file), 0600u);
@@ -197,7 +197,8 @@ TEST(SlashCommands, CopyAndExportMatchTheirWordOnly) {
   m.messages = {{"user", "q"}, {"assistant", "answer"}};
   submit(m, "/COPY 5");
   ASSERT_EQ(m.messages.size(), 3u);
-  EXPECT_EQ(m.messages.back(), (ChatMessage{std::string(kNoticeRole), "Nothing to copy: there is only 1 reply, not 5."}));
+  EXPECT_EQ(m.messages.back(),
+            (ChatMessage{std::string(kNoticeRole), "Nothing to copy: there is only 1 reply, not 5."}));
   EXPECT_EQ(m.input.value(), "");
 
   // Arguments as typed: the file name keeps its case.

@@ -477,7 +477,7 @@ TEST(ChatUpdate, PastedKeyNamesAreText) {
     k.text = std::move(text);
     return tui::KeyMsg(k);
   };
-  const std::vector<std::string> words = {"enter", "alt+enter", "up", "down", "ctrl+d", "ctrl+c", "esc",
+  const std::vector<std::string> words = {"enter", "alt+enter", "up",     "down", "ctrl+d", "ctrl+c", "esc",
                                           "tab",   "shift+tab", "ctrl+r", "y",    "a",      "/quit"};
   for (const std::string& word : words) {
     SCOPED_TRACE(word);

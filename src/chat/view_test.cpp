@@ -500,9 +500,11 @@ TEST(ChatHelp, LineFitsTheWidth) {
     std::string want;
   };
   const Case cases[] = {
-      {122, "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+R: search | Ctrl+C: cancel/quit | /help | "
-            "/tunnel ● [2 queued]"},
-      {121, "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+C: cancel/quit | /help | /tunnel ● [2 queued]"},
+      {122,
+       "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+R: search | Ctrl+C: cancel/quit | /help | "
+       "/tunnel ● [2 queued]"},
+      {121,
+       "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+C: cancel/quit | /help | /tunnel ● [2 queued]"},
       {100, "Enter: queue | Alt+Enter: interrupt | Up: edit queue | Ctrl+C: cancel/quit | /tunnel ● [2 queued]"},
       {80, "Enter: queue | Alt+Enter: interrupt | Ctrl+C: cancel/quit | /tunnel ● [2 queued]"},
       {79, "Enter: queue | Ctrl+C: cancel/quit | /tunnel ● [2 queued]"},
@@ -522,8 +524,7 @@ TEST(ChatHelp, LineFitsTheWidth) {
 
 // The /help text is shown line by line as written, not run together into paragraphs.
 TEST(ChatHelp, HelpTextKeepsItsLines) {
-  const std::string shown =
-      style::stripAnsi(renderMessage("assistant", kHelpText, 96, ChatMessage::Format::verbatim));
+  const std::string shown = style::stripAnsi(renderMessage("assistant", kHelpText, 96, ChatMessage::Format::verbatim));
   std::vector<std::string> rows;
   std::istringstream in(shown);
   for (std::string row; std::getline(in, row);) {

@@ -43,9 +43,9 @@ base::Status requireTerminal() {
     missing = "standard output";
   }
   if (missing == nullptr) return {};
-  return base::fail(base::Errc::invalidInput,
-                    fmt::format("chat needs a terminal: {} is not a terminal; use 'tesmiro-assistant prompt' in scripts",
-                                missing));
+  return base::fail(
+      base::Errc::invalidInput,
+      fmt::format("chat needs a terminal: {} is not a terminal; use 'tesmiro-assistant prompt' in scripts", missing));
 }
 
 base::Status runChat(const ChatOptions& opts) {
@@ -174,9 +174,8 @@ std::unique_ptr<Command> newChatCommand() {
   cmd->addFlag({.name = "instance", .shorthand = 'i', .help = "Name of the instance from config to use"});
   cmd->addFlag({.name = "context", .shorthand = 'c', .help = "Context ID to resume a previous conversation"});
   cmd->addFlag({.name = "continue", .type = FlagType::boolean, .help = "Continue the previous chat session"});
-  cmd->addFlag({.name = "resume",
-                .type = FlagType::boolean,
-                .help = "Choose an earlier conversation to resume from a list"});
+  cmd->addFlag(
+      {.name = "resume", .type = FlagType::boolean, .help = "Choose an earlier conversation to resume from a list"});
   cmd->addFlag({.name = "timeout",
                 .type = FlagType::integer,
                 .help = "Timeout in seconds for each request",

@@ -18,7 +18,6 @@
 #include <optional>
 #include <thread>
 
-
 namespace cli {
 namespace {
 
@@ -200,8 +199,7 @@ std::unique_ptr<Command> newTunnelCommand() {
       "the tunnel and begin processing tool requests.");
 
   // Extra words are accepted and ignored.
-  auto connect =
-      std::make_unique<Command>("connect", "Start the tunnel and connect to Tesmiro Assistant", Args::any());
+  auto connect = std::make_unique<Command>("connect", "Start the tunnel and connect to Tesmiro Assistant", Args::any());
   connect->setLong(
       "Start the Assistant Tunnel to process tool requests from Tesmiro Assistant.\n\n"
       "By default, connects using the current instance. Use --all to connect all\n"

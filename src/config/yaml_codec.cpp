@@ -283,8 +283,8 @@ void emitList(Out& o, std::string_view key, const std::vector<std::string>& valu
 
 bool isEmpty(const FilesystemToolConfig& f) { return !f.enabled && f.allowedPaths.empty() && f.denyPaths.empty(); }
 bool isEmpty(const TerminalToolConfig& t) {
-  return !t.enabled && t.allowedCommands.empty() && t.denyCommands.empty() && !t.timeoutMs && t.passthroughEnv.empty() &&
-         !t.sandbox && !t.sandboxNetwork;
+  return !t.enabled && t.allowedCommands.empty() && t.denyCommands.empty() && !t.timeoutMs &&
+         t.passthroughEnv.empty() && !t.sandbox && !t.sandboxNetwork;
 }
 
 void emitTunnel(Out& o, const TunnelConfig& t) {

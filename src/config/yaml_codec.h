@@ -2,8 +2,8 @@
 // YAML encoding and decoding of the configuration and state records. The only
 // place that sees yaml-cpp. Internal to config/.
 #include "base/error.h"
-#include "config/config.h"
 #include "config/chats.h"
+#include "config/config.h"
 #include "config/state.h"
 
 #include <string>

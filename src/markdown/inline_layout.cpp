@@ -191,9 +191,7 @@ struct LineState {
   }
 
   // True when the line is empty or ends in an ASCII character that nothing ASCII joins.
-  bool asciiTail() const {
-    return tail.size() == 1 && static_cast<unsigned char>(tail[0]) < 0x80 && tail[0] != '\r';
-  }
+  bool asciiTail() const { return tail.size() == 1 && static_cast<unsigned char>(tail[0]) < 0x80 && tail[0] != '\r'; }
 
   // Adds `text`, `width0` cells wide alone; `cluster` when it is one grapheme cluster.
   void add(std::string_view text, std::uint32_t key, int width0, bool joins, bool cluster) {

@@ -177,12 +177,9 @@ NotifyKind notifyKindFor(const TerminalPlace& place, const TmuxClipboardOptions&
       {"ghostty", NotifyKind::osc9},
   };
   static constexpr std::pair<std::string_view, NotifyKind> kByTerm[] = {
-      {"xterm-kitty", NotifyKind::osc9},
-      {"xterm-ghostty", NotifyKind::osc9},
-      {"foot", NotifyKind::osc777},
-      {"foot-extra", NotifyKind::osc777},
-      {"rxvt-unicode", NotifyKind::osc777},
-      {"rxvt-unicode-256color", NotifyKind::osc777},
+      {"xterm-kitty", NotifyKind::osc9},    {"xterm-ghostty", NotifyKind::osc9},
+      {"foot", NotifyKind::osc777},         {"foot-extra", NotifyKind::osc777},
+      {"rxvt-unicode", NotifyKind::osc777}, {"rxvt-unicode-256color", NotifyKind::osc777},
   };
   for (const auto& [name, kind] : kByProgram)
     if (place.termProgram == name) return kind;

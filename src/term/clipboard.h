@@ -25,9 +25,9 @@ enum class EscapeWrap {
 // What the environment says about the place the program runs in.
 struct TerminalPlace {
   Multiplexer multiplexer = Multiplexer::none;
-  bool wayland = false;  // WAYLAND_DISPLAY is set
-  bool x11 = false;      // DISPLAY is set
-  bool ssh = false;      // SSH_CONNECTION or SSH_TTY is set
+  bool wayland = false;     // WAYLAND_DISPLAY is set
+  bool x11 = false;         // DISPLAY is set
+  bool ssh = false;         // SSH_CONNECTION or SSH_TTY is set
   std::string termProgram;  // TERM_PROGRAM
   std::string term;         // TERM
   std::string vteVersion;   // VTE_VERSION

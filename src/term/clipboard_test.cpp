@@ -55,13 +55,33 @@ TEST(Clipboard, ChoosesAProgramOrTheEscape) {
        EscapeWrap::none,
        false},
       {"display but no program", at(Multiplexer::none, true, true, false), {}, {}, {}, EscapeWrap::none, false},
-      {"over ssh the escape even with a display", at(Multiplexer::none, false, true, true), {}, all, {},
-       EscapeWrap::none, false},
-      {"tmux with set-clipboard on", at(Multiplexer::tmux, false, false, false), {true, true}, all, {},
-       EscapeWrap::none, false},
-      {"tmux with passthrough only", at(Multiplexer::tmux, false, false, false), {false, true}, all, {},
-       EscapeWrap::tmux, false},
-      {"tmux with neither", at(Multiplexer::tmux, false, false, false), {false, false}, all, {}, EscapeWrap::none,
+      {"over ssh the escape even with a display",
+       at(Multiplexer::none, false, true, true),
+       {},
+       all,
+       {},
+       EscapeWrap::none,
+       false},
+      {"tmux with set-clipboard on",
+       at(Multiplexer::tmux, false, false, false),
+       {true, true},
+       all,
+       {},
+       EscapeWrap::none,
+       false},
+      {"tmux with passthrough only",
+       at(Multiplexer::tmux, false, false, false),
+       {false, true},
+       all,
+       {},
+       EscapeWrap::tmux,
+       false},
+      {"tmux with neither",
+       at(Multiplexer::tmux, false, false, false),
+       {false, false},
+       all,
+       {},
+       EscapeWrap::none,
        true},
       {"tmux over ssh", at(Multiplexer::tmux, false, true, true), {false, true}, all, {}, EscapeWrap::tmux, false},
       {"screen", at(Multiplexer::screen, false, false, false), {}, all, {}, EscapeWrap::screen, false},
@@ -80,8 +100,12 @@ TEST(Clipboard, ChoosesAProgramOrTheEscape) {
 
 TEST(Clipboard, Base64) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"\xff\xfe\n", "//4K"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xff\xfe\n", "//4K"},
       {"héllo", "aMOpbGxv"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base64(in), want) << in;
@@ -145,8 +169,7 @@ TEST(Notify, KindByTerminalAndMultiplexer) {
 TEST(Notify, EscapesKeepControlCharactersOut) {
   EXPECT_EQ(notificationEscape(NotifyKind::bell, EscapeWrap::none, "t", "b"), "\a");
   EXPECT_EQ(notificationEscape(NotifyKind::osc9, EscapeWrap::none, "t", "Reply\a ready\x1b"), "\x1b]9;Reply ready\a");
-  EXPECT_EQ(notificationEscape(NotifyKind::osc777, EscapeWrap::none, "a;b", "done"),
-            "\x1b]777;notify;a,b;done\a");
+  EXPECT_EQ(notificationEscape(NotifyKind::osc777, EscapeWrap::none, "a;b", "done"), "\x1b]777;notify;a,b;done\a");
   EXPECT_EQ(notificationEscape(NotifyKind::osc9, EscapeWrap::tmux, "t", "x"), "\x1bPtmux;\x1b\x1b]9;x\a\x1b\\");
 }
 

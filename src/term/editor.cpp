@@ -34,7 +34,7 @@ class IgnoredSignals {
   IgnoredSignals& operator=(const IgnoredSignals&) = delete;
 
  private:
-  struct sigaction previous_[std::size(kHeldSignals)] {};
+  struct sigaction previous_[std::size(kHeldSignals)]{};
 };
 
 }  // namespace
@@ -73,7 +73,8 @@ base::Result<int> runOnTerminal(const std::vector<std::string>& argv) {
   if (rc != 0) return base::fail(base::Errc::io, fmt::format("{}: {}", argv[0], base::errnoText(rc)));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::fail(base::Errc::io, fmt::format("wait for {}: {}", argv[0], base::errnoText(errno)));
+    if (errno != EINTR)
+      return base::fail(base::Errc::io, fmt::format("wait for {}: {}", argv[0], base::errnoText(errno)));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

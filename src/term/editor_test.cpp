@@ -30,7 +30,8 @@ TEST(RunOnTerminal, ExitStatusesAndStartFailures) {
 TEST(RunOnTerminal, SignalsGoToTheChildOnly) {
   struct sigaction dflt {};
   dflt.sa_handler = SIG_DFL;
-  struct sigaction oldInt {}, oldQuit {};
+  struct sigaction oldInt {
+  }, oldQuit{};
   ::sigaction(SIGINT, &dflt, &oldInt);
   ::sigaction(SIGQUIT, &dflt, &oldQuit);
 
@@ -46,8 +47,7 @@ TEST(RunOnTerminal, SignalsGoToTheChildOnly) {
 TEST(EditFile, EditorWithArgumentsGetsTheFileLast) {
   support::TempDir dir;
   const auto script = dir.path() / "ed";
-  support::writeFile(script, "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$#\" > \"$2\"\n",
-                     std::filesystem::perms::owner_all);
+  support::writeFile(script, "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$#\" > \"$2\"\n", std::filesystem::perms::owner_all);
   const auto file = dir.path() / "it has spaces.md";
   support::writeFile(file, "before");
   EXPECT_EQ(editFile(script.string() + " --wait", file.string()).value(), 0);

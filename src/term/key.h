@@ -53,9 +53,7 @@ struct Key {
 
   bool isPaste() const { return code == KeyCode::paste; }
   // Typed or pasted text without ctrl or alt.
-  bool isText() const {
-    return (code == KeyCode::runes || code == KeyCode::paste) && !ctrl && !alt && !text.empty();
-  }
+  bool isText() const { return (code == KeyCode::runes || code == KeyCode::paste) && !ctrl && !alt && !text.empty(); }
 
   bool operator==(const Key&) const = default;
 };

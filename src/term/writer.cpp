@@ -20,7 +20,8 @@ base::Status FdWriter::write(std::string_view bytes) {
         ::poll(&p, 1, 1000);
         continue;
       }
-      if (errno == EIO || errno == ENXIO || errno == EPIPE) return base::fail(base::Errc::unavailable, "the terminal hung up");
+      if (errno == EIO || errno == ENXIO || errno == EPIPE)
+        return base::fail(base::Errc::unavailable, "the terminal hung up");
       return base::fail(base::Errc::io, fmt::format("failed to write to the terminal: {}", std::strerror(errno)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

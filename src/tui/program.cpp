@@ -141,8 +141,8 @@ struct Program::Loop {
   bool isTty = false;
   bool dirty = true;
   bool done = false;
-  bool suspended = false;     // a Cmd::exec function has the terminal
-  std::string heldWrites;     // Cmd::write bytes that came while suspended
+  bool suspended = false;  // a Cmd::exec function has the terminal
+  std::string heldWrites;  // Cmd::write bytes that came while suspended
   std::optional<base::Error> error;
   Clock::time_point lastFrame{};
   Clock::time_point lastInput{};

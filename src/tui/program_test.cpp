@@ -326,7 +326,9 @@ class PtyRig {
     std::lock_guard lock(mu_);
     return output_.find(text, from) != std::string::npos;
   }
-  void type(std::string_view bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
   bool ok = false;
   int master = -1, slave = -1;

@@ -297,9 +297,8 @@ bool Tunnel::postAnswer(std::stop_token stop, const client::PendingRequest& req,
       logger_.error(failedMessage, {{"id", req.id}, {"error", st.error()}});
       return false;
     }
-    logger_.warn("answer not delivered, retrying", {{"id", req.id},
-                                                    {"error", st.error()},
-                                                    {"retry_in", duration_cast<nanoseconds>(pause)}});
+    logger_.warn("answer not delivered, retrying",
+                 {{"id", req.id}, {"error", st.error()}, {"retry_in", duration_cast<nanoseconds>(pause)}});
     if (!waitUntil(stop, steady_clock::now() + pause)) {
       logger_.error(failedMessage, {{"id", req.id}, {"error", st.error()}});
       return false;

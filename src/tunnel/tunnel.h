@@ -120,8 +120,7 @@ class Tunnel {
   // Posts a request's result (or error, when `isError`) until the server
   // takes it, answers that it has it (409) or no longer knows it (404), the
   // request expires or the loop stops. True when the server has an answer.
-  bool postAnswer(std::stop_token stop, const client::PendingRequest& request, std::string_view payload,
-                  bool isError);
+  bool postAnswer(std::stop_token stop, const client::PendingRequest& request, std::string_view payload, bool isError);
   std::vector<client::MCPTool> catalogue() const;
 
   base::Logger logger_;

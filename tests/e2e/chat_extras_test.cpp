@@ -116,8 +116,9 @@ TEST_F(ChatExtrasE2E, CopyReachesTmuxThroughTheClipboardEscape) {
 
   send("/copy code");
   ASSERT_TRUE(tmux_->waitForText("Copied the last code block (")) << tmux_->last();
-  EXPECT_TRUE(eventually([&] { return tmux_->command({"show-buffer"}) == "tesmiro-assistant prompt \"show me a chart\"\n"; }))
-      << tmux_->command({"show-buffer"});
+  EXPECT_TRUE(eventually([&] {
+    return tmux_->command({"show-buffer"}) == "tesmiro-assistant prompt \"show me a chart\"\n";
+  })) << tmux_->command({"show-buffer"});
 
   // The substitute server's reply to "hi" as the chat holds it: its messages, a blank line
   // between them.
@@ -134,8 +135,7 @@ TEST_F(ChatExtrasE2E, CopyReachesTmuxThroughTheClipboardEscape) {
   ASSERT_TRUE(tmux_->waitForText("Copied the last reply (")) << tmux_->last();
   eventually([&] { return tmux_->command({"show-buffer"}) == reply; });
   EXPECT_EQ(tmux_->command({"show-buffer"}), reply);
-  EXPECT_NE(tmux_->last().find(fmt::format("Copied the last reply ({} characters).", reply.size())),
-            std::string::npos)
+  EXPECT_NE(tmux_->last().find(fmt::format("Copied the last reply ({} characters).", reply.size())), std::string::npos)
       << tmux_->last();
 
   send("/copy 2");

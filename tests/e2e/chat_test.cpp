@@ -83,8 +83,7 @@ class ChatE2E : public ::testing::Test {
   // The chat's process: the shell's child is `env`, which became the chat.
   pid_t chatPid() {
     const std::string shell = tmux_->display("#{pane_pid}");
-    const std::string children =
-        readFile(fmt::format("/proc/{}/task/{}/children", std::stoi(shell), std::stoi(shell)));
+    const std::string children = readFile(fmt::format("/proc/{}/task/{}/children", std::stoi(shell), std::stoi(shell)));
     EXPECT_FALSE(children.empty());
     return children.empty() ? -1 : std::stoi(children);
   }
@@ -371,8 +370,8 @@ TEST_F(ChatE2E, StopSignalsEndTheSessionLikeCtrlD) {
     bool streaming;
   };
   const Case cases[] = {
-      {"SIGHUP idle", SIGHUP, false},       {"SIGHUP while a reply streams", SIGHUP, true},
-      {"SIGTERM idle", SIGTERM, false},     {"SIGTERM while a reply streams", SIGTERM, true},
+      {"SIGHUP idle", SIGHUP, false},        {"SIGHUP while a reply streams", SIGHUP, true},
+      {"SIGTERM idle", SIGTERM, false},      {"SIGTERM while a reply streams", SIGTERM, true},
       {"SIGINT signal idle", SIGINT, false},
   };
   for (const Case& c : cases) {
@@ -393,8 +392,7 @@ TEST_F(ChatE2E, StopSignalsEndTheSessionLikeCtrlD) {
     expectClosedCleanly(0);
     EXPECT_EQ(tmux_->last().find("error running TUI"), std::string::npos) << tmux_->last();
     EXPECT_EQ(tmux_->last().find("❌"), std::string::npos) << tmux_->last();
-    EXPECT_EQ(readFile(configDir() / "history"),
-              c.streaming ? "\"hello there\"\n\"and more\"\n" : "\"hello there\"\n");
+    EXPECT_EQ(readFile(configDir() / "history"), c.streaming ? "\"hello there\"\n\"and more\"\n" : "\"hello there\"\n");
     // The conversation of the finished reply is remembered for --continue.
     EXPECT_NE(readFile(configDir() / "state.yaml").find("last-context-id: ctx-"), std::string::npos);
   }

@@ -188,7 +188,8 @@ TEST_F(ChatTunnelE2E, TerminalToolTakesTheConfiguredSandbox) {
   };
   withSandbox("jail");
   startChat("--terminal");
-  ASSERT_TRUE(tmux_->waitForText("invalid tunnel.tools.terminal.sandbox \"jail\": want off, read-only or")) << tmux_->last();
+  ASSERT_TRUE(tmux_->waitForText("invalid tunnel.tools.terminal.sandbox \"jail\": want off, read-only or"))
+      << tmux_->last();
   EXPECT_FALSE(server_->waitForRequests("/tunnel/", 1, 300ms));
 
   std::string why;

@@ -375,7 +375,6 @@ TEST_F(TunnelConnectE2E, ConcurrentProjectChangesAndTokenPersistence) {
   EXPECT_TRUE(cfg->instances.at("local").cliToken.starts_with("t")) << cfg->instances.at("local").cliToken;
 }
 
-
 namespace sandbox {
 
 const char* kTerminalSandbox = "tunnel:\n    tools:\n        terminal:\n            enabled: true\n";
@@ -415,15 +414,16 @@ TEST_F(TunnelConnectE2E, TerminalSandboxConfinesCommands) {
 
   for (bool network : {false, true}) {
     SCOPED_TRACE(network ? "network on" : "network off");
-    writeSignedInConfig("", std::string(sandbox::kTerminalSandbox) +
-                                "            sandbox: workspace\n            sandbox_network: " +
-                                (network ? "true" : "false") + "\n");
+    writeSignedInConfig(
+        "", std::string(sandbox::kTerminalSandbox) +
+                "            sandbox: workspace\n            sandbox_network: " + (network ? "true" : "false") + "\n");
     server_->clearRequests();
     Background bg({"tunnel", "connect"}, environment, root_);
     ASSERT_TRUE(bg.waitForOut("Press Ctrl+C to stop the tunnel\n\n")) << bg.out() << bg.err();
-    EXPECT_NE(bg.out().find(fmt::format("  - terminal: execute\n  terminal sandbox: workspace, network {} (landlock v{})\n",
-                                        network ? "on" : "off", abi)),
-              std::string::npos)
+    EXPECT_NE(
+        bg.out().find(fmt::format("  - terminal: execute\n  terminal sandbox: workspace, network {} (landlock v{})\n",
+                                  network ? "on" : "off", abi)),
+        std::string::npos)
         << bg.out();
 
     std::map<std::string, std::string> ids;
@@ -498,8 +498,8 @@ TEST_F(TunnelConnectE2E, TerminalSandboxFailsClosedWithoutLandlock) {
                           "kernel); terminal commands will be refused\n"),
             std::string::npos)
       << bg.out();
-  std::string id = server_->addToolRequest(
-      "terminal", "execute", json{{"command", "touch " + (root_ / "ran").string()}}.dump());
+  std::string id =
+      server_->addToolRequest("terminal", "execute", json{{"command", "touch " + (root_ / "ran").string()}}.dump());
   ASSERT_TRUE(waitForPosts(1)) << bg.err();
   EXPECT_EQ(posted()[id], (json{{"error", "terminal sandbox unavailable: landlock is not supported by this kernel"}}));
   EXPECT_FALSE(fs::exists(root_ / "ran"));

@@ -66,12 +66,12 @@ std::set<std::string> filesUnder(const fs::path& root) {
 // The environment of a run from the installed tree: a private home, no
 // keychain, no proxy.
 e2e::EnvChanges privateEnv(const fs::path& home) {
-  e2e::EnvChanges env{{"HOME", home.string()},       {"XDG_CONFIG_HOME", std::nullopt},
-                      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"TESMIRO_URL", std::nullopt},
-                      {"TESMIRO_SA_TOKEN", std::nullopt},          {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
-                      {"DEBUG", std::nullopt}};
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "SSL_CERT_FILE",
-                           "SSL_CERT_DIR"}) {
+  e2e::EnvChanges env{
+      {"HOME", home.string()},       {"XDG_CONFIG_HOME", std::nullopt},  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"TESMIRO_URL", std::nullopt}, {"TESMIRO_SA_TOKEN", std::nullopt}, {"TESMIRO_ASSISTANT_CONFIG", std::nullopt},
+      {"DEBUG", std::nullopt}};
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     env[name] = std::nullopt;
   }
   return env;
@@ -82,8 +82,8 @@ class Package : public ::testing::Test {
   // The package is built once for all tests of this process.
   static void SetUpTestSuite() {
     dir_ = new support::TempDir("ta-package");
-    auto built = run({"cpack", "--config", std::string(TA_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                      (dir_->path() / "out").string()});
+    auto built = run(
+        {"cpack", "--config", std::string(TA_BUILD_DIR) + "/CPackConfig.cmake", "-B", (dir_->path() / "out").string()});
     buildLog_ = built.out + built.err;
     for (const auto& e : fs::directory_iterator(dir_->path() / "out"))
       if (e.path().extension() == ".deb") deb_ = e.path();
@@ -169,8 +169,8 @@ TEST_F(Package, DependsOnWhatTheProgramLinksAndLoadsAndNothingElse) {
   EXPECT_FALSE(names.contains("libfmt9")) << depends;
   // Loaded at run time: from the program's list.
   for (const auto& library : base::kRuntimeLibraries)
-    EXPECT_TRUE(names.contains(std::string(library.debianPackage))) << library.debianPackage << " missing from "
-                                                                    << depends;
+    EXPECT_TRUE(names.contains(std::string(library.debianPackage)))
+        << library.debianPackage << " missing from " << depends;
   for (const std::string& name : names) {
     EXPECT_FALSE(name.ends_with("-dev")) << name;
     for (const char* forTests : {"gtest", "gmock", "benchmark", "gnome-keyring", "tmux"})
@@ -220,7 +220,7 @@ TEST_F(Package, InstalledIntoAThrowawayRootItRuns) {
         met = true;
         continue;
       }
-      op = op.substr(1);                             // "(>=" -> ">="
+      op = op.substr(1);                                // "(>=" -> ">="
       version = version.substr(0, version.size() - 1);  // "7.88)" -> "7.88"
       const std::string installed = status.out.substr(std::string("install ok installed ").size());
       met = run({"dpkg", "--compare-versions", installed, op, version}).status == 0;

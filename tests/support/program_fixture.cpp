@@ -31,8 +31,8 @@ EnvChanges ProgramTest::cleanEnv(bool keychain) const {
       {"TESMIRO_URL", std::nullopt}, {"TESMIRO_SA_TOKEN", std::nullopt}, {"DEBUG", std::nullopt}};
   // The servers of the tests are on 127.0.0.1: a proxy or certificate store
   // set for this machine must not come between them and the program.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                           "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                           "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     env[name] = std::nullopt;
   }
   if (!keychain) {

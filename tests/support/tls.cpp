@@ -73,7 +73,8 @@ TestAuthority makeCertificateAuthority(const std::filesystem::path& dir) {
 
   TestAuthority out{dir / "ca.pem", dir / "ca-key.pem", dir / "hashed"};
   writePem(out.certFile, [&](FILE* f) { return PEM_write_X509(f, c); });
-  writePem(out.keyFile, [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  writePem(out.keyFile,
+           [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   std::filesystem::create_directories(out.hashedDir);
   char hashed[32];
   std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(c));
@@ -104,10 +105,10 @@ TestCertificate issueServerCertificate(const TestAuthority& ca, const std::files
   if (X509_sign(c, caKey.get(), EVP_sha256()) == 0) fail("cannot sign the server certificate");
 
   TestCertificate out{dir / "server.pem", dir / "server-key.pem"};
-  writePem(out.certFile, [&](FILE* f) {
-    return PEM_write_X509(f, c) == 1 && PEM_write_X509(f, caCert.get()) == 1 ? 1 : 0;
-  });
-  writePem(out.keyFile, [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  writePem(out.certFile,
+           [&](FILE* f) { return PEM_write_X509(f, c) == 1 && PEM_write_X509(f, caCert.get()) == 1 ? 1 : 0; });
+  writePem(out.keyFile,
+           [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return out;
 }
 

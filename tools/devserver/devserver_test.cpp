@@ -546,8 +546,8 @@ namespace {
 // Signs in on `base` and returns the exchange's data (token, refresh_token, ...).
 json signIn(const std::string& base) {
   std::string verifier = "verifier-for-state-0123456789-0123456789";
-  std::string location = signInRedirect(base, "callback_port=54321&state=s&code_challenge=" + challengeOf(verifier) +
-                                                  "&code_challenge_method=S256");
+  std::string location = signInRedirect(
+      base, "callback_port=54321&state=s&code_challenge=" + challengeOf(verifier) + "&code_challenge_method=S256");
   net::Request req{.method = "POST",
                    .url = base + "/api/cli/v1/auth/exchange",
                    .body = json{{"code", param(location, "code")}, {"code_verifier", verifier}}.dump()};
@@ -615,17 +615,17 @@ TEST(DevServerState, RestartOnTheSameFileCarriesOn) {
   std::string token = tokens["token"];
   // The tokens: the rotated access token works, the spent refresh token stays spent.
   EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/poll", token).status, 200);
-  EXPECT_EQ(send(base, "POST", "/api/cli/v1/auth/refresh", "", json{{"refresh_token", spent["refresh_token"]}}.dump())
-                .status,
-            401);
+  EXPECT_EQ(
+      send(base, "POST", "/api/cli/v1/auth/refresh", "", json{{"refresh_token", spent["refresh_token"]}}.dump()).status,
+      401);
   // The requests: the pending one is offered, the claimed one can be answered
   // once, the answered one refuses a second answer.
   auto poll = json::parse(send(base, "POST", "/api/cli/v1/tunnel/poll", token).body);
   EXPECT_EQ(poll["data"]["request"]["id"], pendingID);
   EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/requests/" + claimedID + "/claim", token).status, 409);
-  EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/requests/" + claimedID + "/result", token, R"({"result":{}})")
-                .status,
-            200);
+  EXPECT_EQ(
+      send(base, "POST", "/api/cli/v1/tunnel/requests/" + claimedID + "/result", token, R"({"result":{}})").status,
+      200);
   EXPECT_EQ(send(base, "POST", "/api/cli/v1/tunnel/requests/" + doneID + "/result", token, R"({"result":{}})").status,
             409);
   EXPECT_EQ(second.toolOutcome(doneID)->result, R"({"matches":[]})");
@@ -643,10 +643,10 @@ TEST(DevServerState, RestartOnTheSameFileCarriesOn) {
   second.stop();
   devserver::Server third(opts);
   ASSERT_TRUE(third.start());
-  EXPECT_EQ(send(third.url(), "POST", "/api/cli/v1/auth/refresh", "",
-                 json{{"refresh_token", tokens["refresh_token"]}}.dump())
-                .status,
-            401);
+  EXPECT_EQ(
+      send(third.url(), "POST", "/api/cli/v1/auth/refresh", "", json{{"refresh_token", tokens["refresh_token"]}}.dump())
+          .status,
+      401);
 }
 
 // Faults of the assistant endpoint come one exchange at a time, and a cut

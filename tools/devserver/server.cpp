@@ -4,21 +4,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -601,37 +601,37 @@ void Server::Impl::registerRoutes() {
               sendJSON(res, 200, Json{{"status", "success"}});
             });
 
-  http.Post(R"(/api/cli/v1/tunnel/requests/([^/]+)/result)",
-            [this](const httplib::Request& req, httplib::Response& res) {
-              record(req);
-              if (tunnelFault("result", res)) return;
-              if (!authorized(req)) return unauthorizedCall("result", res, true);
-              auto body = parseBody(req);
-              if (!body || !body->is_object()) return envelopeError(res, 400, "expected a JSON object");
-              std::lock_guard lock(mu);
-              auto it = toolRequests.find(req.matches[1]);
-              if (it == toolRequests.end()) return envelopeError(res, 404, "request not found or expired");
-              ++it->second.posts;
-              journal(Json{{"e", "post"}, {"id", it->second.id}});
-              if (it->second.state == ToolRequest::State::done) return envelopeError(res, 409, "result already posted");
-              it->second.state = ToolRequest::State::done;
-              if (auto e = body->find("error"); e != body->end() && e->is_string()) {
-                it->second.error = e->get<std::string>();
-              } else if (auto r = body->find("result"); r != body->end()) {
-                it->second.result = r->dump();
-              }
-              journal(Json{{"e", "done"}, {"id", it->second.id}, {"result", it->second.result}, {"error", it->second.error}});
-              cv.notify_all();
-              if (auto f = tunnelFaults.find("result"); f != tunnelFaults.end() && f->second == "drop-after") {
-                // Taken, but the connection is cut before the answer.
-                ++it->second.lostReplies;
-                journal(Json{{"e", "lost-reply"}, {"id", it->second.id}});
-                res.set_content_provider(64, "application/json",
-                                         [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-                return;
-              }
-              sendJSON(res, 200, Json{{"status", "success"}});
-            });
+  http.Post(
+      R"(/api/cli/v1/tunnel/requests/([^/]+)/result)", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (tunnelFault("result", res)) return;
+        if (!authorized(req)) return unauthorizedCall("result", res, true);
+        auto body = parseBody(req);
+        if (!body || !body->is_object()) return envelopeError(res, 400, "expected a JSON object");
+        std::lock_guard lock(mu);
+        auto it = toolRequests.find(req.matches[1]);
+        if (it == toolRequests.end()) return envelopeError(res, 404, "request not found or expired");
+        ++it->second.posts;
+        journal(Json{{"e", "post"}, {"id", it->second.id}});
+        if (it->second.state == ToolRequest::State::done) return envelopeError(res, 409, "result already posted");
+        it->second.state = ToolRequest::State::done;
+        if (auto e = body->find("error"); e != body->end() && e->is_string()) {
+          it->second.error = e->get<std::string>();
+        } else if (auto r = body->find("result"); r != body->end()) {
+          it->second.result = r->dump();
+        }
+        journal(Json{{"e", "done"}, {"id", it->second.id}, {"result", it->second.result}, {"error", it->second.error}});
+        cv.notify_all();
+        if (auto f = tunnelFaults.find("result"); f != tunnelFaults.end() && f->second == "drop-after") {
+          // Taken, but the connection is cut before the answer.
+          ++it->second.lostReplies;
+          journal(Json{{"e", "lost-reply"}, {"id", it->second.id}});
+          res.set_content_provider(64, "application/json",
+                                   [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+          return;
+        }
+        sendJSON(res, 200, Json{{"status", "success"}});
+      });
 
   // --- CLI service: tokens ---
   http.Post(std::string(kCLIBase) + "/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
@@ -800,7 +800,8 @@ void Server::Impl::registerRoutes() {
       const char* state = r.state == ToolRequest::State::pending   ? "pending"
                           : r.state == ToolRequest::State::claimed ? "claimed"
                                                                    : "done";
-      Json item{{"id", r.id}, {"tool", r.tool}, {"action", r.action}, {"state", state}, {"posts", r.posts}, {"lost_replies", r.lostReplies}};
+      Json item{{"id", r.id},     {"tool", r.tool},   {"action", r.action},
+                {"state", state}, {"posts", r.posts}, {"lost_replies", r.lostReplies}};
       if (!brief && !r.result.empty()) item["result"] = Json::parse(r.result, nullptr, false);
       if (!brief && !r.error.empty()) item["error"] = r.error;
       out.push_back(item);

@@ -33,7 +33,7 @@ struct ToolRequest {
   enum class State { pending, claimed, done } state = State::pending;
   std::string result;  // JSON text, when done without error
   std::string error;
-  int posts = 0;  // result or error posts that reached the handler, the refused ones included
+  int posts = 0;        // result or error posts that reached the handler, the refused ones included
   int lostReplies = 0;  // posts taken whose answer a "drop-after" fault cut off
 };
 

@@ -67,8 +67,7 @@ void expectTreeIn(const std::string& rendered, const cli::Command& top) {
     EXPECT_NE(rendered.find(c->commandPath()), std::string::npos);
     for (const cli::Flag* f : c->allFlags()) {
       if (f->hidden || !f->deprecated.empty()) continue;
-      const std::string want =
-          f->shorthand ? std::string("-") + f->shorthand + ", --" + f->name : "--" + f->name;
+      const std::string want = f->shorthand ? std::string("-") + f->shorthand + ", --" + f->name : "--" + f->name;
       EXPECT_NE(rendered.find(want), std::string::npos) << want;
       // Every command's help flag reads "help for <command>"; the page shows it once.
       if (f->name != "help") {
@@ -116,11 +115,11 @@ TEST_F(ManPages, TheProgramsPageNamesEveryCommandFlagVariableAndFile) {
   auto r = groff(dir_ / "tesmiro-assistant.1", "ascii");
   ASSERT_EQ(r.status, 0) << r.err;
   expectTreeIn(r.out, *root_);
-  for (const char* name : {"TESMIRO_URL", "TESMIRO_SA_TOKEN", "TESMIRO_ASSISTANT_CONFIG", "DEBUG", "NO_COLOR",
-                           "https_proxy", "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY", "SSL_CERT_FILE",
-                           "SSL_CERT_DIR", "HTTP_PROXY is ignored", "config.yaml", "state.yaml",
-                           "tesmiro-assistant/history", "tunnel.log", "tesmiro-assistant-tunnel.service",
-                           "EXIT STATUS"}) {
+  for (const char* name :
+       {"TESMIRO_URL", "TESMIRO_SA_TOKEN", "TESMIRO_ASSISTANT_CONFIG", "DEBUG", "NO_COLOR", "https_proxy",
+        "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTP_PROXY is ignored",
+        "config.yaml", "state.yaml", "tesmiro-assistant/history", "tunnel.log", "tesmiro-assistant-tunnel.service",
+        "EXIT STATUS"}) {
     EXPECT_NE(r.out.find(name), std::string::npos) << name;
   }
 }

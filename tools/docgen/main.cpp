@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
 
   auto root = cli::newRootCommand(version);
   bool ok = true;
-  for (const auto& page : docgen::manPages(*root, version, date)) ok &= writeFile(manDir / (page.name + ".1"), page.text);
+  for (const auto& page : docgen::manPages(*root, version, date))
+    ok &= writeFile(manDir / (page.name + ".1"), page.text);
   const std::string program = root->name();
   ok &= writeFile(completionDir / program, cli::bashCompletion(*root));
   ok &= writeFile(completionDir / ("_" + program), cli::zshCompletion(*root));

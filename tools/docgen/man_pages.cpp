@@ -15,8 +15,7 @@ struct Entry {
 };
 
 constexpr Entry kEnvironment[] = {
-    {"TESMIRO_URL",
-     "The server URL when --url is not given; an instance signed in with auth keeps its own URL."},
+    {"TESMIRO_URL", "The server URL when --url is not given; an instance signed in with auth keeps its own URL."},
     {"TESMIRO_SA_TOKEN",
      "A service-account token when --token is not given, used instead of the instance's stored tokens."},
     {"TESMIRO_ASSISTANT_CONFIG",
@@ -75,7 +74,8 @@ std::uint32_t nextCodePoint(const std::string& s, std::size_t& i) {
     ++i;
     return len == 1 ? cp : 0xFFFD;
   }
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3Fu);
+  for (int k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3Fu);
   i += static_cast<std::size_t>(len);
   return cp;
 }
@@ -221,8 +221,9 @@ std::vector<ManPage> manPages(const cli::Command& root, const std::string& versi
     out += ".SH SYNOPSIS\n.B " + roffEscape(program) + "\n[\\fIcommand\\fR] [\\fIflags\\fR] [\\fIarguments\\fR]\n";
     out += ".SH DESCRIPTION\n";
     paragraphs(out, helpOf(root));
-    out += ".PP\nRun a command with \\fB\\-\\-help\\fR for its usage; the pages named under SEE ALSO describe each "
-           "command in full.\n";
+    out +=
+        ".PP\nRun a command with \\fB\\-\\-help\\fR for its usage; the pages named under SEE ALSO describe each "
+        "command in full.\n";
     out += ".SH OPTIONS\n";
     std::vector<const cli::Flag*> rootFlags = root.localFlags();
     flagList(out, rootFlags);
@@ -235,11 +236,13 @@ std::vector<ManPage> manPages(const cli::Command& root, const std::string& versi
     out += ".PP\nConfiguration values of the form ${VARIABLE} are replaced by that variable's value.\n";
     out += ".SH FILES\n";
     for (const Entry& e : kFiles) out += fmt::format(".TP\n.I {}\n{}\n", roffEscape(e.name), roffEscape(e.text));
-    out += ".PP\nThe files of ~/.config/tesmiro-assistant move with XDG_CONFIG_HOME. Tokens are kept in the "
-           "system keychain when one is available.\n";
-    out += ".SH \"EXIT STATUS\"\n.TP\n.B 0\nThe command succeeded (for prompt: the exchange completed).\n"
-           ".TP\n.B 1\nAny failure; one line starting with a cross mark on standard error says what failed "
-           "(prompt with --json reports in its own output instead).\n";
+    out +=
+        ".PP\nThe files of ~/.config/tesmiro-assistant move with XDG_CONFIG_HOME. Tokens are kept in the "
+        "system keychain when one is available.\n";
+    out +=
+        ".SH \"EXIT STATUS\"\n.TP\n.B 0\nThe command succeeded (for prompt: the exchange completed).\n"
+        ".TP\n.B 1\nAny failure; one line starting with a cross mark on standard error says what failed "
+        "(prompt with --json reports in its own output instead).\n";
     seeAlso(out, commandPages);
     pages.push_back({program, std::move(out)});
   }

@@ -51,8 +51,8 @@ constexpr std::uint64_t kFsMakeSock = 1ULL << 9;
 constexpr std::uint64_t kFsMakeFifo = 1ULL << 10;
 constexpr std::uint64_t kFsMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kFsMakeSym = 1ULL << 12;
-constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
-constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kFsRefer = 1ULL << 13;       // ABI 2
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
 constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
 
@@ -152,9 +152,7 @@ class SocketFilter {
 #endif
   }
 
-  void load(std::uint32_t offset) {
-    code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
-  }
+  void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   // Jumps to `whenTrue` or `whenFalse` (-1: the next instruction).
   void jumpIf(std::uint32_t value, int whenTrue, int whenFalse) {
     std::size_t at = code_.size();
@@ -370,11 +368,9 @@ std::string describeSandbox(const SandboxSettings& settings, const SandboxSuppor
   if (!support.unavailable.empty()) {
     return fmt::format("unavailable ({}); terminal commands will be refused", support.unavailable);
   }
-  std::string_view network = settings.network            ? "on"
-                             : support.socketFilter       ? "off"
-                                                          : "off except UDP";
-  std::string text = fmt::format("{}, network {} (landlock v{})", sandboxModeName(settings.mode), network,
-                                 support.landlockAbi);
+  std::string_view network = settings.network ? "on" : support.socketFilter ? "off" : "off except UDP";
+  std::string text =
+      fmt::format("{}, network {} (landlock v{})", sandboxModeName(settings.mode), network, support.landlockAbi);
   if (settings.mode == SandboxMode::workspace && support.namespaceFlags == 0) text += "; git metadata not protected";
   return text;
 }

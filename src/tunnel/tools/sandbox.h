@@ -96,7 +96,7 @@ class CommandSandbox final : public base::ChildSetup {
   int rulesetFd_ = -1;
   int namespaceFlags_ = 0;
   const void* socketFilter_ = nullptr;  // the seccomp program, when the network is off through it
-  std::string uidMap_, gidMap_;  // "<id> <id> 1\n" for a user namespace
+  std::string uidMap_, gidMap_;         // "<id> <id> 1\n" for a user namespace
   std::vector<GitMount> gitMounts_;
   std::vector<std::string> gitPaths_;
 };

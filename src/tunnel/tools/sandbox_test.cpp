@@ -69,12 +69,22 @@ TEST(SandboxSettings, StartUpText) {
     const char* want;
   };
   const Case cases[] = {
-      {"network off by both", {SandboxMode::workspace, false}, {4, "", true, true, 1}, "workspace, network off (landlock v4)"},
+      {"network off by both",
+       {SandboxMode::workspace, false},
+       {4, "", true, true, 1},
+       "workspace, network off (landlock v4)"},
       {"network on", {SandboxMode::readOnly, true}, {7, "", false, false, 0}, "read-only, network on (landlock v7)"},
-      {"tcp rules alone", {SandboxMode::readOnly, false}, {5, "", true, false, 0}, "read-only, network off except UDP (landlock v5)"},
-      {"no namespaces", {SandboxMode::workspace, true}, {3, "", false, false, 0},
+      {"tcp rules alone",
+       {SandboxMode::readOnly, false},
+       {5, "", true, false, 0},
+       "read-only, network off except UDP (landlock v5)"},
+      {"no namespaces",
+       {SandboxMode::workspace, true},
+       {3, "", false, false, 0},
        "workspace, network on (landlock v3); git metadata not protected"},
-      {"unavailable", {SandboxMode::workspace, false}, {0, "landlock is not supported by this kernel", false, false, 0},
+      {"unavailable",
+       {SandboxMode::workspace, false},
+       {0, "landlock is not supported by this kernel", false, false, 0},
        "unavailable (landlock is not supported by this kernel); terminal commands will be refused"},
   };
   for (const Case& c : cases) {
@@ -202,7 +212,8 @@ TEST_F(SandboxedTerminal, WorkspaceWritesOnlyUnderItsDirectoriesAndKeepsGitReadO
   TerminalTool t = tool(SandboxMode::workspace);
   ASSERT_EQ(t.sandboxSupport().unavailable, "");
 
-  ordered_json r = run(t, "echo in > inside.txt && mkdir sub && mv inside.txt sub/ && cat sub/inside.txt", ws_.string());
+  ordered_json r =
+      run(t, "echo in > inside.txt && mkdir sub && mv inside.txt sub/ && cat sub/inside.txt", ws_.string());
   EXPECT_EQ(r["exit_code"], 0) << r.dump();
   EXPECT_EQ(r["stdout"], "in\n");
 

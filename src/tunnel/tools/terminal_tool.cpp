@@ -245,8 +245,8 @@ base::Result<ordered_json> TerminalTool::execute(std::string_view action, std::s
     if (!expanded) return base::wrapped(expanded.error(), "failed to expand working directory path");
     struct stat st {};
     if (::stat(expanded->c_str(), &st) != 0) {
-      return base::fail(base::Errc::notFound,
-                        fmt::format("working directory does not exist: stat {}: {}", *expanded, base::errnoText(errno)));
+      return base::fail(base::Errc::notFound, fmt::format("working directory does not exist: stat {}: {}", *expanded,
+                                                          base::errnoText(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
       return base::fail(base::Errc::invalidInput, fmt::format("working directory is not a directory: {}", dir));
