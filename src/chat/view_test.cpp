@@ -766,7 +766,7 @@ TEST_F(ChatView, TranscriptRendersOnlyWhatIsSeen) {
   for (int i = 0; i < 5000 && !m.viewport.atBottom(); ++i) update(m, term::keyFromName("pgdown"));
   EXPECT_TRUE(m.viewport.atBottom());
   EXPECT_LT(m.viewport.cachedMessages(), m.messages.size());
-  EXPECT_LE(m.viewport.cachedBytes(), std::size_t{5} << 20);
+  EXPECT_LE(m.viewport.cachedBytes(), std::size_t{2} << 20);
 }
 
 // What the window shows is what the whole transcript rendered at once shows at the same
