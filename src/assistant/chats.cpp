@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <streambuf>
 
 namespace assistant {
 
@@ -45,6 +49,51 @@ base::Result<net::Response> get(const std::string& url, const std::string& token
 }
 
 base::Status fail(const char* what, base::Error err) { return base::wrapped(std::move(err), what); }
+
+// The same exchange as `get`, handing over the body as it arrives.
+base::Result<std::unique_ptr<net::ResponseStream>> open(const std::string& url, const std::string& token,
+                                                        std::stop_token stop, base::Deadline deadline) {
+  net::Request req{.method = "GET", .url = url};
+  req.headers.set("Accept", "application/json");
+  req.headers.set("Authorization", "Bearer " + token);
+  req.headers.set("X-App-Source", "cli");
+  auto stream = apiHttpClient().open(req, stop, deadline);
+  if (!stream) {
+    if (stream.error().code == base::Errc::invalidInput)
+      return base::wrapped(stream.error(), "failed to create request");
+    return base::wrapped(stream.error(), "failed to send request");
+  }
+  return stream;
+}
+
+// A response body as a stream buffer, read a slice at a time; a failed read ends it
+// and is kept.
+class BodyReader final : public std::streambuf {
+ public:
+  explicit BodyReader(net::ResponseStream& body) : body_(body) {}
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (failure_) return traits_type::eof();
+    auto slice = body_.readSome(kSlice);
+    if (!slice) {
+      failure_ = slice.error();
+      return traits_type::eof();
+    }
+    if (slice->empty()) return traits_type::eof();
+    slice_ = std::move(*slice);
+    setg(slice_.data(), slice_.data(), slice_.data() + slice_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr std::size_t kSlice = 64 * 1024;
+  net::ResponseStream& body_;
+  std::string slice_;
+  std::optional<base::Error> failure_;
+};
 
 base::Status decodeEnvelopeData(const std::string& body, Json& data) {
   auto parsed = parse(body);
@@ -436,13 +485,23 @@ base::Status decodeChatMessages(std::string_view body, const std::function<void(
 base::Status fetchChatMessages(const std::string& baseURL, const std::string& token, const std::string& chatID,
                                std::stop_token stop, base::Deadline deadline,
                                const std::function<void(ChatMessage&&)>& add, const std::function<void()>& restart) {
-  auto resp = get(chatURL(baseURL, chatID) + "/all-messages", token, stop, deadline);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) {
+  // The body is decoded while it arrives: a long conversation is never held as a whole.
+  auto stream = open(chatURL(baseURL, chatID) + "/all-messages", token, stop, deadline);
+  if (!stream) return std::unexpected(stream.error());
+  net::ResponseStream& body = **stream;
+  if (body.status() != 200) {
+    auto text = body.readAll();
+    if (!text) return fail("failed to send request", text.error());
     return base::fail(base::Errc::httpStatus,
-                      fmt::format("failed to fetch messages: HTTP {}: {}", resp->status, resp->body));
+                      fmt::format("failed to fetch messages: HTTP {}: {}", body.status(), *text));
   }
-  return decodeChatMessages(resp->body, add, restart);
+  BodyReader reader(body);
+  std::istream in(&reader);
+  MessagesDecoder decoder(add, restart);
+  Json::sax_parse(in, &decoder);
+  // A body cut short reads as a syntax error at its end: the transfer's own error says more.
+  if (reader.failure()) return fail("failed to send request", *reader.failure());
+  return decoder.result();
 }
 
 base::Result<std::vector<ChatMessage>> fetchChatMessages(const std::string& baseURL, const std::string& token,

@@ -3,6 +3,7 @@
 #include "assistant/client.h"
 #include "support/loopback_server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +115,59 @@ TEST(FetchChatMessages, DecodesMessagesInOrder) {
   auto err = assistant::fetchChatMessages(missing.server.url(), "tok", "abc", {}, base::Deadline::after(10s));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "failed to fetch messages: HTTP 404: no such chat");
+}
+
+// The body is decoded while it arrives: a list far longer than one read, sent in pieces that
+// split messages and escapes, comes out whole and in order; a body cut short fails with the
+// transfer's error, not as a syntax error, and none of its messages count.
+TEST(FetchChatMessages, DecodesTheBodyAsItArrives) {
+  std::string body = R"({"data":{"messages":[)";
+  const int count = 3000;
+  for (int i = 0; i < count; ++i) {
+    if (i) body += ',';
+    body += fmt::format(R"({{"id":"{}","role":"user","content":[{{"type":"text","text":"line\n\u00e9 {} {}"}}]}})", i,
+                        i, std::string(static_cast<std::size_t>(i % 97), 'x'));
+  }
+  body += "]}}";
+  ASSERT_GT(body.size(), std::size_t{200} * 1024);
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the body sent before the connection closes
+  };
+  const Case cases[] = {{"whole body in pieces", body.size()}, {"cut short in a message", body.size() / 2 + 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::LoopbackServer server([&](support::Connection& conn) {
+      if (!conn.readRequest()) return;
+      std::string head =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size());
+      if (!conn.write(head)) return;
+      // Odd-sized pieces with pauses, so that reads end anywhere.
+      for (std::size_t at = 0; at < c.sent;) {
+        const std::size_t n = std::min<std::size_t>(c.sent - at, 40000 + at % 7919);
+        if (!conn.write(std::string_view(body).substr(at, n)) || !conn.pause(1ms)) return;
+        at += n;
+      }
+    });
+    std::vector<assistant::ChatMessage> got;
+    auto fetched = assistant::fetchChatMessages(
+        server.url(), "tok", "abc", {}, base::Deadline::after(20s),
+        [&got](assistant::ChatMessage&& m) { got.push_back(std::move(m)); }, [&got] { got.clear(); });
+    if (c.sent < body.size()) {
+      ASSERT_FALSE(fetched);
+      EXPECT_THAT(fetched.error().message, testing::StartsWith("failed to send request: "));
+      EXPECT_THAT(fetched.error().message, testing::Not(testing::HasSubstr("syntax error")));
+      continue;
+    }
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
+    for (int i : {0, 1, count / 2, count - 1}) {
+      const auto& m = got[static_cast<std::size_t>(i)];
+      EXPECT_EQ(m.id, std::to_string(i));
+      EXPECT_EQ(m.extractText(),
+                fmt::format("line\n\xc3\xa9 {} {}", i, std::string(static_cast<std::size_t>(i % 97), 'x')));
+    }
+  }
 }
 
 // The body is decoded message by message, never as a whole document; what comes out is
