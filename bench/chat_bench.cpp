@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <fstream>
 #include <string>
 
@@ -141,6 +142,12 @@ void BM_ResizeRerender(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeRerender)->Unit(benchmark::kMillisecond)->Iterations(6);
 
+// Bytes the allocator has handed out and not had back (small and large blocks).
+std::size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 long residentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -259,21 +266,40 @@ void BM_ResizeConversation(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeConversation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Resident memory of the process after the first frame of an opened conversation (the
-// raw message text is reported next to it). Run one size at a time for a clean figure:
-// --benchmark_filter='BM_ResidentAfterFirstFrame/100000'.
+// Memory the chat keeps after the first frame of an opened conversation: the heap bytes in
+// use then, less those in use before the conversation was decoded (the raw message text is
+// reported next to it). Heap bytes in use, unlike the resident size, do not depend on what
+// earlier benchmarks of this process left behind. The conversation is decoded from the
+// server's body as the chat command does it, and the body is dropped before the frame.
+// The whole command's resident memory: bench/chat_resume.sh.
 void BM_ResidentAfterFirstFrame(benchmark::State& state) {
-  const long before = residentKiB();
-  NullWriter out;
-  tui::Renderer renderer{out, {120, 40}};
-  std::vector<chat::ChatMessage> messages = seeded(static_cast<int>(state.range(0)));
+  const int n = static_cast<int>(state.range(0));
   std::size_t text = 0;
-  for (const auto& msg : messages) text += msg.content.size();
-  chat::TuiModel m = openedAt120x40(std::move(messages), renderer);
-  for (auto _ : state) benchmark::DoNotOptimize(m);
-  state.counters["rss_MB"] = static_cast<double>(residentKiB()) / 1024.0;
-  state.counters["rss_growth_MB"] = static_cast<double>(residentKiB() - before) / 1024.0;
+  for (const auto& msg : seeded(n)) text += msg.content.size();
+  std::size_t before = 0;
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    before = heapInUse();
+    NullWriter out;
+    tui::Renderer renderer{out, {120, 40}};
+    std::vector<chat::ChatMessage> messages;
+    {
+      const std::string body = seededBody(n);
+      auto decoded = assistant::decodeChatMessages(
+          body,
+          [&messages](assistant::ChatMessage&& stored) {
+            if (auto entry = chat::transcriptEntry(stored)) messages.push_back(std::move(*entry));
+          },
+          [&messages] { messages.clear(); });
+      if (!decoded) state.SkipWithError(decoded.error().message.c_str());
+    }
+    chat::TuiModel m = openedAt120x40(std::move(messages), renderer);
+    kept = heapInUse() - before;
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["heap_kept_MB"] = static_cast<double>(kept) / 1e6;
   state.counters["text_MB"] = static_cast<double>(text) / 1e6;
+  state.counters["goal_MB"] = 2.0 * static_cast<double>(text) / 1e6 + 20.0;
 }
 BENCHMARK(BM_ResidentAfterFirstFrame)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);
 
