@@ -76,6 +76,19 @@ def rss_kb(pid):
     return None
 
 
+def anon_kb(pid):
+    """Resident anonymous memory (the heap and stacks, without the program's
+    own pages read in from its file)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
 def fd_count(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/fd"))
@@ -215,6 +228,25 @@ class Tmux:
 
     def kill(self):
         self.run("kill-server", check=False)
+
+
+def program_pid(root, program):
+    """The pane's process, or the program's process below it when a wrapper (a
+    heap profiler) started it."""
+    want = os.path.realpath(program)
+    todo = [root]
+    for _ in range(64):
+        if not todo:
+            break
+        pid = todo.pop(0)
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == want:
+                return pid
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                todo += [int(x) for x in f.read().split()]
+        except OSError:
+            continue
+    return root
 
 
 def shlex_quote(s):
@@ -584,12 +616,12 @@ class ChatPart(threading.Thread):
             inst = {"url": self.server.url, "token": "soak-service-account"}
         write_config(self.home, {"soak": inst}, {"soak": self.proj})
         env = program_env(self.home)
-        args = f"{shlex_quote(k.program)} chat --timeout 20"
+        args = f"{k.chat_wrap}{shlex_quote(k.program)} chat --timeout 20"
         if self.tokens:
             args += " --filesystem"
         self.tmux.start(args, env)
         time.sleep(3)
-        pid = self.tmux.pid()
+        pid = program_pid(self.tmux.pid(), k.program)
         tunnel = None
         reqs = None
         if self.tokens:
@@ -629,7 +661,7 @@ class ChatPart(threading.Thread):
                 reqs.queue_one()
                 next_req = now + 3.0
             if mem1 is None and now - start >= 60:
-                mem1 = (rss_kb(pid), fd_count(pid), self.text_bytes())
+                mem1 = (rss_kb(pid), fd_count(pid), self.text_bytes(), anon_kb(pid))
             if not self.tokens and pending_fault is None and now >= next_fault:
                 fault = self.FAULTS[len(self.faults) % len(self.FAULTS)]
                 if fault == "restart":
@@ -671,7 +703,7 @@ class ChatPart(threading.Thread):
         answered, seen = self.answered_tags()
         answered = answered or set()
         seen = seen or set()
-        end_mem = (rss_kb(pid), fd_count(pid), self.text_bytes())
+        end_mem = (rss_kb(pid), fd_count(pid), self.text_bytes(), anon_kb(pid))
         lat1 = self.key_latency()
         tags = [t for t, _, _ in self.sent]
         sent_at = {t: at for t, _, at in self.sent}
@@ -696,7 +728,18 @@ class ChatPart(threading.Thread):
         if mem1:
             f.add(part, "RSS KiB at 1 min / end", f"{mem1[0]} / {end_mem[0]}")
             f.add(part, "open fds at 1 min / end", f"{mem1[1]} / {end_mem[1]}")
-            f.add(part, "message text added since 1 min, KiB", f"{(end_mem[2] - mem1[2]) / 1024:.0f}")
+            # The goal: what the chat's memory grew by beyond the text of the
+            # messages it added, both measured from minute 1.
+            grown = end_mem[0] - mem1[0]
+            f.add(part, "RSS growth since 1 min, KiB", grown)
+            if mem1[2] is not None and end_mem[2] is not None:
+                text = (end_mem[2] - mem1[2]) / 1024
+                f.add(part, "message text added since 1 min, KiB", f"{text:.0f}")
+                f.add(part, "growth beyond the text, KiB (goal <= 2048)", f"{grown - text:.0f}")
+            else:
+                f.add(part, "message text added since 1 min, KiB", "n/a (server unreachable)")
+            if mem1[3] is not None and end_mem[3] is not None:
+                f.add(part, "anonymous RSS KiB at 1 min / end", f"{mem1[3]} / {end_mem[3]}")
         else:
             f.add(part, "RSS KiB / open fds at end", f"{end_mem[0]} / {end_mem[1]}")
         f.add(part, "key to screen ms at start / end",
@@ -750,8 +793,19 @@ class ChatPart(threading.Thread):
         return start
 
     def text_bytes(self):
-        out = self.server.call("GET", "/_dev/chats", timeout=30) or []
-        return sum(len(p.get("text", "")) for c in out for m in c.get("messages", []) for p in m.get("content", []))
+        """Bytes of the user and assistant text the chat holds: the chat part's
+        server sees only this chat's conversations. The server may be down for
+        a restart fault: asked again, a few times."""
+        out = None
+        for _ in range(10):
+            out = self.server.call("GET", "/_dev/chats", timeout=30)
+            if out is not None:
+                break
+            time.sleep(1)
+        if out is None:
+            return None
+        return sum(len(p.get("text", "").encode()) for c in out for m in c.get("messages", [])
+                   if m.get("role") in ("user", "assistant") for p in m.get("content", []))
 
     def stored_tokens_live(self):
         """Whether the stored refresh token is one the server still takes.
@@ -789,6 +843,7 @@ class Kit:
         self.end_work = self.start + minutes * 60
         # Servers stop by themselves well after the run's last wait.
         self.exit_after = minutes * 60 + 900
+        self.chat_wrap = ""
 
 
 def main():
@@ -798,10 +853,13 @@ def main():
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--keep", help="keep the work directory (logs, state files) here")
     ap.add_argument("--parts", default="tunnel,chat,tokens")
+    ap.add_argument("--chat-wrap", default="", help="command put before the chat's, e.g. 'heaptrack -o FILE'")
     a = ap.parse_args()
     work = a.keep or tempfile.mkdtemp(prefix="ta-soak.")
     os.makedirs(work, exist_ok=True)
     kit = Kit(a.build, a.minutes, work)
+    if a.chat_wrap:
+        kit.chat_wrap = a.chat_wrap + " "
     parts = []
     wanted = a.parts.split(",")
     if "tunnel" in wanted:
