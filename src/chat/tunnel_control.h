@@ -14,7 +14,7 @@
 //
 // Everything here except the commands' work runs on the update thread.
 #include "chat/model.h"
-#include "daemon/manager.h"
+#include "service/manager.h"
 #include "tui/cmd.h"
 
 #include <functional>

@@ -3,8 +3,8 @@
 #include "base/process.h"
 #include "cli/console.h"
 #include "cli/signals.h"
-#include "daemon/manager.h"
-#include "daemon/systemd_manager.h"
+#include "service/manager.h"
+#include "service/systemd_manager.h"
 
 #include <fmt/format.h>
 

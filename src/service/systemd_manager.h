@@ -2,7 +2,7 @@
 // The tunnel as a systemd user service: one unit file in the user's systemd
 // directory and `systemctl --user` for everything else.
 #include "base/process.h"
-#include "daemon/manager.h"
+#include "service/manager.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,9 +1,6 @@
 #pragma once
 // The tunnel as a background service of the signed-in user. Commands and the
 // chat's daemon check go through `Manager`, so they do not depend on systemd.
-//
-// The namespace is `service`, not the folder name: <unistd.h> declares a
-// function named daemon(), and a namespace may not share its name.
 #include "base/error.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 // The unit file's text and the reading of `systemctl show` output: pure
 // functions, no file system and no child processes.
 #include "base/error.h"
-#include "daemon/manager.h"
+#include "service/manager.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "daemon/systemd_manager.h"
+#include "service/systemd_manager.h"
 
 #include "support/scoped.h"
 

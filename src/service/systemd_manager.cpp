@@ -1,8 +1,8 @@
-#include "daemon/systemd_manager.h"
+#include "service/systemd_manager.h"
 
 #include "base/process.h"
 #include "base/text.h"
-#include "daemon/unit_file.h"
+#include "service/unit_file.h"
 
 #include <fmt/format.h>
 

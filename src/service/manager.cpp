@@ -1,6 +1,6 @@
-#include "daemon/manager.h"
+#include "service/manager.h"
 
-#include "daemon/systemd_manager.h"
+#include "service/systemd_manager.h"
 
 #include <pwd.h>
 #include <unistd.h>

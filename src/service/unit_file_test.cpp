@@ -1,4 +1,4 @@
-#include "daemon/unit_file.h"
+#include "service/unit_file.h"
 
 #include "support/scoped.h"
 
