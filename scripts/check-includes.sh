@@ -2,8 +2,11 @@
 # Checks every tracked C and C++ file against the folder rules written in
 # docs/ARCHITECTURE.md (the two blocks between the include-rules markers):
 #   - each #include "folder/..." names a folder that has a line, and one its
-#     own line lists (test code may also include support/ and devserver/);
-#   - each listed edge is used by some include (the table is exact);
+#     own line lists; test code may also include what follows "; tests:" on
+#     that line, and the test helpers (support/) and substitute server
+#     (devserver/);
+#   - each listed edge is used (by code outside the tests; the edges after
+#     "; tests:" by tests), so the table is exact;
 #   - each folder under src/ and each folder outside it that holds C or C++
 #     files has a line, and each line has a folder and a row in the doc's
 #     folder tables;
@@ -46,13 +49,15 @@ git ls-files -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp' | awk -v doc="$doc" '
       if (index(file, key "/") == 1 && length(key) > length(best)) best = key
     return best
   }
-  # Reads one rule line "name: dep dep ..." of a block.
-  function addLine(text, block,   parts, key, m, deps, j, dep, name) {
-    if (text !~ /^[a-z0-9_\/]+:( +[a-z0-9_*]+)* *$/) {
+  # Reads one rule line "name: dep dep ..." of a block, with the folders only
+  # its tests include after "; tests:".
+  function addLine(text, block,   parts, halves, key, m, deps, j, dep, name, kind) {
+    if (text !~ /^[a-z0-9_\/]+:( +[a-z0-9_*]+)* *(; *tests:( +[a-z0-9_]+)+ *)?$/) {
       problem(doc ": cannot read the rule line \"" text "\"")
       return
     }
-    split(text, parts, ":")
+    split(text, halves, ";")
+    split(halves[1], parts, ":")
     name = parts[1]
     key = block == "src" ? "src/" name : name
     if (key in order) { problem(doc ": " name " has two lines"); return }
@@ -75,13 +80,20 @@ git ls-files -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp' | awk -v doc="$doc" '
       listed[key, dep] = 1
       listedFrom[key] = listedFrom[key] " " dep
     }
+    if (halves[2] == "") return
+    sub(/^ *tests:/, "", halves[2])
+    m = split(halves[2], deps, " ")
+    for (j = 1; j <= m; j++) {
+      testListed[key, deps[j]] = 1
+      testListedFrom[key] = testListedFrom[key] " " deps[j]
+    }
   }
   # Checks the lines once all are read: each dependency is a folder on a line
   # above; platform folders depend on platform folders only.
   function checkLines(   i, key, m, deps, j, dep) {
     for (i = 1; i <= lines; i++) {
       key = lineName[i]
-      m = split(listedFrom[key], deps, " ")
+      m = split(listedFrom[key] testListedFrom[key], deps, " ")
       for (j = 1; j <= m; j++) {
         dep = deps[j]
         if (!(dep in folderOf)) { problem(doc ": " key " lists " dep ", which has no line"); continue }
@@ -164,10 +176,15 @@ git ls-files -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp' | awk -v doc="$doc" '
           continue
         }
         if (folderOf[to] == from) continue
-        if ((from, to) in listed) { used[from, to] = 1; continue }
+        if ((from, to) in listed) {
+          if (!test) used[from, to] = 1
+          continue
+        }
         if (anyFolder[from]) continue
+        if (test && ((from, to) in testListed)) { testUsed[from, to] = 1; continue }
         if (test && (to == "support" || to == "devserver")) continue
-        problem(file ":" lineNo ": " from "/ may not include " to "/ (" text ")")
+        problem(file ":" lineNo ": " from "/ may not include " to "/ (" text ")" \
+                (test ? "" : ((from, to) in testListed ? "; only its tests may" : "")))
       }
       close(file)
     }
@@ -182,10 +199,16 @@ git ls-files -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp' | awk -v doc="$doc" '
       m = split(listedFrom[key], deps, " ")
       for (j = 1; j <= m; j++)
         if (!((key, deps[j]) in used))
-          problem(doc ": " key " lists " deps[j] ", but nothing in " key " includes " deps[j] "/")
+          problem(doc ": " key " lists " deps[j] ", but nothing in " key " outside its tests includes " deps[j] \
+                  "/ (what only tests include goes after \"; tests:\")")
+      m = split(testListedFrom[key], deps, " ")
+      for (j = 1; j <= m; j++)
+        if (!((key, deps[j]) in testUsed))
+          problem(doc ": " key " lists " deps[j] " for its tests, but no test in " key " includes " deps[j] "/")
     }
+    # Folders outside src/ without C or C++ files have rows but no line.
     for (row in tableRow)
-      if (!(row in order) && !(row in noLine))
+      if (row ~ /^src\// && !(row in order) && !(row in noLine))
         problem(doc ": the folder tables have a row for " row "/, which has no line")
     if (bad) {
       print "check-includes: the includes and docs/ARCHITECTURE.md disagree (see above)" > "/dev/stderr"

@@ -47,7 +47,24 @@ cases=(
 
   'a listed edge nothing uses'
   'write src/app/x.cpp "#include \"net/n.h\""'
-  1 'src/app lists base, but nothing in src/app includes base/'
+  1 'src/app lists base, but nothing in src/app outside its tests includes base/'
+
+  'an edge only the tests use, listed as the folder'"'"'s own'
+  'write src/app/x.cpp "#include \"net/n.h\"" && write src/app/x_test.cpp "#include \"base/a.h\""'
+  1 'src/app lists base, but nothing in src/app outside its tests includes base/'
+
+  'an edge only the tests use, listed for the tests'
+  'write src/app/x.cpp "#include \"net/n.h\"" && write src/app/x_test.cpp "#include \"base/a.h\"" &&
+   sed -i "s/^app: net base$/app: net; tests: base/" docs/ARCHITECTURE.md'
+  0 'every include follows the folder rules'
+
+  'library code includes what only the tests may'
+  'sed -i "s/^app: net base$/app: net; tests: base/" docs/ARCHITECTURE.md'
+  1 'src/app/x.cpp:2: src/app/ may not include base/ (#include "base/a.h"); only its tests may'
+
+  'an edge for the tests that no test uses'
+  'sed -i "s/^app: net base$/app: net base; tests: net/" docs/ARCHITECTURE.md'
+  1 'src/app lists net for its tests, but no test in src/app includes net/'
 
   'an include of a folder with no line'
   'write src/app/y.cpp "#include \"widgets/w.h\""'
@@ -64,6 +81,10 @@ cases=(
   'a line for a folder that is gone'
   'sed -i "s/^app: net base$/app: net base\ngone: base/" docs/ARCHITECTURE.md && echo "| \`src/gone/\` | x |" >>docs/ARCHITECTURE.md'
   1 'src/gone/ has a line but holds no C or C++ file'
+
+  'a row in the folder tables for a folder under src/ without a line'
+  'echo "| \`src/old/\` | x |" >>docs/ARCHITECTURE.md'
+  1 'the folder tables have a row for src/old/, which has no line'
 
   'a line without its row in the folder tables'
   'sed -i "/src\/app\//d" docs/ARCHITECTURE.md'
