@@ -52,8 +52,9 @@ class CallbackServer {
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
 
-  // Stops accepting, cancels a code exchange in progress and waits for the
-  // requests being served; an idle open connection is closed within 5 seconds.
+  // Stops accepting, cancels a code exchange in progress, wakes the
+  // connections still waiting for their request and waits for the requests
+  // being served (an answer being written gets at most 10 seconds).
   void shutdown();
 
   // The address the browser was sent to, pasted by the user where the browser
