@@ -13,8 +13,8 @@ using style::Style;
 
 Style fg(const Color& color) { return Style().foreground(color); }
 
-Styles buildStyles() {
-  const style::Palette& p = style::palette();
+Styles buildStyles(style::Background background) {
+  const style::Palette& p = style::palette(background);
   Styles s;
   s.title = fg(p.accent).bold().padding(0, 1);
   s.headerInfo = fg(p.grey).italic();
@@ -44,8 +44,9 @@ Styles buildStyles() {
 }  // namespace
 
 const Styles& styles() {
-  static const Styles s = buildStyles();
-  return s;
+  static const Styles dark = buildStyles(style::Background::dark);
+  static const Styles light = buildStyles(style::Background::light);
+  return style::background() == style::Background::light ? light : dark;
 }
 
 tui::widgets::TextArea newInput() {

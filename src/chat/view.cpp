@@ -7,6 +7,7 @@
 #include "chart/chart.h"
 #include "markdown/markdown.h"
 #include "markdown/printable.h"
+#include "style/palette.h"
 #include "style/width.h"
 #include "style/wrap.h"
 
@@ -91,7 +92,8 @@ std::string renderMessage(std::string_view role, std::string_view content, int w
         marker == std::string_view::npos ? std::string_view() : content.substr(marker + kChartMarker.size());
     if (!text.empty()) {
       bool rendered = false;
-      if (auto renderer = markdown::markdownRenderer(std::max(width - 4, 1), "dark")) {
+      if (auto renderer =
+              markdown::markdownRenderer(std::max(width - 4, 1), style::backgroundName(style::background()))) {
         if (auto md = renderer->render(text)) {
           out += base::trimSpace(*md);
           rendered = true;

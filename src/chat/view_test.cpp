@@ -7,6 +7,7 @@
 #include "chat/transcript.h"
 #include "chat/update.h"
 #include "style/color.h"
+#include "style/palette.h"
 #include "style/width.h"
 #include "support/scoped.h"
 #include "tui/renderer.h"
@@ -190,6 +191,31 @@ TEST_F(ChatView, GoldenScreens) {
     std::ofstream(kTestdata / "streaming_80x24.ansi", std::ios::binary) << coloured;
   } else {
     EXPECT_EQ(coloured, readFile(kTestdata / "streaming_80x24.ansi"));
+  }
+}
+
+// On a light background the same screens are drawn in the palette's light variant: the
+// text is the same as on a dark one, the colours are the light ones.
+TEST_F(ChatView, LightBackgroundScreens) {
+  const bool update = std::getenv("TA_UPDATE_GOLDEN") != nullptr;
+  style::setBackground(style::Background::light);
+  struct BackToDark {
+    ~BackToDark() { style::setBackground(style::Background::dark); }
+  } backToDark;
+  const std::string darkAccent = "38;2;255;107;53";
+  for (std::string_view name : {"streaming", "approvals", "charts"}) {
+    const std::string file = fmt::format("{}_80x24.light.ansi", name);
+    SCOPED_TRACE(file);
+    const TuiModel m = scene(name, 80, 24);
+    EXPECT_EQ(screen(m) + "\n", readFile(kTestdata / fmt::format("{}_80x24.txt", name)));
+    const std::string coloured = visibleEscapes(view(m)) + "\n";
+    EXPECT_EQ(coloured.find(darkAccent), std::string::npos);
+    if (update) {
+      std::ofstream(kTestdata / file, std::ios::binary) << coloured;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(kTestdata / file)) << file << " is missing; run with TA_UPDATE_GOLDEN=1";
+    EXPECT_EQ(coloured, readFile(kTestdata / file));
   }
 }
 

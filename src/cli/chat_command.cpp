@@ -10,6 +10,9 @@
 #include "config/chats.h"
 #include "config/config.h"
 #include "config/state.h"
+#include "style/color.h"
+#include "style/palette.h"
+#include "term/background.h"
 #include "term/tty.h"
 #include "tui/program.h"
 
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 
 namespace cli {
 namespace {
@@ -48,6 +52,24 @@ base::Status requireTerminal() {
       fmt::format("chat needs a terminal: {} is not a terminal; use 'tesmiro-assistant prompt' in scripts", missing));
 }
 
+// How long the terminal may take to say what its background is.
+constexpr auto kBackgroundQueryBudget = std::chrono::milliseconds(100);
+
+// Picks the palette's variant for the terminal's background: the one COLORFGBG names, or
+// else the terminal's answer to a background query. Without an answer the colours stay
+// those for dark backgrounds. Returns the bytes read from the terminal meanwhile.
+std::string detectBackground() {
+  if (style::detectColorProfile() == style::ColorProfile::noColor) return {};  // no colours to pick
+  const char* fgbg = std::getenv("COLORFGBG");
+  if (auto named = style::backgroundFromColorFgBg(fgbg ? fgbg : "")) {
+    style::setBackground(*named);
+    return {};
+  }
+  term::BackgroundAnswer answer = term::queryBackground(STDIN_FILENO, STDOUT_FILENO, kBackgroundQueryBudget);
+  if (answer.rgb) style::setBackground(style::backgroundOf(*answer.rgb));
+  return std::move(answer.input);
+}
+
 base::Status runChat(const ChatOptions& opts) {
   auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
   if (!creds) return std::unexpected(creds.error());
@@ -72,6 +94,9 @@ base::Status runChat(const ChatOptions& opts) {
 
   // The screen needs a terminal on both sides; refuse before anything is read or written.
   if (auto st = requireTerminal(); !st) return st;
+
+  // Before anything is drawn: the transcript below is rendered in the palette chosen here.
+  std::string typedAhead = detectBackground();
 
   auto cfg = config::load();
   std::string instanceName = opts.instance;
@@ -126,6 +151,7 @@ base::Status runChat(const ChatOptions& opts) {
   }
   tui::ProgramOptions programOptions;
   programOptions.reportFocus = model.notify;
+  programOptions.input = std::move(typedAhead);
   tui::Program program(screen, programOptions);
   // Stream threads send into the program through this handle; it is there before the
   // first key can be pressed.

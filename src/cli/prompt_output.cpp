@@ -10,6 +10,7 @@
 #include "markdown/markdown.h"
 #include "markdown/printable.h"
 #include "style/color.h"
+#include "style/palette.h"
 #include "style/width.h"
 #include "term/tty.h"
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace cli {
 namespace {
@@ -73,6 +75,9 @@ TerminalOutput detectTerminalOutput(bool raw) {
   if (out.render) {
     if (auto size = term::windowSize(STDOUT_FILENO); size && size->width > 0) out.width = size->width;
     style::setColorProfile(style::detectColorProfile());
+    // No query here: a light background is known only from COLORFGBG.
+    const char* fgbg = std::getenv("COLORFGBG");
+    if (auto named = style::backgroundFromColorFgBg(fgbg ? fgbg : "")) style::setBackground(*named);
   }
   return out;
 }
@@ -86,7 +91,7 @@ std::string renderResponse(const std::vector<std::string>& texts, const std::vec
   std::string out;
   if (!markdownText.empty()) {
     bool rendered = false;
-    if (auto renderer = markdown::markdownRenderer(width, "dark")) {
+    if (auto renderer = markdown::markdownRenderer(width, style::backgroundName(style::background()))) {
       if (auto md = renderer->render(markdownText)) {
         out = trimRendered(*md);
         rendered = true;

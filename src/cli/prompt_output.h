@@ -35,7 +35,8 @@ struct TerminalOutput {
 };
 
 // Looks at standard output and error. With `render` possible it also sets the colour
-// profile of the styling layer from the environment (NO_COLOR, TERM, COLORTERM).
+// profile of the styling layer from the environment (NO_COLOR, TERM, COLORTERM), and the
+// palette's light variant when COLORFGBG names a light background.
 TerminalOutput detectTerminalOutput(bool raw);
 
 // The reply as shown between "--- Response ---" and the closing line on a terminal

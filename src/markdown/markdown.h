@@ -20,12 +20,14 @@ class Renderer {
 
  private:
   friend base::Result<Renderer> markdownRenderer(int width, std::string_view styleName);
-  explicit Renderer(int width) : width_(width) {}
+  Renderer(int width, bool light) : width_(width), light_(light) {}
   int width_;
+  bool light_;
 };
 
-// A renderer that wraps at `width` cells with the named built-in style; "dark" (for dark
-// terminal backgrounds) is the one there is. Fails for a width below 1 or an unknown style.
+// A renderer that wraps at `width` cells with the named built-in style: "dark" (for dark
+// terminal backgrounds) or "light" (the same with darker colours, for light ones). Fails
+// for a width below 1 or an unknown style.
 base::Result<Renderer> markdownRenderer(int width, std::string_view styleName = "dark");
 
 }  // namespace markdown

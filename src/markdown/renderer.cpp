@@ -626,9 +626,9 @@ struct NodeDeleter {
 
 base::Result<Renderer> markdownRenderer(int width, std::string_view styleName) {
   if (width < 1) return base::fail(base::Errc::invalidInput, fmt::format("markdown width {} is below 1", width));
-  if (styleName != "dark")
+  if (styleName != "dark" && styleName != "light")
     return base::fail(base::Errc::invalidInput, fmt::format("unknown markdown style \"{}\"", styleName));
-  return Renderer(width);
+  return Renderer(width, styleName == "light");
 }
 
 base::Result<std::string> Renderer::render(std::string_view markdown) const {
@@ -645,7 +645,8 @@ base::Result<std::string> Renderer::render(std::string_view markdown) const {
   std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
   if (!document) return base::fail(base::Errc::internal, "failed to parse markdown");
 
-  const Theme theme;
+  Theme theme;
+  if (light_) theme.background = style::Background::light;
   StyleCache styles(theme);
   Writer writer(styles, tasklist);
   const Lines lines = writer.blocks(document.get(), width_, 0, false);

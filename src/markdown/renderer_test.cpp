@@ -1,17 +1,22 @@
 #include "markdown/markdown.h"
 
 #include "style/color.h"
+#include "style/palette.h"
 #include "style/style.h"
 #include "style/width.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace markdown {
@@ -204,9 +209,58 @@ TEST(Markdown, RendererCreation) {
   EXPECT_EQ(markdownRenderer(76)->width(), 76);
   EXPECT_FALSE(markdownRenderer(0).has_value());
   EXPECT_FALSE(markdownRenderer(-4).has_value());
-  auto unknown = markdownRenderer(80, "light");
+  EXPECT_TRUE(markdownRenderer(80, "light").has_value());
+  auto unknown = markdownRenderer(80, "sepia");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().code, base::Errc::invalidInput);
+}
+
+// The 24-bit colours an SGR-styled text uses, as 0xRRGGBB.
+std::set<std::uint32_t> coloursIn(std::string_view text) {
+  std::set<std::uint32_t> out;
+  static const std::regex sgr("\x1b\\[([0-9;]*)m");
+  const std::string s(text);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), sgr); it != std::sregex_iterator(); ++it) {
+    std::vector<int> p;
+    std::stringstream params((*it)[1].str());
+    for (std::string part; std::getline(params, part, ';');) p.push_back(part.empty() ? 0 : std::stoi(part));
+    for (std::size_t i = 0; i + 4 < p.size(); ++i) {
+      if ((p[i] == 38 || p[i] == 48) && p[i + 1] == 2) {
+        out.insert(static_cast<std::uint32_t>(p[i + 2] << 16 | p[i + 3] << 8 | p[i + 4]));
+        i += 4;
+      }
+    }
+  }
+  return out;
+}
+
+std::set<std::uint32_t> paletteColours(const style::Palette& p) {
+  std::set<std::uint32_t> out;
+  for (const style::Color& c : {p.accent, p.grey, p.lightGrey, p.blue, p.amber, p.red, p.green, p.violet,
+                                p.codeBackground, p.codeText, p.inlineCode, p.inlineCodeBackground})
+    out.insert(*c.rgb);
+  return out;
+}
+
+// The light style draws the same text, with colours from the palette's light variant only.
+TEST(Markdown, LightStyleUsesTheLightPalette) {
+  style::setColorProfile(style::ColorProfile::trueColor);
+  const auto light = paletteColours(style::palette(style::Background::light));
+  for (const fs::path& md : corpus()) {
+    SCOPED_TRACE(md.filename().string());
+    const std::string input = readFile(md);
+    const std::string dark = render(input, 80);
+    auto r = markdownRenderer(80, "light");
+    ASSERT_TRUE(r.has_value());
+    auto styled = r->render(input);
+    ASSERT_TRUE(styled.has_value());
+    EXPECT_EQ(style::stripAnsi(*styled), style::stripAnsi(dark));
+    const auto used = coloursIn(*styled);
+    EXPECT_FALSE(used.empty());
+    for (std::uint32_t c : used) EXPECT_TRUE(light.contains(c)) << fmt::format("#{:06X} is not a light colour", c);
+    // The dark style is untouched by a light one having been drawn.
+    EXPECT_EQ(render(input, 80), dark);
+  }
 }
 
 TEST(Markdown, BlocksAndInlines) {

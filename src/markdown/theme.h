@@ -1,6 +1,7 @@
 #pragma once
 // How rendered Markdown looks: every piece of text carries a key (flags plus a kind) and
 // the theme turns a key into a terminal style.
+#include "style/palette.h"
 #include "style/style.h"
 
 #include <cstdint>
@@ -49,8 +50,9 @@ constexpr std::uint32_t kind(Kind k) { return static_cast<std::uint32_t>(k) << k
 constexpr Kind kindOf(std::uint32_t key) { return static_cast<Kind>((key >> kindShift) & 0x1F); }
 }  // namespace mark
 
-// The built-in style for dark terminal backgrounds.
+// The built-in style, in the palette's variant for the terminal's background.
 struct Theme {
+  style::Background background = style::Background::dark;
   style::Style styleFor(std::uint32_t key) const;
 };
 

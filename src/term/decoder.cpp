@@ -14,11 +14,17 @@ constexpr char kEsc = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr std::chrono::milliseconds kPasteTimeout = 500ms;
 
+using Rest = detail::ReplyRest;
+
 struct Parsed {
   std::size_t consumed = 0;
   std::optional<InputEvent> event;
   bool pasteStart = false;
+  Rest rest = Rest::none;  // the bytes were the start of a reply whose rest is still due
 };
+
+// How much of a cut-off reply is skipped at most before the input counts as keys again.
+constexpr std::size_t kMaxReplyRest = 1024;
 
 enum class Status { done, needMore };
 
@@ -211,6 +217,9 @@ Status parseCsi(std::string_view s, bool final, Parsed& out) {
       out = Parsed{2, k, false};
     } else {
       out = Parsed{s.size(), std::nullopt, false};  // broken sequence: drop it
+      // No key starts "CSI ?", "CSI >" or "CSI =": that is a reply (device attributes, a
+      // mode report) cut off by a slow line, and its rest is skipped when it comes.
+      if (priv == '?' || priv == '>' || priv == '=') out.rest = Rest::csi;
     }
     return Status::done;
   }
@@ -267,6 +276,7 @@ Status parseStringReply(std::string_view s, bool final, Parsed& out) {
   }
   if (!final) return Status::needMore;
   out = Parsed{s.size(), std::nullopt, false};
+  out.rest = s.back() == kEsc ? Rest::stringEsc : Rest::string;  // the terminator is still due
   return Status::done;
 }
 
@@ -384,13 +394,17 @@ std::chrono::milliseconds KeyDecoder::defaultEscTimeout() {
 }
 
 void KeyDecoder::feed(std::string_view bytes, std::vector<InputEvent>& out) {
-  if (!bytes.empty()) pasteIdleFlushes_ = 0;
+  if (!bytes.empty()) {
+    pasteIdleFlushes_ = 0;
+    replyFed_ = true;
+  }
   buf_.append(bytes);
   run(false, out);
 }
 
 std::optional<std::chrono::milliseconds> KeyDecoder::pendingTimeout() const {
   if (inPaste_) return kPasteTimeout;
+  if (replyRest_ != Rest::none && buf_.empty()) return kPasteTimeout;
   if (!buf_.empty()) return escTimeout_;
   return std::nullopt;
 }
@@ -409,7 +423,60 @@ void KeyDecoder::flush(std::vector<InputEvent>& out) {
     emitPaste(out);
     return;
   }
+  if (replyRest_ != Rest::none && buf_.empty()) {
+    if (!replyFed_) replyRest_ = Rest::none;  // a whole wait without a byte: the rest never comes
+    replyFed_ = false;
+    return;
+  }
   run(true, out);
+}
+
+std::size_t KeyDecoder::skipReplyRest(std::string_view s, bool final) {
+  std::size_t i = 0;
+  while (i < s.size() && replyRest_ != Rest::none) {
+    if (replySkipped_ >= kMaxReplyRest) {
+      replyRest_ = Rest::none;  // too long for a reply: the input is keys again
+      break;
+    }
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    switch (replyRest_) {
+      case Rest::none: break;
+      case Rest::csi:
+        if (b >= 0x20 && b <= 0x3F) {  // parameters and intermediates
+          ++i;
+          ++replySkipped_;
+        } else {
+          if (b >= 0x40 && b <= 0x7E) ++i;  // the final byte ends it
+          replyRest_ = Rest::none;
+        }
+        break;
+      case Rest::string:
+        if (b == '\a') {
+          ++i;
+          replyRest_ = Rest::none;
+        } else if (b == static_cast<unsigned char>(kEsc)) {
+          if (i + 1 >= s.size()) {
+            if (!final) return i;  // maybe the first half of ESC \.
+            ++i;
+            replyRest_ = Rest::stringEsc;
+          } else {
+            if (s[i + 1] == '\\') i += 2;  // ESC \ ends it; any other ESC starts something new
+            replyRest_ = Rest::none;
+          }
+        } else if (b < 0x20 || b == 0x7F) {
+          replyRest_ = Rest::none;  // replies hold no control characters: a key
+        } else {
+          ++i;
+          ++replySkipped_;
+        }
+        break;
+      case Rest::stringEsc:
+        if (b == '\\') ++i;
+        replyRest_ = Rest::none;
+        break;
+    }
+  }
+  return i;
 }
 
 void KeyDecoder::emitPaste(std::vector<InputEvent>& out) {
@@ -455,10 +522,20 @@ void KeyDecoder::run(bool final, std::vector<InputEvent>& out) {
       continue;
     }
     if (pos >= buf_.size()) break;
+    if (replyRest_ != Rest::none) {
+      pos += skipReplyRest(std::string_view(buf_).substr(pos), final);
+      if (replyRest_ != Rest::none) break;  // all of it skipped, or waiting for the byte after an ESC
+      continue;
+    }
     Parsed p;
     if (parseAt(std::string_view(buf_).substr(pos), final, p) == Status::needMore) break;
     pos += p.consumed;
     if (p.event) out.push_back(std::move(*p.event));
+    if (p.rest != Rest::none) {
+      replyRest_ = p.rest;
+      replySkipped_ = 0;
+      replyFed_ = false;
+    }
     if (p.pasteStart) {
       inPaste_ = true;
       pasteIdleFlushes_ = 0;

@@ -28,11 +28,19 @@ struct FocusReport {
 
 using InputEvent = std::variant<Key, ModeReport, FocusReport>;
 
+namespace detail {
+// What is still due of a terminal reply that the wait for more input cut in two.
+enum class ReplyRest : unsigned char { none, string, stringEsc, csi };
+}  // namespace detail
+
 // Decodes terminal input fed in arbitrary pieces, one byte at a time if need be.
 // A lone Esc cannot be told from the start of an escape sequence until more bytes come
 // or a short wait passes: while pendingTimeout() has a value, the caller waits at most
 // that long for more input and then calls flush(). Unknown or broken sequences are
-// dropped whole; they never come out as typed text. Not thread-safe; never blocks.
+// dropped whole; they never come out as typed text. Replies to queries (OSC and DCS
+// strings, device attributes "CSI ? ... c") are dropped whenever they arrive, also when a
+// slow line cuts one in two across the wait: the rest is skipped when it comes. Not
+// thread-safe; never blocks.
 class KeyDecoder {
  public:
   // `escTimeout`: how long a lone Esc may wait for the rest of a sequence.
@@ -57,6 +65,8 @@ class KeyDecoder {
   void feedPaste(std::vector<InputEvent>& out);
   void emitPaste(std::vector<InputEvent>& out);
   void run(bool final, std::vector<InputEvent>& out);
+  // Skips what belongs to the cut-off reply at the start of `s`; returns the bytes taken.
+  std::size_t skipReplyRest(std::string_view s, bool final);
 
   std::chrono::milliseconds escTimeout_;
   std::string buf_;  // bytes not yet decoded
@@ -64,6 +74,9 @@ class KeyDecoder {
   std::string paste_;  // raw bytes of the paste so far
   bool pasteEndedWithCR_ = false;
   int pasteIdleFlushes_ = 0;  // waits in a row that brought nothing during a paste
+  detail::ReplyRest replyRest_ = detail::ReplyRest::none;
+  std::size_t replySkipped_ = 0;  // bytes of the cut-off reply skipped so far
+  bool replyFed_ = false;         // bytes came since the last wait ran out
 };
 
 }  // namespace term

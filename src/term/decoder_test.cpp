@@ -182,6 +182,67 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEventuallyEnds) {
   EXPECT_EQ(names(events), Names{"enter"});
 }
 
+// Replies to the queries the chat sends at start (background colour, device attributes)
+// never reach the input as keys: whole, split across reads, or cut in two by the wait for
+// more input (a slow line), with keys typed around them still keys.
+TEST(KeyDecoder, SwallowsRepliesWheneverTheyArrive) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> reads;  // "" stands for the wait running out (flush)
+    Names want;
+  };
+  const std::string oscBel = "\x1b]11;rgb:ffff/ffff/ffff\a";
+  const std::string oscSt = "\x1b]11;rgb:1e1e/1e1e/1e1e\x1b\\";
+  const std::string da = "\x1b[?62;22;52c";
+  const Case cases[] = {
+      {"osc with bel then keys", {oscBel + "hi"}, {"h", "i"}},
+      {"osc with st then keys", {oscSt + "hi"}, {"h", "i"}},
+      {"device attributes then keys", {da + "x\r"}, {"x", "enter"}},
+      {"osc and attributes in one read", {"a" + oscBel + da + "b"}, {"a", "b"}},
+      {"secondary attributes",
+       {"\x1b[>1;4000;15c"
+        "z"},
+       {"z"}},
+      {"osc split across reads", {"\x1b]1", "1;rgb:ff", "ff/ffff/ff", "ff\a", "q"}, {"q"}},
+      {"st split between esc and backslash", {"\x1b]11;rgb:0/0/0\x1b", "\\q"}, {"q"}},
+      {"attributes split across reads", {"\x1b[", "?6", "2;22c", "k"}, {"k"}},
+      {"osc cut by the wait", {"\x1b]11;rgb:ff", "", "ff/ffff/ffff\a", "q"}, {"q"}},
+      {"osc cut by the wait twice", {"\x1b]11;r", "", "gb:ffff/ff", "", "ff/ffff\x1b\\q"}, {"q"}},
+      {"st cut by the wait", {"\x1b]11;rgb:0/0/0\x1b", "", "\\q"}, {"q"}},
+      {"attributes cut by the wait", {"\x1b[?62;2", "", "2c", "k"}, {"k"}},
+      {"attributes cut right after the marker", {"\x1b[?", "", "1;2c", "k"}, {"k"}},
+      {"keys right after a cut osc", {"\x1b]11;rgb:ff", "", "\r"}, {"enter"}},
+      {"a cut reply that never ends", {"\x1b]11;rgb:ff", "", "", "ab"}, {"a", "b"}},
+      {"a cut attributes reply that never ends", {"\x1b[?62", "", "", "x"}, {"x"}},
+      {"late reply amid typing", {"ab", oscBel, "c", da, "d"}, {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d(50ms);
+    std::vector<InputEvent> events;
+    for (const std::string& read : c.reads) {
+      if (read.empty()) {
+        d.flush(events);
+      } else {
+        d.feed(read, events);
+      }
+    }
+    d.flush(events);
+    EXPECT_EQ(names(events), c.want);
+  }
+}
+
+// Text that only looks like the rest of a reply is skipped a bounded amount at most.
+TEST(KeyDecoder, ACutReplySkipsABoundedAmount) {
+  KeyDecoder d(50ms);
+  std::vector<InputEvent> events;
+  d.feed("\x1b]11;rgb:", events);
+  d.flush(events);
+  ASSERT_TRUE(d.pendingTimeout().has_value());  // still waiting for the rest
+  d.feed(std::string(5000, 'a'), events);
+  EXPECT_GT(events.size(), 3000u);
+}
+
 TEST(KeyDecoder, EscTimeoutLongerOverSsh) {
   support::ScopedEnv env("SSH_TTY", std::nullopt);
   env.set("SSH_CONNECTION", "10.0.0.1 22 10.0.0.2 22");

@@ -457,6 +457,12 @@ struct Program::Loop {
     } catch (const std::exception& e) {
       fail(base::Errc::internal, fmt::format("init failed: {}", e.what()));
     }
+    if (!options.input.empty()) {
+      std::vector<term::InputEvent> events;
+      decoder.feed(options.input, events);
+      lastInput = Clock::now();
+      deliver(events);
+    }
     while (!done) {
       handleMessages();
       if (done) break;

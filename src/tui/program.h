@@ -74,6 +74,9 @@ struct ProgramOptions {
   bool detectColorProfile = true;
   // How long a lone Esc waits for the rest of a sequence; default by environment.
   std::optional<std::chrono::milliseconds> escTimeout;
+  // Bytes already read from the input (while asking the terminal something before the
+  // program started): decoded before anything read later.
+  std::string input;
   // The size used when the output is not a terminal.
   term::Size fallbackSize{80, 24};
   // Where frames go instead of outputFd (tests). Not owned.

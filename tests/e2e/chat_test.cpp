@@ -3,6 +3,8 @@
 // history, resuming, resizing, and the terminal left as it was.
 #include "base/process.h"
 #include "devserver/server.h"
+#include "style/color.h"
+#include "style/palette.h"
 #include "support/scoped.h"
 #include "support/tmux.h"
 
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -55,13 +58,14 @@ class ChatE2E : public ::testing::Test {
 
   // Starts the chat with `args`; the shell around it reports the exit status and whether
   // the terminal modes are as before, then keeps the window open.
-  void startChat(const std::string& args, int width = 100, int height = 30) {
+  // `env` adds variables ("NAME='value' ...") to the chat's otherwise empty environment.
+  void startChat(const std::string& args, int width = 100, int height = 30, const std::string& env = "") {
     const std::string script = fmt::format(
         "before=$(stty -g); env -i HOME='{}' PATH=/usr/bin:/bin TERM=\"$TERM\" LANG=C.UTF-8 TESMIRO_URL='{}' "
-        "TESMIRO_SA_TOKEN=dev-token '{}' chat {} 2>/tmp/ta-chat-e2e-$$.err; echo CHAT-EXIT:$?; "
+        "TESMIRO_SA_TOKEN=dev-token {} '{}' chat {} 2>/tmp/ta-chat-e2e-$$.err; echo CHAT-EXIT:$?; "
         "cat /tmp/ta-chat-e2e-$$.err; rm -f /tmp/ta-chat-e2e-$$.err; "
         "if [ \"$(stty -g)\" = \"$before\" ]; then echo TTY-RESTORED; else echo TTY-CHANGED; fi; exec sleep 600",
-        home_.path().string(), server_->url(), TA_BINARY, args);
+        home_.path().string(), server_->url(), env, TA_BINARY, args);
     ASSERT_TRUE(tmux_->start(script, width, height));
     ASSERT_TRUE(tmux_->waitForText("Type your message...")) << tmux_->last();
   }
@@ -430,6 +434,73 @@ TEST_F(ChatE2E, APasteIsNeverAKey) {
 
 // Without a terminal on both sides the chat refuses at once and writes nothing: neither
 // escape codes nor files.
+// The terminal's 256-colour code for a palette colour, as tmux reports it.
+std::string code256(const style::Color& c, bool background = false) {
+  return fmt::format("{};5;{}", background ? 48 : 38, style::toAnsi256(*c.rgb));
+}
+
+// COLORFGBG naming a light background switches the chat to the palette's light variant;
+// without it (tmux does not tell its background) the colours are the specified ones.
+TEST_F(ChatE2E, LightBackgroundFromColorFgBg) {
+  struct Case {
+    std::string_view name;
+    std::string env;
+    style::Background want;
+  };
+  const Case cases[] = {
+      {"light", "COLORFGBG='0;15'", style::Background::light},
+      {"dark", "COLORFGBG='15;0'", style::Background::dark},
+      {"not set", "", style::Background::dark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmux_ = std::make_unique<support::TmuxSession>(fmt::format("bg-{}", c.name));
+    startChat("", 100, 30, c.env);
+    send("hello there");
+    ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
+    const std::string styled = tmux_->screenWithStyles();
+    const style::Palette& want = style::palette(c.want);
+    const style::Palette& other =
+        style::palette(c.want == style::Background::light ? style::Background::dark : style::Background::light);
+    for (const auto& [what, colour, bg] :
+         {std::tuple{"accent", &style::Palette::accent, false}, std::tuple{"blue", &style::Palette::blue, false},
+          std::tuple{"code background", &style::Palette::codeBackground, true}}) {
+      SCOPED_TRACE(what);
+      EXPECT_NE(styled.find(code256(want.*colour, bg)), std::string::npos) << styled;
+      EXPECT_EQ(styled.find(code256(other.*colour, bg)), std::string::npos) << styled;
+    }
+    tmux_->keys({"C-d"});
+    expectClosedCleanly();
+  }
+}
+
+// Replies to terminal queries that arrive late, while the chat runs, are never typed
+// into the input.
+TEST_F(ChatE2E, LateTerminalRepliesNeverReachTheInput) {
+  startChat("");
+  tmux_->type("ab");
+  // The bytes of a background reply and a device-attributes reply, as a terminal sends them.
+  auto hex = [](std::string_view bytes) {
+    std::vector<std::string> out{"send-keys", "-t", "main", "-H"};
+    for (unsigned char b : bytes) out.push_back(fmt::format("{:02x}", b));
+    return out;
+  };
+  tmux_->command(hex("\x1b]11;rgb:ffff/ffff/ffff\x07"));
+  tmux_->command(hex("\x1b]11;rgb:0000/0000/0000\x1b\\"));
+  tmux_->command(hex("\x1b[?62;22c"));
+  tmux_->type("cd");
+  ASSERT_TRUE(tmux_->waitForText("abcd")) << tmux_->last();
+  EXPECT_EQ(tmux_->last().find("rgb:"), std::string::npos) << tmux_->last();
+  EXPECT_EQ(tmux_->last().find("62;22"), std::string::npos) << tmux_->last();
+  tmux_->keys({"Enter"});
+  ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
+  const auto bodies = messageBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find(R"("text":"abcd\n)"), std::string::npos) << bodies[0];
+  tmux_->keys({"C-d"});
+  expectClosedCleanly();
+}
+
 TEST_F(ChatE2E, StandardOutputThatIsNotATerminalIsRefused) {
   const fs::path out = home_.path() / "out.txt";
   const std::string script = fmt::format(

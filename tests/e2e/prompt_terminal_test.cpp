@@ -3,6 +3,8 @@
 // from the server, --raw, and approval answers read from the terminal after standard input
 // carried the message.
 #include "devserver/server.h"
+#include "style/color.h"
+#include "style/palette.h"
 #include "support/files.h"
 #include "support/scoped.h"
 #include "support/tmux.h"
@@ -150,6 +152,45 @@ TEST_F(PromptTerminal, RawKeepsTheMarkdownAndNoColorKeepsTheRendering) {
   const std::string styled = tmux_->screenWithStyles();
   EXPECT_EQ(styled.find("\x1b[38;"), std::string::npos) << "no colours with NO_COLOR";
   EXPECT_NE(styled.find("\x1b[1m"), std::string::npos) << "bold stays";
+}
+
+// The prompt takes the palette's light variant when COLORFGBG names a light background,
+// and keeps the specified colours otherwise.
+TEST_F(PromptTerminal, LightBackgroundFromColorFgBg) {
+  struct Case {
+    std::string_view name;
+    std::string env;
+    style::Background want;
+  };
+  const Case cases[] = {
+      {"light", "COLORFGBG='0;15'", style::Background::light},
+      {"light with default", "COLORFGBG='0;default;15'", style::Background::light},
+      {"dark", "COLORFGBG='15;0'", style::Background::dark},
+      {"not set", "", style::Background::dark},
+  };
+  auto code256 = [](const style::Color& c, int layer) {
+    return fmt::format("{};5;{}", layer, style::toAnsi256(*c.rgb));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmux_ = std::make_unique<support::TmuxSession>(fmt::format("bg-{}", c.name.substr(0, 5)));
+    start("PROMPT 'hello there'", c.env);
+    ASSERT_TRUE(finished()) << tmux_->last();
+    const std::string styled = tmux_->screenWithStyles();
+    const style::Palette& want = style::palette(c.want);
+    const style::Palette& other =
+        style::palette(c.want == style::Background::light ? style::Background::dark : style::Background::light);
+    // The code block of the reply: its background and its text.
+    EXPECT_NE(styled.find(code256(want.codeBackground, 48)), std::string::npos) << styled;
+    EXPECT_NE(styled.find(code256(want.codeText, 38)), std::string::npos) << styled;
+    EXPECT_EQ(styled.find(code256(other.codeBackground, 48)), std::string::npos) << styled;
+    EXPECT_EQ(styled.find(code256(other.codeText, 38)), std::string::npos) << styled;
+  }
+
+  tmux_ = std::make_unique<support::TmuxSession>("bg-nocolor");
+  start("PROMPT 'hello there'", "NO_COLOR=1 COLORFGBG='0;15'");
+  ASSERT_TRUE(finished()) << tmux_->last();
+  EXPECT_EQ(tmux_->screenWithStyles().find("8;5;"), std::string::npos) << "no colours with NO_COLOR";
 }
 
 TEST_F(PromptTerminal, ApprovalAfterStandardInputIsAnsweredOnTheTerminal) {
