@@ -111,15 +111,17 @@ cases=(
   1 'cannot read the rule line "net: base, style"'
 )
 
+mkdir "$scratch/base"
+(cd "$scratch/base" && base_tree && git init -q .) || { echo "the base tree could not be made"; exit 1; }
+
 passed=0
 failed=0
 for ((i = 0; i < ${#cases[@]}; i += 4)); do
   name=${cases[i]} change=${cases[i + 1]} want_status=${cases[i + 2]} want_text=${cases[i + 3]}
   tree="$scratch/$((i / 4))"
-  mkdir -p "$tree"
-  (
-    cd "$tree" && base_tree && eval "$change" && git init -q . && git add -A
-  ) || { echo "FAIL $name: the tree could not be made"; failed=$((failed + 1)); continue; }
+  cp -a "$scratch/base" "$tree"
+  (cd "$tree" && eval "$change" && git add -A) ||
+    { echo "FAIL $name: the tree could not be made"; failed=$((failed + 1)); continue; }
   out=$("$checker" "$tree" 2>&1)
   status=$?
   if [[ $status -eq $want_status && $out == *"$want_text"* ]]; then
