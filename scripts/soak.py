@@ -49,6 +49,8 @@ import urllib.parse
 import urllib.request
 
 CLI = "/api/cli/v1"
+# What the chat appends to each message it sends: the time, for the assistant.
+TIME_CONTEXT = re.compile(r"\n<context>.*</context>\Z", re.S)
 
 
 def log(msg):
@@ -638,6 +640,7 @@ class ChatPart(threading.Thread):
         next_fault = start + 12
         pending_fault = None  # (fault, tag of the first message after it)
         mem1 = None
+        mem15 = None
         n = 0
         samples_bad = 0
         samples = 0
@@ -662,6 +665,9 @@ class ChatPart(threading.Thread):
                 next_req = now + 3.0
             if mem1 is None and now - start >= 60:
                 mem1 = (rss_kb(pid), fd_count(pid), self.text_bytes(), anon_kb(pid))
+            if mem15 is None and k.minutes >= 30 and now - start >= 15 * 60:
+                # By then the transcript's cache of rendered text is full.
+                mem15 = (rss_kb(pid), self.text_bytes())
             if not self.tokens and pending_fault is None and now >= next_fault:
                 fault = self.FAULTS[len(self.faults) % len(self.FAULTS)]
                 if fault == "restart":
@@ -738,6 +744,9 @@ class ChatPart(threading.Thread):
                 f.add(part, "growth beyond the text, KiB (goal <= 2048)", f"{grown - text:.0f}")
             else:
                 f.add(part, "message text added since 1 min, KiB", "n/a (server unreachable)")
+            if mem15 is not None and mem15[1] is not None and end_mem[2] is not None:
+                text = (end_mem[2] - mem15[1]) / 1024
+                f.add(part, "RSS growth / text added since 15 min, KiB", f"{end_mem[0] - mem15[0]} / {text:.0f}")
             if mem1[3] is not None and end_mem[3] is not None:
                 f.add(part, "anonymous RSS KiB at 1 min / end", f"{mem1[3]} / {end_mem[3]}")
         else:
@@ -773,6 +782,12 @@ class ChatPart(threading.Thread):
         alive = os.path.exists(f"/proc/{pid}")
         if not alive:
             f.fail(f"{part}: the chat process ended")
+        elif k.chat_wrap:
+            # A wrapper (a heap profiler) wants the program to end by itself.
+            self.tmux.key("C-d")
+            until = time.monotonic() + 60
+            while os.path.exists(f"/proc/{pid}") and time.monotonic() < until:
+                time.sleep(0.5)
 
     def fault_start(self, pf):
         """When the exchanges a fault may fail began: a message typed before
@@ -804,8 +819,19 @@ class ChatPart(threading.Thread):
             time.sleep(1)
         if out is None:
             return None
-        return sum(len(p.get("text", "").encode()) for c in out for m in c.get("messages", [])
-                   if m.get("role") in ("user", "assistant") for p in m.get("content", []))
+        total = 0
+        for c in out:
+            for m in c.get("messages", []):
+                if m.get("role") not in ("user", "assistant"):
+                    continue
+                for p in m.get("content", []):
+                    text = p.get("text", "")
+                    if m.get("role") == "user":
+                        # The time context sent after the message is not part of
+                        # the chat's transcript.
+                        text = TIME_CONTEXT.sub("", text)
+                    total += len(text.encode())
+        return total
 
     def stored_tokens_live(self):
         """Whether the stored refresh token is one the server still takes.
