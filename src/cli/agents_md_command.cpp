@@ -32,7 +32,7 @@ void printOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-base::Status runAgentsMd(Invocation& inv) {
+base::Status runAgentsMd(cmdline::Invocation& inv) {
   agents_md::AgentMDOptions options;
   options.output = inv.getString("output");
   options.force = inv.getBool("force");
@@ -82,9 +82,10 @@ base::Status runGenerateAgentMDFiles(const agents_md::AgentMDOptions& options, s
   return {};
 }
 
-std::unique_ptr<Command> newAgentsMdCommand() {
-  auto cmd = std::make_unique<Command>("agents-md [directory...]",
-                                       "Generate AGENTS.md guidance files for using tesmiro-assistant", Args::any());
+std::unique_ptr<cmdline::Command> newAgentsMdCommand() {
+  auto cmd = std::make_unique<cmdline::Command>("agents-md [directory...]",
+                                                "Generate AGENTS.md guidance files for using tesmiro-assistant",
+                                                cmdline::Args::any());
   cmd->setLong(
       "Generate an AGENTS.md file for one or more directories.\n\n"
       "The command writes practical guidance for using tesmiro-assistant in a project.\n"
@@ -92,20 +93,20 @@ std::unique_ptr<Command> newAgentsMdCommand() {
       "ones to include in the setup section with their real URLs pre-filled.\n\n"
       "If the target file already exists the tesmiro-assistant section is added or\n"
       "updated in place; use --force to overwrite the entire file instead.");
-  cmd->addFlag(Flag{.name = "output",
-                    .shorthand = 'o',
-                    .help = "Output filename to create in each target directory",
-                    .defaultValue = "AGENTS.md"});
-  cmd->addFlag(Flag{.name = "force",
-                    .shorthand = 'f',
-                    .type = FlagType::boolean,
-                    .help = "Overwrite output file if it already exists"});
-  cmd->addFlag(Flag{.name = "dry-run",
-                    .type = FlagType::boolean,
-                    .help = "Print generated AGENTS.md content instead of writing files"});
-  cmd->addFlag(Flag{.name = "non-interactive",
-                    .type = FlagType::boolean,
-                    .help = "Skip interactive prompts (use generic placeholders)"});
+  cmd->addFlag(cmdline::Flag{.name = "output",
+                             .shorthand = 'o',
+                             .help = "Output filename to create in each target directory",
+                             .defaultValue = "AGENTS.md"});
+  cmd->addFlag(cmdline::Flag{.name = "force",
+                             .shorthand = 'f',
+                             .type = cmdline::FlagType::boolean,
+                             .help = "Overwrite output file if it already exists"});
+  cmd->addFlag(cmdline::Flag{.name = "dry-run",
+                             .type = cmdline::FlagType::boolean,
+                             .help = "Print generated AGENTS.md content instead of writing files"});
+  cmd->addFlag(cmdline::Flag{.name = "non-interactive",
+                             .type = cmdline::FlagType::boolean,
+                             .help = "Skip interactive prompts (use generic placeholders)"});
   cmd->setAction(runAgentsMd);
   return cmd;
 }

@@ -1,6 +1,6 @@
 #pragma once
 #include "agents_md/generator.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 namespace cli {
 
 // The "agents-md [directory...]" command.
-std::unique_ptr<Command> newAgentsMdCommand();
+std::unique_ptr<cmdline::Command> newAgentsMdCommand();
 
 // Asks for the template values (unless options.nonInteractive) and generates
 // the file in each directory in turn ("." when none is given); the first

@@ -128,8 +128,8 @@ base::Status runAuth(const AuthOptions& options, std::stop_token stop) {
   return {};
 }
 
-std::unique_ptr<Command> newAuthCommand() {
-  auto cmd = std::make_unique<Command>("auth", "Authenticate with a Tesmiro instance for CLI access");
+std::unique_ptr<cmdline::Command> newAuthCommand() {
+  auto cmd = std::make_unique<cmdline::Command>("auth", "Authenticate with a Tesmiro instance for CLI access");
   cmd->setLong(
       "Authenticate with a Tesmiro instance to enable direct CLI access to\n"
       "Tesmiro Assistant (chat, prompt, and tunnel).\n\n"
@@ -139,7 +139,7 @@ std::unique_ptr<Command> newAuthCommand() {
       "If no instance is specified, the current instance is used.");
   cmd->addFlag({.name = "instance", .shorthand = 'i', .help = "Instance to authenticate (default: current instance)"});
   cmd->addFlag({.name = "bind", .help = "Address to bind the callback server to", .defaultValue = "127.0.0.1"});
-  cmd->setAction([](Invocation& inv) -> base::Status {
+  cmd->setAction([](cmdline::Invocation& inv) -> base::Status {
     return runAuth(AuthOptions{inv.getString("instance"), inv.getString("bind")});
   });
   return cmd;

@@ -1,5 +1,5 @@
 #pragma once
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <memory>
 #include <stop_token>
@@ -8,7 +8,7 @@
 namespace cli {
 
 // The "auth" command: browser sign-in to one configured instance.
-std::unique_ptr<Command> newAuthCommand();
+std::unique_ptr<cmdline::Command> newAuthCommand();
 
 struct AuthOptions {
   std::string instance;     // empty: the current instance

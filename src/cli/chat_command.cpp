@@ -180,8 +180,9 @@ base::Status runChat(const ChatOptions& opts) {
 
 }  // namespace
 
-std::unique_ptr<Command> newChatCommand() {
-  auto cmd = std::make_unique<Command>("chat", "Interactive chat with Tesmiro Assistant", Args::none());
+std::unique_ptr<cmdline::Command> newChatCommand() {
+  auto cmd =
+      std::make_unique<cmdline::Command>("chat", "Interactive chat with Tesmiro Assistant", cmdline::Args::none());
   cmd->setLong(
       "Start an interactive chat session with Tesmiro Assistant.\n"
       "\n"
@@ -199,21 +200,24 @@ std::unique_ptr<Command> newChatCommand() {
                 .help = "Tesmiro service account token (overrides config and TESMIRO_SA_TOKEN)"});
   cmd->addFlag({.name = "instance", .shorthand = 'i', .help = "Name of the instance from config to use"});
   cmd->addFlag({.name = "context", .shorthand = 'c', .help = "Context ID to resume a previous conversation"});
-  cmd->addFlag({.name = "continue", .type = FlagType::boolean, .help = "Continue the previous chat session"});
-  cmd->addFlag(
-      {.name = "resume", .type = FlagType::boolean, .help = "Choose an earlier conversation to resume from a list"});
+  cmd->addFlag({.name = "continue", .type = cmdline::FlagType::boolean, .help = "Continue the previous chat session"});
+  cmd->addFlag({.name = "resume",
+                .type = cmdline::FlagType::boolean,
+                .help = "Choose an earlier conversation to resume from a list"});
   cmd->addFlag({.name = "timeout",
-                .type = FlagType::integer,
+                .type = cmdline::FlagType::integer,
                 .help = "Timeout in seconds for each request",
                 .defaultValue = "300"});
+  cmd->addFlag({.name = "filesystem",
+                .type = cmdline::FlagType::boolean,
+                .help = "Enable filesystem tool for local file access"});
   cmd->addFlag(
-      {.name = "filesystem", .type = FlagType::boolean, .help = "Enable filesystem tool for local file access"});
-  cmd->addFlag({.name = "terminal", .type = FlagType::boolean, .help = "Enable terminal tool for command execution"});
+      {.name = "terminal", .type = cmdline::FlagType::boolean, .help = "Enable terminal tool for command execution"});
   cmd->addFlag({.name = "verbose",
                 .shorthand = 'v',
-                .type = FlagType::boolean,
+                .type = cmdline::FlagType::boolean,
                 .help = "Enable verbose logging for tunnel operations"});
-  cmd->setAction([](Invocation& inv) -> base::Status {
+  cmd->setAction([](cmdline::Invocation& inv) -> base::Status {
     ChatOptions opts;
     opts.url = inv.getString("url");
     opts.token = inv.getString("token");

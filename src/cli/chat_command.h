@@ -1,11 +1,11 @@
 #pragma once
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <memory>
 
 namespace cli {
 
 // "chat": the full-screen interactive chat with the assistant.
-std::unique_ptr<Command> newChatCommand();
+std::unique_ptr<cmdline::Command> newChatCommand();
 
 }  // namespace cli

@@ -3,7 +3,7 @@
 #include "auth/credentials.h"
 #include "base/quote.h"
 #include "cli/console.h"
-#include "cli/table.h"
+#include "cmdline/table.h"
 #include "config/config.h"
 #include "keyring/store.h"
 
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::quote;
 
-base::Result<config::Config> loadConfig(const Invocation& inv) {
+base::Result<config::Config> loadConfig(const cmdline::Invocation& inv) {
   auto cfg = inv.getBool("local") ? config::loadFromPath(config::kLocalConfigFile) : config::load();
   if (!cfg) return base::wrapped(cfg.error(), "failed to load config");
   return cfg;
@@ -35,7 +35,7 @@ base::Status saveConfig(config::Config& cfg) {
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-base::Status runSetInstance(Invocation& inv) {
+base::Status runSetInstance(cmdline::Invocation& inv) {
   const std::string& name = inv.args()[0];
   std::string url = inv.getString("url");
   std::string token = inv.getString("token");
@@ -84,7 +84,7 @@ base::Status runSetInstance(Invocation& inv) {
   return {};
 }
 
-base::Status runUseInstance(Invocation& inv) {
+base::Status runUseInstance(cmdline::Invocation& inv) {
   const std::string& name = inv.args()[0];
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
@@ -94,7 +94,7 @@ base::Status runUseInstance(Invocation& inv) {
   return {};
 }
 
-base::Status runDeleteInstance(Invocation& inv) {
+base::Status runDeleteInstance(cmdline::Invocation& inv) {
   const std::string& name = inv.args()[0];
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
@@ -108,7 +108,7 @@ base::Status runDeleteInstance(Invocation& inv) {
   return {};
 }
 
-base::Status runList(Invocation& inv) {
+base::Status runList(cmdline::Invocation& inv) {
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
   if (cfg->instances.empty()) {
@@ -119,7 +119,7 @@ base::Status runList(Invocation& inv) {
   }
   std::string out = fmt::format("Config: {}\n\n", cfg->path().string());
   auth::LazyStore store;
-  Table table;
+  cmdline::Table table;
   table.addRow({"CURRENT", "NAME", "URL", "AUTH", "API ENDPOINT"});
   for (const auto& [name, instance] : cfg->instances) {
     bool authenticated = auth::hasCLIAuth(instance, name, store);
@@ -131,7 +131,7 @@ base::Status runList(Invocation& inv) {
   return {};
 }
 
-base::Status runCurrent(Invocation& inv) {
+base::Status runCurrent(cmdline::Invocation& inv) {
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
   std::string out = fmt::format("Config: {}\n\n", cfg->path().string());
@@ -158,7 +158,7 @@ base::Status runCurrent(Invocation& inv) {
   return {};
 }
 
-base::Status runPath(Invocation& inv) {
+base::Status runPath(cmdline::Invocation& inv) {
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
   auto candidates = config::configPaths();
@@ -172,7 +172,7 @@ base::Status runPath(Invocation& inv) {
   return {};
 }
 
-base::Status runAddProject(Invocation& inv) {
+base::Status runAddProject(cmdline::Invocation& inv) {
   const std::string& name = inv.args()[0];
   const std::string& path = inv.args()[1];
   auto cfg = loadConfig(inv);
@@ -202,7 +202,7 @@ base::Status runAddProject(Invocation& inv) {
   return {};
 }
 
-base::Status runListProjects(Invocation& inv) {
+base::Status runListProjects(cmdline::Invocation& inv) {
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
   if (cfg->projects.empty()) {
@@ -211,7 +211,7 @@ base::Status runListProjects(Invocation& inv) {
         "Use 'tesmiro-assistant config add-project <name> <path>' to add one.\n");
     return {};
   }
-  Table table;
+  cmdline::Table table;
   table.addRow({"NAME", "PATH"});
   for (const auto& p : cfg->projects) {
     auto expanded = expandPath(p.path);
@@ -221,7 +221,7 @@ base::Status runListProjects(Invocation& inv) {
   return {};
 }
 
-base::Status runRemoveProject(Invocation& inv) {
+base::Status runRemoveProject(cmdline::Invocation& inv) {
   const std::string& name = inv.args()[0];
   auto cfg = loadConfig(inv);
   if (!cfg) return std::unexpected(cfg.error());
@@ -232,8 +232,9 @@ base::Status runRemoveProject(Invocation& inv) {
   return {};
 }
 
-std::unique_ptr<Command> leaf(const char* use, const char* shortHelp, Args args, Action action) {
-  auto cmd = std::make_unique<Command>(use, shortHelp, args);
+std::unique_ptr<cmdline::Command> leaf(const char* use, const char* shortHelp, cmdline::Args args,
+                                       cmdline::Action action) {
+  auto cmd = std::make_unique<cmdline::Command>(use, shortHelp, args);
   cmd->setAction(std::move(action));
   return cmd;
 }
@@ -274,39 +275,43 @@ std::string maskToken(std::string_view token) {
   return std::string(token.substr(0, cut)) + "****";
 }
 
-std::unique_ptr<Command> newConfigCommand() {
-  auto config = std::make_unique<Command>("config", "Manage tesmiro-assistant configuration");
-  config->addFlag(Flag{.name = "local",
-                       .type = FlagType::boolean,
-                       .help = "Use local config file (./tesmiro-assistant.yaml) instead of home config",
-                       .persistent = true});
+std::unique_ptr<cmdline::Command> newConfigCommand() {
+  auto config = std::make_unique<cmdline::Command>("config", "Manage tesmiro-assistant configuration");
+  config->addFlag(cmdline::Flag{.name = "local",
+                                .type = cmdline::FlagType::boolean,
+                                .help = "Use local config file (./tesmiro-assistant.yaml) instead of home config",
+                                .persistent = true});
 
   auto setInstance =
-      leaf("set-instance <name>", "Add or update an instance configuration", Args::exactly(1), runSetInstance);
-  setInstance->addFlag(Flag{.name = "url", .shorthand = 'u', .help = "Tesmiro instance URL", .required = true});
+      leaf("set-instance <name>", "Add or update an instance configuration", cmdline::Args::exactly(1), runSetInstance);
   setInstance->addFlag(
-      Flag{.name = "token",
-           .shorthand = 't',
-           .help = "Service account token (or use ${ENV_VAR} syntax to reference an environment variable)"});
+      cmdline::Flag{.name = "url", .shorthand = 'u', .help = "Tesmiro instance URL", .required = true});
   setInstance->addFlag(
-      Flag{.name = "default", .shorthand = 'd', .type = FlagType::boolean, .help = "Set this instance as the default"});
+      cmdline::Flag{.name = "token",
+                    .shorthand = 't',
+                    .help = "Service account token (or use ${ENV_VAR} syntax to reference an environment variable)"});
+  setInstance->addFlag(cmdline::Flag{.name = "default",
+                                     .shorthand = 'd',
+                                     .type = cmdline::FlagType::boolean,
+                                     .help = "Set this instance as the default"});
   config->addCommand(std::move(setInstance));
-  config->addCommand(leaf("use-instance <name>", "Set the current instance", Args::exactly(1), runUseInstance));
-  config->addCommand(leaf("list", "List all configured instances", Args::none(), runList));
   config->addCommand(
-      leaf("delete-instance <name>", "Remove an instance from the configuration", Args::exactly(1), runDeleteInstance));
-  config->addCommand(leaf("current", "Show the current instance", Args::none(), runCurrent));
-  config->addCommand(leaf("path", "Show the config file path", Args::none(), runPath));
+      leaf("use-instance <name>", "Set the current instance", cmdline::Args::exactly(1), runUseInstance));
+  config->addCommand(leaf("list", "List all configured instances", cmdline::Args::none(), runList));
+  config->addCommand(leaf("delete-instance <name>", "Remove an instance from the configuration",
+                          cmdline::Args::exactly(1), runDeleteInstance));
+  config->addCommand(leaf("current", "Show the current instance", cmdline::Args::none(), runCurrent));
+  config->addCommand(leaf("path", "Show the config file path", cmdline::Args::none(), runPath));
   auto addProject =
-      leaf("add-project <name> <path>", "Add a project to the configuration", Args::exactly(2), runAddProject);
+      leaf("add-project <name> <path>", "Add a project to the configuration", cmdline::Args::exactly(2), runAddProject);
   addProject->setLong(
       "Add a named project directory that the assistant can access via the tunnel.\n\n"
       "The name identifies the project when using filesystem tools (e.g., 'my-app').\n"
       "The path can be absolute or use ~ for the home directory.");
   config->addCommand(std::move(addProject));
-  config->addCommand(leaf("list-projects", "List all configured projects", Args::none(), runListProjects));
-  config->addCommand(
-      leaf("remove-project <name>", "Remove a project from the configuration", Args::exactly(1), runRemoveProject));
+  config->addCommand(leaf("list-projects", "List all configured projects", cmdline::Args::none(), runListProjects));
+  config->addCommand(leaf("remove-project <name>", "Remove a project from the configuration", cmdline::Args::exactly(1),
+                          runRemoveProject));
   return config;
 }
 

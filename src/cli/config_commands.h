@@ -1,12 +1,12 @@
 #pragma once
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <memory>
 
 namespace cli {
 
 // The "config" command group: instances, projects and the file in use.
-std::unique_ptr<Command> newConfigCommand();
+std::unique_ptr<cmdline::Command> newConfigCommand();
 
 // "~" and "~/..." become the home directory; anything else is unchanged.
 base::Result<std::string> expandPath(const std::string& path);

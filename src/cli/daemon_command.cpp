@@ -22,7 +22,7 @@ void say(std::string_view text) {
   std::fflush(stdout);
 }
 
-base::Status runInstall(Invocation& inv) {
+base::Status runInstall(cmdline::Invocation& inv) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
   service::Manager& m = **manager;
@@ -54,7 +54,7 @@ base::Status runInstall(Invocation& inv) {
   return {};
 }
 
-base::Status runUninstall(Invocation&) {
+base::Status runUninstall(cmdline::Invocation&) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
   say("Uninstalling tunnel daemon...");
@@ -72,7 +72,7 @@ base::Status runUninstall(Invocation&) {
 constexpr std::string_view kNotInstalledRunInstall =
     "daemon is not installed; run 'tesmiro-assistant tunnel daemon install' first";
 
-base::Status runStart(Invocation&) {
+base::Status runStart(cmdline::Invocation&) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
   say("Starting tunnel daemon...");
@@ -91,7 +91,7 @@ base::Status runStart(Invocation&) {
   return {};
 }
 
-base::Status runStop(Invocation&) {
+base::Status runStop(cmdline::Invocation&) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
   say("Stopping tunnel daemon...");
@@ -108,7 +108,7 @@ base::Status runStop(Invocation&) {
   return {};
 }
 
-base::Status runRestart(Invocation&) {
+base::Status runRestart(cmdline::Invocation&) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
   say("Restarting tunnel daemon...");
@@ -121,7 +121,7 @@ base::Status runRestart(Invocation&) {
   return {};
 }
 
-base::Status runStatus(Invocation&) {
+base::Status runStatus(cmdline::Invocation&) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
   service::Manager& m = **manager;
@@ -170,7 +170,7 @@ base::Status runCommandWithInterrupt(base::ProcessSpec spec, StartFailure startF
   return {};
 }
 
-base::Status runLogs(Invocation& inv) {
+base::Status runLogs(cmdline::Invocation& inv) {
   auto manager = service::newManager();
   if (!manager) return std::unexpected(manager.error());
   const bool follow = inv.getBool("follow");
@@ -191,8 +191,8 @@ base::Status runLogs(Invocation& inv) {
 
 }  // namespace
 
-std::unique_ptr<Command> newDaemonCommand() {
-  auto daemon = std::make_unique<Command>("daemon", "Manage the Assistant Tunnel as a background service");
+std::unique_ptr<cmdline::Command> newDaemonCommand() {
+  auto daemon = std::make_unique<cmdline::Command>("daemon", "Manage the Assistant Tunnel as a background service");
   daemon->setLong(
       "Manage the Assistant Tunnel as a background service/daemon.\n\n"
       "On macOS, this uses launchd to run the tunnel as a user agent.\n"
@@ -200,7 +200,8 @@ std::unique_ptr<Command> newDaemonCommand() {
       "The daemon will automatically restart if it crashes, and can be configured\n"
       "to start automatically when you log in.");
 
-  auto install = std::make_unique<Command>("install", "Install the tunnel as a background service", Args::any());
+  auto install =
+      std::make_unique<cmdline::Command>("install", "Install the tunnel as a background service", cmdline::Args::any());
   install->setLong(
       "Install the Assistant Tunnel as a background service.\n\n"
       "This creates the necessary service configuration files and registers\n"
@@ -214,64 +215,76 @@ std::unique_ptr<Command> newDaemonCommand() {
       "Tool enablement is controlled by the config file. Set tunnel.tools.filesystem.enabled\n"
       "and tunnel.tools.terminal.enabled to true/false in your config file.");
   install->addFlag(
-      Flag{.name = "instance", .shorthand = 'i', .help = "Specific instance to connect (default: current)"});
-  install->addFlag(
-      Flag{.name = "all", .shorthand = 'a', .type = FlagType::boolean, .help = "Connect all authenticated instances"});
-  install->addFlag(Flag{.name = "filesystem",
-                        .type = FlagType::boolean,
-                        .help = "(Deprecated: use config file) Enable filesystem tool",
-                        .defaultValue = "true",
-                        .deprecated = "tool enablement is now controlled by the config file "
-                                      "(tunnel.tools.filesystem.enabled)"});
-  install->addFlag(Flag{.name = "terminal",
-                        .type = FlagType::boolean,
-                        .help = "(Deprecated: use config file) Enable terminal tool",
-                        .deprecated = "tool enablement is now controlled by the config file "
-                                      "(tunnel.tools.terminal.enabled)"});
-  install->addFlag(Flag{
-      .name = "start-on-login", .type = FlagType::boolean, .help = "Auto-start on user login", .defaultValue = "true"});
-  install->addFlag(Flag{
-      .name = "verbose", .shorthand = 'v', .type = FlagType::boolean, .help = "Enable verbose logging in the daemon"});
+      cmdline::Flag{.name = "instance", .shorthand = 'i', .help = "Specific instance to connect (default: current)"});
+  install->addFlag(cmdline::Flag{.name = "all",
+                                 .shorthand = 'a',
+                                 .type = cmdline::FlagType::boolean,
+                                 .help = "Connect all authenticated instances"});
+  install->addFlag(cmdline::Flag{.name = "filesystem",
+                                 .type = cmdline::FlagType::boolean,
+                                 .help = "(Deprecated: use config file) Enable filesystem tool",
+                                 .defaultValue = "true",
+                                 .deprecated = "tool enablement is now controlled by the config file "
+                                               "(tunnel.tools.filesystem.enabled)"});
+  install->addFlag(cmdline::Flag{.name = "terminal",
+                                 .type = cmdline::FlagType::boolean,
+                                 .help = "(Deprecated: use config file) Enable terminal tool",
+                                 .deprecated = "tool enablement is now controlled by the config file "
+                                               "(tunnel.tools.terminal.enabled)"});
+  install->addFlag(cmdline::Flag{.name = "start-on-login",
+                                 .type = cmdline::FlagType::boolean,
+                                 .help = "Auto-start on user login",
+                                 .defaultValue = "true"});
+  install->addFlag(cmdline::Flag{.name = "verbose",
+                                 .shorthand = 'v',
+                                 .type = cmdline::FlagType::boolean,
+                                 .help = "Enable verbose logging in the daemon"});
   install->setAction(runInstall);
   daemon->addCommand(std::move(install));
 
-  auto uninstall = std::make_unique<Command>("uninstall", "Uninstall the tunnel background service", Args::any());
+  auto uninstall =
+      std::make_unique<cmdline::Command>("uninstall", "Uninstall the tunnel background service", cmdline::Args::any());
   uninstall->setLong(
       "Uninstall the Assistant Tunnel background service.\n\n"
       "This stops the service if running and removes the service configuration files.");
   uninstall->setAction(runUninstall);
   daemon->addCommand(std::move(uninstall));
 
-  auto start = std::make_unique<Command>("start", "Start the tunnel background service", Args::any());
+  auto start = std::make_unique<cmdline::Command>("start", "Start the tunnel background service", cmdline::Args::any());
   start->setLong(
       "Start the Assistant Tunnel background service.\n\n"
       "The service must be installed first using 'daemon install'.");
   start->setAction(runStart);
   daemon->addCommand(std::move(start));
 
-  auto stop = std::make_unique<Command>("stop", "Stop the tunnel background service", Args::any());
+  auto stop = std::make_unique<cmdline::Command>("stop", "Stop the tunnel background service", cmdline::Args::any());
   stop->setAction(runStop);
   daemon->addCommand(std::move(stop));
 
-  auto restart = std::make_unique<Command>("restart", "Restart the tunnel background service", Args::any());
+  auto restart =
+      std::make_unique<cmdline::Command>("restart", "Restart the tunnel background service", cmdline::Args::any());
   restart->setAction(runRestart);
   daemon->addCommand(std::move(restart));
 
-  auto status = std::make_unique<Command>("status", "Show the status of the tunnel background service", Args::any());
+  auto status = std::make_unique<cmdline::Command>("status", "Show the status of the tunnel background service",
+                                                   cmdline::Args::any());
   status->setAction(runStatus);
   daemon->addCommand(std::move(status));
 
-  auto logs = std::make_unique<Command>("logs", "Show logs from the tunnel background service", Args::any());
+  auto logs =
+      std::make_unique<cmdline::Command>("logs", "Show logs from the tunnel background service", cmdline::Args::any());
   logs->setLong(
       "Show logs from the Assistant Tunnel background service.\n\n"
       "By default, shows the last 50 lines. Use --follow to stream new logs.");
-  logs->addFlag(
-      Flag{.name = "follow", .shorthand = 'f', .type = FlagType::boolean, .help = "Follow log output (like tail -f)"});
-  logs->addFlag(Flag{.name = "lines",
-                     .shorthand = 'n',
-                     .type = FlagType::integer,
-                     .help = "Number of lines to show",
-                     .defaultValue = "50"});
+  logs->addFlag(cmdline::Flag{.name = "follow",
+                              .shorthand = 'f',
+                              .type = cmdline::FlagType::boolean,
+                              .help = "Follow log output (like tail -f)"});
+  logs->addFlag(cmdline::Flag{.name = "lines",
+                              .shorthand = 'n',
+                              .type = cmdline::FlagType::integer,
+                              .help = "Number of lines to show",
+                              .defaultValue = "50"});
   logs->setAction(runLogs);
   daemon->addCommand(std::move(logs));
   return daemon;

@@ -1,5 +1,5 @@
 #pragma once
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <memory>
 
@@ -7,6 +7,6 @@ namespace cli {
 
 // "tunnel daemon" with install, uninstall, start, stop, restart, status and
 // logs: the tunnel as a background service of the user.
-std::unique_ptr<Command> newDaemonCommand();
+std::unique_ptr<cmdline::Command> newDaemonCommand();
 
 }  // namespace cli

@@ -63,10 +63,10 @@ base::Status failEarly(Mode mode, const base::Error& err) {
     case Mode::text: return std::unexpected(err);
     case Mode::object:
       printResult(PromptResult{.taskID = "", .contextID = "", .status = "error", .response = "", .error = err.message});
-      return alreadyReported();
+      return cmdline::alreadyReported();
     case Mode::events:
       printEvent(assistant::StreamEvent{.type = "error", .error = err.message});
-      return alreadyReported();
+      return cmdline::alreadyReported();
   }
   return std::unexpected(err);
 }
@@ -145,7 +145,7 @@ base::Status reportOutcome(Mode mode, const assistant::StreamResult& result, int
       case Mode::events: printEvent({.type = "error", .error = "stream ended unexpectedly"}); break;
     }
   }
-  return alreadyReported();
+  return cmdline::alreadyReported();
 }
 
 // The status line's view of the exchange's events.
@@ -217,9 +217,9 @@ base::Status runPrompt(const PromptOptions& opts) {
 
 }  // namespace
 
-std::unique_ptr<Command> newPromptCommand() {
-  auto cmd = std::make_unique<Command>(
-      "prompt <message>", "Send a single message to Tesmiro Assistant (non-interactive)", Args::exactly(1));
+std::unique_ptr<cmdline::Command> newPromptCommand() {
+  auto cmd = std::make_unique<cmdline::Command>(
+      "prompt <message>", "Send a single message to Tesmiro Assistant (non-interactive)", cmdline::Args::exactly(1));
   cmd->setLong(
       "Send a single message to Tesmiro Assistant and receive the response.\n\n"
       "This is useful for scripting and automation. For interactive conversations,\n"
@@ -238,25 +238,28 @@ std::unique_ptr<Command> newPromptCommand() {
   cmd->addFlag({.name = "instance", .shorthand = 'i', .help = "Name of the instance from config to use"});
   cmd->addFlag({.name = "wait",
                 .shorthand = 'w',
-                .type = FlagType::boolean,
+                .type = cmdline::FlagType::boolean,
                 .help = "Wait for prompt to complete",
                 .defaultValue = "true"});
-  cmd->addFlag(
-      {.name = "timeout", .type = FlagType::integer, .help = "Timeout in seconds when waiting", .defaultValue = "300"});
+  cmd->addFlag({.name = "timeout",
+                .type = cmdline::FlagType::integer,
+                .help = "Timeout in seconds when waiting",
+                .defaultValue = "300"});
   cmd->addFlag({.name = "context", .shorthand = 'c', .help = "Context ID for conversation threading (optional)"});
-  cmd->addFlag({.name = "continue", .type = FlagType::boolean, .help = "Continue the previous chat session"});
-  cmd->addFlag(
-      {.name = "json", .type = FlagType::boolean, .help = "Output as JSON (streams NDJSON events by default)"});
+  cmd->addFlag({.name = "continue", .type = cmdline::FlagType::boolean, .help = "Continue the previous chat session"});
+  cmd->addFlag({.name = "json",
+                .type = cmdline::FlagType::boolean,
+                .help = "Output as JSON (streams NDJSON events by default)"});
   cmd->addFlag({.name = "no-stream",
-                .type = FlagType::boolean,
+                .type = cmdline::FlagType::boolean,
                 .help = "With --json, emit a single JSON object instead of streaming events"});
   cmd->addFlag({.name = "attach",
-                .type = FlagType::textList,
+                .type = cmdline::FlagType::textList,
                 .help = "Append a text file to the message as a fenced code block (repeatable; - for standard input)"});
   cmd->addFlag({.name = "raw",
-                .type = FlagType::boolean,
+                .type = cmdline::FlagType::boolean,
                 .help = "On a terminal, print the reply as plain text without rendering or status line"});
-  cmd->setAction([](Invocation& inv) -> base::Status {
+  cmd->setAction([](cmdline::Invocation& inv) -> base::Status {
     PromptOptions opts;
     opts.url = inv.getString("url");
     opts.token = inv.getString("token");

@@ -15,19 +15,20 @@
 
 namespace cli {
 
-std::unique_ptr<Command> newRootCommand(const std::string& version) {
-  auto root = std::make_unique<Command>("tesmiro-assistant", "CLI for interacting with Tesmiro Assistant via A2A API");
+std::unique_ptr<cmdline::Command> newRootCommand(const std::string& version) {
+  auto root =
+      std::make_unique<cmdline::Command>("tesmiro-assistant", "CLI for interacting with Tesmiro Assistant via A2A API");
   root->setVersion(version);
-  root->setPersistentPreRun([](Invocation&) { migrateTokensToKeyring(); });
+  root->setPersistentPreRun([](cmdline::Invocation&) { migrateTokensToKeyring(); });
   root->addCommand("chat", newChatCommand);
   root->addCommand("prompt", newPromptCommand);
   root->addCommand("agents-md", newAgentsMdCommand);
   root->addCommand("config", newConfigCommand);
   root->addCommand("tunnel", newTunnelCommand);
   root->addCommand("auth", newAuthCommand);
-  Command* self = root.get();
-  root->addCommand("help", [self] { return newHelpCommand(*self); });
-  root->addCommand("completion", [self] { return newCompletionCommand(*self); });
+  cmdline::Command* self = root.get();
+  root->addCommand("help", [self] { return cmdline::newHelpCommand(*self); });
+  root->addCommand("completion", [self] { return cmdline::newCompletionCommand(*self); });
   return root;
 }
 

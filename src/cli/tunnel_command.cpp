@@ -40,7 +40,8 @@ struct InstanceRun {
 
 // Which instances to connect: every signed-in one with --all, else --instance
 // or the current instance, which must be signed in.
-base::Result<std::vector<std::string>> selectInstances(Invocation& inv, config::Config& cfg, auth::LazyStore& store) {
+base::Result<std::vector<std::string>> selectInstances(cmdline::Invocation& inv, config::Config& cfg,
+                                                       auth::LazyStore& store) {
   std::vector<std::string> names;
   if (inv.getBool("all")) {
     for (const auto& [name, instance] : cfg.instances)
@@ -65,7 +66,7 @@ base::Result<std::vector<std::string>> selectInstances(Invocation& inv, config::
 }
 
 // The tools the flags and the configuration ask for.
-base::Result<tunnel::tools::ToolSet> connectTools(Invocation& inv, const config::Config& cfg) {
+base::Result<tunnel::tools::ToolSet> connectTools(cmdline::Invocation& inv, const config::Config& cfg) {
   auto given = [&](const char* flag) {
     return inv.changed(flag) ? std::optional<bool>(inv.getBool(flag)) : std::nullopt;
   };
@@ -141,7 +142,7 @@ void runTunnels(std::vector<InstanceRun> runs, const std::shared_ptr<TunnelGroup
   }
 }
 
-base::Status runTunnelConnect(Invocation& inv) {
+base::Status runTunnelConnect(cmdline::Invocation& inv) {
   auto loaded = config::load();
   if (!loaded) return base::wrapped(loaded.error(), "failed to load config");
   config::Config& cfg = *loaded;
@@ -191,30 +192,35 @@ ToolDecision decideTools(const config::Config& cfg, std::optional<bool> filesyst
   return d;
 }
 
-std::unique_ptr<Command> newTunnelCommand() {
-  auto tunnelCmd = std::make_unique<Command>("tunnel", "Manage the Assistant Tunnel for tool execution");
+std::unique_ptr<cmdline::Command> newTunnelCommand() {
+  auto tunnelCmd = std::make_unique<cmdline::Command>("tunnel", "Manage the Assistant Tunnel for tool execution");
   tunnelCmd->setLong(
       "The Assistant Tunnel allows Tesmiro Assistant to execute tools on your machine.\n\n"
       "Use 'tesmiro-assistant auth' to authenticate, then 'tunnel connect' to start\n"
       "the tunnel and begin processing tool requests.");
 
   // Extra words are accepted and ignored.
-  auto connect = std::make_unique<Command>("connect", "Start the tunnel and connect to Tesmiro Assistant", Args::any());
+  auto connect = std::make_unique<cmdline::Command>("connect", "Start the tunnel and connect to Tesmiro Assistant",
+                                                    cmdline::Args::any());
   connect->setLong(
       "Start the Assistant Tunnel to process tool requests from Tesmiro Assistant.\n\n"
       "By default, connects using the current instance. Use --all to connect all\n"
       "authenticated instances simultaneously.\n\n"
       "The tunnel will run in the foreground until interrupted (Ctrl+C).");
   connect->addFlag(
-      Flag{.name = "instance", .shorthand = 'i', .help = "Instance to connect (default: current instance)"});
-  connect->addFlag(
-      Flag{.name = "all", .shorthand = 'a', .type = FlagType::boolean, .help = "Connect all authenticated instances"});
-  connect->addFlag(
-      Flag{.name = "filesystem", .type = FlagType::boolean, .help = "Enable filesystem tool", .defaultValue = "true"});
-  connect->addFlag(
-      Flag{.name = "terminal", .type = FlagType::boolean, .help = "Enable terminal tool (use with caution)"});
-  connect->addFlag(
-      Flag{.name = "verbose", .shorthand = 'v', .type = FlagType::boolean, .help = "Enable verbose logging"});
+      cmdline::Flag{.name = "instance", .shorthand = 'i', .help = "Instance to connect (default: current instance)"});
+  connect->addFlag(cmdline::Flag{.name = "all",
+                                 .shorthand = 'a',
+                                 .type = cmdline::FlagType::boolean,
+                                 .help = "Connect all authenticated instances"});
+  connect->addFlag(cmdline::Flag{.name = "filesystem",
+                                 .type = cmdline::FlagType::boolean,
+                                 .help = "Enable filesystem tool",
+                                 .defaultValue = "true"});
+  connect->addFlag(cmdline::Flag{
+      .name = "terminal", .type = cmdline::FlagType::boolean, .help = "Enable terminal tool (use with caution)"});
+  connect->addFlag(cmdline::Flag{
+      .name = "verbose", .shorthand = 'v', .type = cmdline::FlagType::boolean, .help = "Enable verbose logging"});
   connect->setAction(runTunnelConnect);
   tunnelCmd->addCommand(std::move(connect));
   tunnelCmd->addCommand(newDaemonCommand());

@@ -1,5 +1,5 @@
 #pragma once
-#include "cli/command.h"
+#include "cmdline/command.h"
 #include "config/config.h"
 
 #include <memory>
@@ -8,7 +8,7 @@
 namespace cli {
 
 // The "tunnel" command group with "connect".
-std::unique_ptr<Command> newTunnelCommand();
+std::unique_ptr<cmdline::Command> newTunnelCommand();
 
 // Which tools `tunnel connect` enables: a flag's value when it was given
 // (nullopt: not given), else the configuration's `enabled` when set, else the

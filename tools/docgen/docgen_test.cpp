@@ -50,8 +50,8 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
-void descendants(const cli::Command& cmd, std::vector<const cli::Command*>& out) {
-  for (const cli::Command* c : cmd.sortedChildren()) {
+void descendants(const cmdline::Command& cmd, std::vector<const cmdline::Command*>& out) {
+  for (const cmdline::Command* c : cmd.sortedChildren()) {
     out.push_back(c);
     descendants(*c, out);
   }
@@ -59,13 +59,13 @@ void descendants(const cli::Command& cmd, std::vector<const cli::Command*>& out)
 
 // Every command under `top` (itself included) and each of its flags, own and
 // inherited, as the rendered page must show them.
-void expectTreeIn(const std::string& rendered, const cli::Command& top) {
-  std::vector<const cli::Command*> all{&top};
+void expectTreeIn(const std::string& rendered, const cmdline::Command& top) {
+  std::vector<const cmdline::Command*> all{&top};
   descendants(top, all);
-  for (const cli::Command* c : all) {
+  for (const cmdline::Command* c : all) {
     SCOPED_TRACE(c->commandPath());
     EXPECT_NE(rendered.find(c->commandPath()), std::string::npos);
-    for (const cli::Flag* f : c->allFlags()) {
+    for (const cmdline::Flag* f : c->allFlags()) {
       if (f->hidden || !f->deprecated.empty()) continue;
       const std::string want = f->shorthand ? std::string("-") + f->shorthand + ", --" + f->name : "--" + f->name;
       EXPECT_NE(rendered.find(want), std::string::npos) << want;
@@ -82,7 +82,7 @@ class ManPages : public ::testing::Test {
   void SetUp() override {
     if (base::findProgram("groff").empty()) GTEST_SKIP() << "groff is not installed";
   }
-  std::unique_ptr<cli::Command> root_ = cli::newRootCommand("0.0.0");
+  std::unique_ptr<cmdline::Command> root_ = cli::newRootCommand("0.0.0");
   fs::path dir_ = TA_MAN_DIR;
 };
 
@@ -104,7 +104,7 @@ TEST_F(ManPages, EveryPageRendersWithoutAWarning) {
   }
   // The program's page and one for each top-level command but help.
   std::vector<std::string> want{"tesmiro-assistant.1"};
-  for (const cli::Command* c : root_->sortedChildren())
+  for (const cmdline::Command* c : root_->sortedChildren())
     if (c->name() != "help") want.push_back("tesmiro-assistant-" + c->name() + ".1");
   std::sort(names.begin(), names.end());
   std::sort(want.begin(), want.end());
@@ -125,7 +125,7 @@ TEST_F(ManPages, TheProgramsPageNamesEveryCommandFlagVariableAndFile) {
 }
 
 TEST_F(ManPages, EachCommandsPageCoversItsWholeSubtree) {
-  for (const cli::Command* top : root_->sortedChildren()) {
+  for (const cmdline::Command* top : root_->sortedChildren()) {
     if (top->name() == "help") continue;
     SCOPED_TRACE(top->name());
     auto r = groff(dir_ / ("tesmiro-assistant-" + top->name() + ".1"), "ascii");

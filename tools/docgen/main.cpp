@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   for (const auto& page : docgen::manPages(*root, version, date))
     ok &= writeFile(manDir / (page.name + ".1"), page.text);
   const std::string program = root->name();
-  ok &= writeFile(completionDir / program, cli::bashCompletion(*root));
-  ok &= writeFile(completionDir / ("_" + program), cli::zshCompletion(*root));
-  ok &= writeFile(completionDir / (program + ".fish"), cli::fishCompletion(*root));
+  ok &= writeFile(completionDir / program, cmdline::bashCompletion(*root));
+  ok &= writeFile(completionDir / ("_" + program), cmdline::zshCompletion(*root));
+  ok &= writeFile(completionDir / (program + ".fish"), cmdline::fishCompletion(*root));
   return ok ? 0 : 1;
 }

@@ -81,29 +81,29 @@ std::uint32_t nextCodePoint(const std::string& s, std::size_t& i) {
 }
 
 // A flag as the help shows it: "-u, --url string".
-std::string flagHead(const cli::Flag& f) {
+std::string flagHead(const cmdline::Flag& f) {
   std::string head;
   if (f.shorthand) head += fmt::format("\\fB\\-{}\\fR, ", f.shorthand);
   head += fmt::format("\\fB\\-\\-{}\\fR", roffEscape(f.name));
-  if (f.type == cli::FlagType::text) head += " \\fIstring\\fR";
-  if (f.type == cli::FlagType::integer) head += " \\fIint\\fR";
-  if (f.type == cli::FlagType::textList) head += " \\fIstringArray\\fR";
+  if (f.type == cmdline::FlagType::text) head += " \\fIstring\\fR";
+  if (f.type == cmdline::FlagType::integer) head += " \\fIint\\fR";
+  if (f.type == cmdline::FlagType::textList) head += " \\fIstringArray\\fR";
   return head;
 }
 
-bool shownDefault(const cli::Flag& f) {
+bool shownDefault(const cmdline::Flag& f) {
   if (f.defaultValue.empty()) return false;
-  if (f.type == cli::FlagType::boolean) return f.defaultValue != "false";
-  if (f.type == cli::FlagType::integer) return f.defaultValue != "0";
+  if (f.type == cmdline::FlagType::boolean) return f.defaultValue != "false";
+  if (f.type == cmdline::FlagType::integer) return f.defaultValue != "0";
   return true;
 }
 
-void flagList(std::string& out, const std::vector<const cli::Flag*>& flags) {
-  for (const cli::Flag* f : flags) {
+void flagList(std::string& out, const std::vector<const cmdline::Flag*>& flags) {
+  for (const cmdline::Flag* f : flags) {
     out += ".TP\n" + flagHead(*f) + "\n" + roffEscape(f->help);
     if (shownDefault(*f)) {
-      out += f->type == cli::FlagType::text ? fmt::format(" (default \"{}\")", roffEscape(f->defaultValue))
-                                            : fmt::format(" (default {})", roffEscape(f->defaultValue));
+      out += f->type == cmdline::FlagType::text ? fmt::format(" (default \"{}\")", roffEscape(f->defaultValue))
+                                                : fmt::format(" (default {})", roffEscape(f->defaultValue));
     }
     out += "\n";
   }
@@ -132,11 +132,11 @@ void paragraphs(std::string& out, const std::string& text) {
   }
 }
 
-std::string helpOf(const cli::Command& cmd) { return cmd.longHelp().empty() ? cmd.shortHelp() : cmd.longHelp(); }
+std::string helpOf(const cmdline::Command& cmd) { return cmd.longHelp().empty() ? cmd.shortHelp() : cmd.longHelp(); }
 
 // Every command below `cmd`, depth first, in help order.
-void descendants(const cli::Command& cmd, std::vector<const cli::Command*>& out) {
-  for (const cli::Command* c : cmd.sortedChildren()) {
+void descendants(const cmdline::Command& cmd, std::vector<const cmdline::Command*>& out) {
+  for (const cmdline::Command* c : cmd.sortedChildren()) {
     out.push_back(c);
     descendants(*c, out);
   }
@@ -144,17 +144,17 @@ void descendants(const cli::Command& cmd, std::vector<const cli::Command*>& out)
 
 // One command in detail: use line, help, and its own flags (help and
 // version included, inherited flags left to the page that owns them).
-void commandSection(std::string& out, const cli::Command& cmd) {
+void commandSection(std::string& out, const cmdline::Command& cmd) {
   const std::string title = cmd.runnable() ? cmd.useLine() : cmd.commandPath() + " [command]";
   out += fmt::format(".SS \"{}\"\n", roffEscape(title));
   paragraphs(out, helpOf(cmd));
   if (cmd.hasSubcommands()) {
     std::string names;
-    for (const cli::Command* c : cmd.sortedChildren()) names += (names.empty() ? "" : ", ") + c->name();
+    for (const cmdline::Command* c : cmd.sortedChildren()) names += (names.empty() ? "" : ", ") + c->name();
     out += ".PP\nCommands: " + roffEscape(names) + ".\n";
   }
-  std::vector<const cli::Flag*> own;
-  for (const cli::Flag* f : cmd.localFlags())
+  std::vector<const cmdline::Flag*> own;
+  for (const cmdline::Flag* f : cmd.localFlags())
     if (f->name != "help") own.push_back(f);
   if (!own.empty()) {
     out += ".PP\nFlags:\n.RS\n";
@@ -175,7 +175,7 @@ void seeAlso(std::string& out, const std::vector<std::string>& pages) {
   }
 }
 
-std::string pageName(const cli::Command& cmd) {
+std::string pageName(const cmdline::Command& cmd) {
   std::string name = cmd.commandPath();
   for (char& c : name)
     if (c == ' ') c = '-';
@@ -207,11 +207,11 @@ std::string roffEscape(const std::string& text) {
   return out;
 }
 
-std::vector<ManPage> manPages(const cli::Command& root, const std::string& version, const std::string& date) {
+std::vector<ManPage> manPages(const cmdline::Command& root, const std::string& version, const std::string& date) {
   std::vector<ManPage> pages;
   const std::string program = root.name();
   std::vector<std::string> commandPages;
-  for (const cli::Command* c : root.sortedChildren())
+  for (const cmdline::Command* c : root.sortedChildren())
     if (c->name() != "help") commandPages.push_back(pageName(*c));
 
   // The program's own page.
@@ -225,12 +225,12 @@ std::vector<ManPage> manPages(const cli::Command& root, const std::string& versi
         ".PP\nRun a command with \\fB\\-\\-help\\fR for its usage; the pages named under SEE ALSO describe each "
         "command in full.\n";
     out += ".SH OPTIONS\n";
-    std::vector<const cli::Flag*> rootFlags = root.localFlags();
+    std::vector<const cmdline::Flag*> rootFlags = root.localFlags();
     flagList(out, rootFlags);
     out += ".SH COMMANDS\n";
-    std::vector<const cli::Command*> all;
+    std::vector<const cmdline::Command*> all;
     descendants(root, all);
-    for (const cli::Command* c : all) commandSection(out, *c);
+    for (const cmdline::Command* c : all) commandSection(out, *c);
     out += ".SH ENVIRONMENT\n";
     for (const Entry& e : kEnvironment) out += fmt::format(".TP\n.B {}\n{}\n", roffEscape(e.name), roffEscape(e.text));
     out += ".PP\nConfiguration values of the form ${VARIABLE} are replaced by that variable's value.\n";
@@ -248,22 +248,22 @@ std::vector<ManPage> manPages(const cli::Command& root, const std::string& versi
   }
 
   // One page per top-level command.
-  for (const cli::Command* top : root.sortedChildren()) {
+  for (const cmdline::Command* top : root.sortedChildren()) {
     if (top->name() == "help") continue;
     const std::string name = pageName(*top);
     std::string out = header(name, version, date);
     out += ".SH NAME\n" + roffEscape(name) + " \\- " + roffEscape(top->shortHelp()) + "\n";
     out += ".SH SYNOPSIS\n";
-    std::vector<const cli::Command*> all{top};
+    std::vector<const cmdline::Command*> all{top};
     descendants(*top, all);
-    for (const cli::Command* c : all) {
+    for (const cmdline::Command* c : all) {
       if (c->runnable()) out += ".B " + roffEscape(c->useLine()) + "\n.br\n";
     }
     if (top->hasSubcommands()) out += ".B " + roffEscape(top->commandPath()) + "\n[\\fIcommand\\fR]\n";
     out += ".SH DESCRIPTION\n";
     paragraphs(out, helpOf(*top));
-    std::vector<const cli::Flag*> own;
-    for (const cli::Flag* f : top->localFlags())
+    std::vector<const cmdline::Flag*> own;
+    for (const cmdline::Flag* f : top->localFlags())
       if (f->name != "help") own.push_back(f);
     if (!own.empty()) {
       out += ".SH OPTIONS\n";
@@ -274,8 +274,8 @@ std::vector<ManPage> manPages(const cli::Command& root, const std::string& versi
       for (std::size_t i = 1; i < all.size(); ++i) commandSection(out, *all[i]);
     }
     out += ".SH \"GLOBAL OPTIONS\"\n";
-    std::vector<const cli::Flag*> global = top->inheritedFlags();
-    for (const cli::Flag* f : top->localFlags())
+    std::vector<const cmdline::Flag*> global = top->inheritedFlags();
+    for (const cmdline::Flag* f : top->localFlags())
       if (f->name == "help") global.push_back(f);
     flagList(out, global);
     seeAlso(out, {program});

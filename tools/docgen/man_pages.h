@@ -3,7 +3,7 @@
 // exactly the commands and flags the program accepts: one page for the
 // program (every command with its flags, the environment, the files and the
 // exit status) and one per top-level command.
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ struct ManPage {
 };
 
 // `date` is the release date shown in the page footer ("2026-12-15").
-std::vector<ManPage> manPages(const cli::Command& root, const std::string& version, const std::string& date);
+std::vector<ManPage> manPages(const cmdline::Command& root, const std::string& version, const std::string& date);
 
 // The text as roff shows it literally: backslashes escaped, a leading dot or
 // quote protected, characters outside ASCII written as \[uXXXX].

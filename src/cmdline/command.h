@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cli {
+namespace cmdline {
 
 // `textList`: a text flag that may be given several times; every value is kept,
 // in the order given.
@@ -106,7 +106,7 @@ class Command {
   }
 
   std::string name() const;         // first word of the use line
-  std::string commandPath() const;  // "tesmiro-assistant config list"
+  std::string commandPath() const;  // "prog config list"
   std::string useLine() const;
   const std::string& use() const { return use_; }
   const std::string& shortHelp() const { return short_; }
@@ -168,4 +168,4 @@ std::string bashCompletion(const Command& root);
 std::string zshCompletion(const Command& root);
 std::string fishCompletion(const Command& root);
 
-}  // namespace cli
+}  // namespace cmdline

@@ -1,10 +1,10 @@
-#include "cli/table.h"
+#include "cmdline/table.h"
 
 #include "base/quote.h"
 
 #include <algorithm>
 
-namespace cli {
+namespace cmdline {
 namespace {
 
 // Width in characters (code points), as a terminal shows most text.
@@ -40,4 +40,4 @@ std::string Table::render() const {
   return out;
 }
 
-}  // namespace cli
+}  // namespace cmdline

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace cmdline {
 
 class Table {
  public:
@@ -15,4 +15,4 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
-}  // namespace cli
+}  // namespace cmdline

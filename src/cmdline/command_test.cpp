@@ -1,4 +1,4 @@
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace cli {
+namespace cmdline {
 namespace {
 
 // A small tree shaped like the real one: a root with a version, a group with a
@@ -437,4 +437,4 @@ TEST(Completion, ScriptsCoverEveryCommand) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace cmdline

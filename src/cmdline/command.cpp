@@ -1,4 +1,4 @@
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include "base/quote.h"
 
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace cli {
+namespace cmdline {
 namespace {
 
 using base::Errc;
@@ -547,4 +547,4 @@ std::unique_ptr<Command> newHelpCommand(Command& root) {
   return help;
 }
 
-}  // namespace cli
+}  // namespace cmdline

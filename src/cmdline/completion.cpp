@@ -4,13 +4,13 @@
 // the words typed so far to find the command path, skipping flags and their
 // values, and offers that path's subcommands or flags; anything else falls back
 // to the shell's file completion.
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
-namespace cli {
+namespace cmdline {
 namespace {
 
 struct Entry {
@@ -315,4 +315,4 @@ std::unique_ptr<Command> newCompletionCommand(Command& root) {
   return completion;
 }
 
-}  // namespace cli
+}  // namespace cmdline
