@@ -85,8 +85,9 @@ class ProgramTest : public ::testing::Test {
     ::close(pipe_[0]);
     ::close(pipe_[1]);
   }
-  void start() {
+  void start(std::string input = {}) {
     ProgramOptions o;
+    o.input = std::move(input);
     o.inputFd = pipe_[0];
     o.writer = &screen_;
     o.catchSignals = false;
@@ -135,6 +136,16 @@ TEST_F(ProgramTest, LoneEscArrivesAfterTimeout) {
   type("q");
   waitEnd();
   EXPECT_EQ(model_.keys, (std::vector<std::string>{"esc", "alt+enter", "q"}));
+}
+
+// Bytes read before the program started (while the terminal was asked something) are
+// decoded first, and a reply they cut in two is not typed when its rest comes.
+TEST_F(ProgramTest, InputReadBeforeTheStartComesFirst) {
+  start("+\x1b]11;rgb:ffff/ffff/ffff\a+\x1b]11;rgb:ff");
+  type("ff/ffff/ffff\x1b\\+q");
+  waitEnd();
+  EXPECT_TRUE(result_.has_value());
+  EXPECT_EQ(model_.keys, (std::vector<std::string>{"+", "+", "+", "q"}));
 }
 
 TEST_F(ProgramTest, SendWaitsUntilTakenAndKeepsOrder) {

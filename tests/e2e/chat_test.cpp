@@ -12,6 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -564,6 +569,105 @@ TEST(ChatCommand, RefusesBeforeTheScreenOpens) {
   }
   // No history, no state: nothing after the checks ran.
   EXPECT_FALSE(fs::exists(home.path() / ".config"));
+}
+
+// Runs the chat on a pseudo-terminal; this test plays the terminal. It answers the
+// device-attributes query with `answer` (nothing when empty) and presses Ctrl+D once the
+// input box shows. Returns everything the chat wrote; bounded to 20 seconds.
+std::string chatOnPseudoTerminal(const fs::path& home, const std::string& url, const std::string& answer) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_col = 100;
+  ws.ws_row = 30;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return {};
+  }
+  // Everything the child needs is made before fork: it only calls exec and the like.
+  const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TERM=xterm-256color",
+                                        "LANG=C.UTF-8",          "TESMIRO_URL=" + url, "TESMIRO_SA_TOKEN=dev-token"};
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char arg0[] = "tesmiro-assistant", arg1[] = "chat";
+  char* argv[] = {arg0, arg1, nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::close(slave);
+    ::close(master);
+    ::execve(TA_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string out;
+  bool answered = false, quit = false;
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the chat has ended and closed the terminal
+    out.append(buf, static_cast<std::size_t>(n));
+    if (!answered && out.find("\x1b[c") != std::string::npos) {
+      answered = true;
+      if (!answer.empty()) [[maybe_unused]]
+        ssize_t w = ::write(master, answer.data(), answer.size());
+    }
+    if (answered && !quit && out.find("Type your message...") != std::string::npos) {
+      quit = true;
+      [[maybe_unused]] ssize_t w = ::write(master, "\x04", 1);
+    }
+  }
+  int status = 0;
+  for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the chat did not end";
+  }
+  ::close(master);
+  EXPECT_TRUE(answered) << "the chat never asked";
+  EXPECT_TRUE(quit) << out;
+  return out;
+}
+
+// The chat asks the terminal for its background before it draws, and draws in the
+// palette's light variant when the terminal says it is light; a terminal that names no
+// colour, or answers nothing at all, gets the specified colours.
+TEST(ChatBackground, AsksTheTerminal) {
+  support::TempDir home("ta-chat-bg");
+  devserver::Server server(devserver::Options{});
+  ASSERT_TRUE(server.start());
+  struct Case {
+    std::string_view name;
+    std::string answer;
+    style::Background want;
+  };
+  const Case cases[] = {
+      {"white", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62;22c", style::Background::light},
+      {"cream, bel", "\x1b]11;rgb:fdfd/f6f6/e3e3\x07\x1b[?62;22c", style::Background::light},
+      {"black", "\x1b]11;rgb:0000/0000/0000\x07\x1b[?62;22c", style::Background::dark},
+      {"no colour, only attributes", "\x1b[?1;2c", style::Background::dark},
+      {"no answer", "", style::Background::dark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = chatOnPseudoTerminal(home.path(), server.url(), c.answer);
+    // Asked before the screen opens.
+    const std::size_t asked = out.find("\x1b]11;?\x07\x1b[c");
+    ASSERT_NE(asked, std::string::npos) << out;
+    EXPECT_LT(asked, out.find("\x1b[?1049h"));
+    const style::Background other =
+        c.want == style::Background::light ? style::Background::dark : style::Background::light;
+    EXPECT_NE(out.find(code256(style::palette(c.want).accent)), std::string::npos) << out;
+    EXPECT_EQ(out.find(code256(style::palette(other).accent)), std::string::npos) << out;
+    // The replies were never typed.
+    EXPECT_EQ(out.find("rgb:"), std::string::npos);
+  }
 }
 
 }  // namespace
