@@ -477,6 +477,17 @@ TEST_F(ChatE2E, LightBackgroundFromColorFgBg) {
     tmux_->keys({"C-d"});
     expectClosedCleanly();
   }
+
+  // NO_COLOR still means no colour at all, whatever the background.
+  tmux_ = std::make_unique<support::TmuxSession>("bg-nocolor");
+  startChat("", 100, 30, "NO_COLOR=1 COLORFGBG='0;15'");
+  send("hello there");
+  ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
+  const std::string styled = tmux_->screenWithStyles();
+  EXPECT_EQ(styled.find("8;5;"), std::string::npos) << styled;
+  EXPECT_EQ(styled.find("8;2;"), std::string::npos) << styled;
+  tmux_->keys({"C-d"});
+  expectClosedCleanly();
 }
 
 // Replies to terminal queries that arrive late, while the chat runs, are never typed
