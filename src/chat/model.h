@@ -24,7 +24,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace chat {
@@ -40,9 +42,34 @@ using LogFile = std::shared_ptr<std::FILE>;
 // hint style, never sent, never receives a reply's text.
 inline constexpr std::string_view kNoticeRole{"notice"};
 
+// Who a transcript entry is from: "user", "assistant" or kNoticeRole, kept in two bytes
+// rather than a string of its own (a resumed conversation may hold a hundred thousand
+// entries). It is written, read and compared as its name. Any other name is kept too (in a
+// table shared by the whole program); past 65,535 distinct names they all read as "".
+class Role {
+ public:
+  Role() = default;
+  // Implicit, so that an entry is written as {"user", text}.
+  Role(std::string_view name);
+  Role(const char* name) : Role(std::string_view(name)) {}
+  Role(const std::string& name) : Role(std::string_view(name)) {}
+
+  std::string_view name() const;
+  operator std::string_view() const { return name(); }
+
+  bool operator==(const Role& other) const = default;
+  bool operator==(std::string_view other) const { return name() == other; }
+  bool operator==(const std::string& other) const { return name() == other; }
+  bool operator==(const char* other) const { return name() == other; }
+  friend std::ostream& operator<<(std::ostream& out, const Role& role) { return out << role.name(); }
+
+ private:
+  std::uint16_t id_ = 0;
+};
+
 // One transcript entry.
 struct ChatMessage {
-  std::string role;  // "user", "assistant" or "notice"
+  Role role;  // "user", "assistant" or "notice"
   // The text. An assistant message may end in pre-rendered charts behind kChartMarker.
   std::string content;
   // Moves on with every change the chat makes to the entry (markChanged), so that the
@@ -51,7 +78,7 @@ struct ChatMessage {
   std::uint64_t revision = 0;
   // How an assistant entry's text is drawn: as Markdown (replies), or line by line as
   // written (texts of the chat's own laid out in lines, such as the /help text).
-  enum class Format { markdown, verbatim };
+  enum class Format : std::uint8_t { markdown, verbatim };
   Format format = Format::markdown;
   // An answer the chat gave itself (/help, /tunnel): not part of the conversation, so
   // /copy and /export skip it.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 namespace chat {
 namespace {
 
@@ -25,6 +30,39 @@ TEST(Model, StartsAsAnEmptyChatWaitingForASize) {
   EXPECT_FALSE(m.effects.program);
   EXPECT_FALSE(m.effects.cancelStream);
   EXPECT_FALSE(m.effects.cancelTunnel);
+}
+
+// A role reads back as the name it was written as, whichever way it was written (also names
+// the chat never uses itself, and from several threads at once), and two roles are equal
+// exactly when their names are.
+TEST(Model, RoleKeepsItsName) {
+  const std::string names[] = {"", "user", "assistant", std::string(kNoticeRole), "system", "tool", "Users"};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&names] {
+      for (const std::string& name : names) (void)Role(name + "-" + name);
+    });
+  }
+  writers.clear();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Role fromString(name);
+    const Role fromLiteral(name.c_str());
+    const Role fromView{std::string_view(name)};
+    EXPECT_EQ(fromString.name(), name);
+    EXPECT_EQ(fromString, fromLiteral);
+    EXPECT_EQ(fromString, fromView);
+    EXPECT_TRUE(fromString == name);
+    EXPECT_EQ(Role(name + "-" + name).name(), name + "-" + name);
+    for (const std::string& other : names) {
+      if (other != name) EXPECT_NE(fromString, Role(other)) << other;
+    }
+  }
+  EXPECT_EQ(Role().name(), "");
+  const ChatMessage entry{"assistant", "text"};
+  EXPECT_EQ(entry.role, "assistant");
+  // A long conversation holds a hundred thousand entries: each stays small.
+  EXPECT_LE(sizeof(ChatMessage), sizeof(std::string) + 24);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "chat/update.h"
 #include "chat/view.h"
 
+#include <malloc.h>
+
 namespace chat {
 
 TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string contextID, std::string instanceName,
@@ -54,6 +56,8 @@ base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client
       },
       [&messages] { messages.clear(); });
   if (!fetched) return std::unexpected(fetched.error());
+  // What decoding a long conversation left free in the heap goes back to the system.
+  ::malloc_trim(0);
   return messages;
 }
 

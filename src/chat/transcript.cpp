@@ -136,6 +136,9 @@ void TranscriptView::sync(std::vector<ChatMessage>& messages, std::uint64_t& las
     entries_.resize(n);
   }
   const std::size_t kept = entries_.size();
+  // A conversation opened at once takes exactly its own size; later entries come a few at
+  // a time.
+  if (n > entries_.capacity()) entries_.reserve(std::max(n, kept * 2));
   for (std::size_t i = 0; i < n; ++i) {
     ChatMessage& message = messages[i];
     if (message.revision == 0) message.revision = ++lastRevision;

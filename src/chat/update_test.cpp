@@ -44,7 +44,7 @@ int startStreaming(TuiModel& m, const std::string& text) {
 
 std::vector<std::string> contents(const TuiModel& m) {
   std::vector<std::string> out;
-  for (const auto& msg : m.messages) out.push_back(msg.role + ":" + msg.content);
+  for (const auto& msg : m.messages) out.push_back(std::string(msg.role.name()) + ":" + msg.content);
   return out;
 }
 

@@ -839,7 +839,7 @@ TEST_F(ChatView, TranscriptShowsWhatAFullRenderShows) {
       std::string all = m.messages.empty() ? renderMessages({}, width) : "";
       for (std::size_t i = 0; i < m.messages.size(); ++i) {
         const ChatMessage& msg = m.messages[i];
-        auto [it, added] = rendered.try_emplace({msg.role, msg.content, msg.format, width});
+        auto [it, added] = rendered.try_emplace({std::string(msg.role.name()), msg.content, msg.format, width});
         if (added) it->second = renderMessage(msg.role, msg.content, width, msg.format);
         if (i) all.push_back('\n');
         all += it->second;
