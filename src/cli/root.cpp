@@ -1,5 +1,6 @@
 #include "cli/root.h"
 
+#include "base/allocator.h"
 #include "cli/agents_md_command.h"
 #include "cli/auth_command.h"
 #include "cli/chat_command.h"
@@ -33,6 +34,8 @@ std::unique_ptr<cmdline::Command> newRootCommand(const std::string& version) {
 }
 
 int execute(int argc, char** argv, const char* version) {
+  // Before any thread: the chat and the tunnel run for days and start threads as they go.
+  base::limitAllocatorArenas();
   // The migration and the command load the same file: warn about it once.
   config::setWarningSink([](std::string_view message) {
     static std::mutex mu;
