@@ -38,5 +38,27 @@ TEST(RuntimeLibraries, MissingLibraryErrorNamesSonameAndPackage) {
             "libtesmiro-absent.so.7 is too old (Debian package libtesmiro-absent7): absent_fn is missing");
 }
 
+// A preloaded library may replace functions that libcurl calls (an allocator,
+// a proxy wrapper); only valgrind's own preloads leave symbol lookup alone.
+TEST(RuntimeLibraries, PreloadsThatInterposeAreRecognised) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},
+      {"/usr/libexec/valgrind/vgpreload_core-amd64-linux.so", false},
+      {"/usr/libexec/valgrind/vgpreload_core-amd64-linux.so:/usr/libexec/valgrind/vgpreload_memcheck-amd64-linux.so",
+       false},
+      {": :", false},
+      {"libjemalloc.so.2", true},
+      {"/usr/lib/x86_64-linux-gnu/libproxychains.so.4", true},
+      {"/usr/libexec/valgrind/vgpreload_core-amd64-linux.so /tmp/libshim.so", true},
+      {"/tmp/shim.so:/usr/libexec/valgrind/vgpreload_core-amd64-linux.so", true},
+      {"/tmp/vgpreload_fake.so", true},
+      {"/opt/valgrind/libshim.so", true},
+  };
+  for (const auto& [value, interposes] : cases) {
+    SCOPED_TRACE(std::string(value));
+    EXPECT_EQ(preloadInterposes(value), interposes);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -10,8 +10,11 @@ namespace cli {
 
 void migrateTokensToKeyring() {
   std::lock_guard lock(config::configLock());
-  auto cfg = config::load();
-  if (!cfg) return;
+  // Most files keep no token in plain text (they name variables or use the
+  // keychain): those are not parsed here.
+  auto loaded = config::loadIfPlainSecrets();
+  if (!loaded || !*loaded) return;
+  config::Config* cfg = &**loaded;
   bool anyPlain = false;
   for (const auto& [name, instance] : cfg->instances) {
     if (config::isPlainSecret(instance.token) || config::isPlainSecret(instance.cliToken) ||

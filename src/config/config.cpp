@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -95,6 +96,55 @@ std::optional<std::chrono::system_clock::time_point> Instance::cliTokenExpiry() 
 }
 
 bool isPlainSecret(std::string_view value) { return !value.empty() && findRef(value, 0).pos == std::string_view::npos; }
+
+namespace {
+
+// The text after "<key>:" when the line (indent, key, colon, value) has this key.
+std::optional<std::string_view> valueOfKey(std::string_view line, std::string_view key) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(start);
+  if (!line.starts_with(key) || line.substr(key.size(), 2) != ": ") return std::nullopt;
+  line.remove_prefix(key.size() + 2);
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+// ${NAME} alone, bare or in matching quotes.
+bool isLoneRef(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  const Ref r = findRef(v, 0);
+  return r.pos == 0 && r.len == v.size();
+}
+
+// A time as the sign-in writes it: digits, letters and - : . + only.
+bool isPlainTime(std::string_view v) {
+  return !v.empty() &&
+         std::ranges::all_of(v, [](char c) { return isNameChar(c) || c == '-' || c == ':' || c == '.' || c == '+'; });
+}
+
+bool lineKeepsNoSecret(std::string_view line) {
+  for (std::string_view key : {"token", "cli_token", "cli_refresh_token"})
+    if (auto v = valueOfKey(line, key)) return isLoneRef(*v);
+  for (std::string_view key : {"cli_token_expires_at", "cli_refresh_expires_at"})
+    if (auto v = valueOfKey(line, key)) return isPlainTime(*v);
+  return false;
+}
+
+}  // namespace
+
+bool mayHoldPlainSecret(std::string_view text) {
+  // An escape or a NUL (a UTF-16 or UTF-32 file) can spell a key without its letters.
+  if (text.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return true;
+  for (std::size_t at = text.find("token"); at != std::string_view::npos; at = text.find("token", at + 1)) {
+    const std::size_t begin = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (!lineKeepsNoSecret(text.substr(begin, end - begin))) return true;
+    at = end;
+  }
+  return false;
+}
 
 std::string expandEnvRefs(std::string_view value) {
   std::string out;
@@ -205,7 +255,10 @@ base::Result<std::vector<fs::path>> configPaths() {
 
 // ---- loading and saving ----
 
-base::Result<Config> loadFromPath(const fs::path& p) {
+namespace {
+
+// Reads one file, parsing it unless `parse` says no for its text (then nullopt).
+base::Result<std::optional<Config>> loadFromPathIf(const fs::path& p, bool (*parse)(std::string_view)) {
   Config cfg;
   cfg.setPath(p);
   auto contents = base::readFile(p);
@@ -216,13 +269,14 @@ base::Result<Config> loadFromPath(const fs::path& p) {
     warn(fmt::format("config file {} has insecure permissions {:o}; consider running 'chmod 600 {}'", p.string(),
                      file.mode & 0777, p.string()));
   }
+  if (parse && !parse(file.data)) return std::nullopt;
   if (auto st = detail::decodeConfig(file.data, cfg); !st) {
     return base::wrapped(st.error(), "failed to parse config file");
   }
   return cfg;
 }
 
-base::Result<Config> load() {
+base::Result<std::optional<Config>> loadIf(bool (*parse)(std::string_view)) {
   auto candidates = configPaths();
   if (!candidates) return std::unexpected(candidates.error());
   for (const fs::path& p : *candidates) {
@@ -230,7 +284,7 @@ base::Result<Config> load() {
     // Anything but a plain "does not exist" is loaded, so that the reader
     // reports an unreadable file instead of silently skipping it.
     if (::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
-    return loadFromPath(p);
+    return loadFromPathIf(p, parse);
   }
   auto home = homeConfigPath();
   if (!home) return std::unexpected(home.error());
@@ -238,6 +292,22 @@ base::Result<Config> load() {
   cfg.setPath(*home);
   return cfg;
 }
+
+}  // namespace
+
+base::Result<Config> loadFromPath(const fs::path& p) {
+  auto cfg = loadFromPathIf(p, nullptr);
+  if (!cfg) return std::unexpected(cfg.error());
+  return std::move(**cfg);
+}
+
+base::Result<Config> load() {
+  auto cfg = loadIf(nullptr);
+  if (!cfg) return std::unexpected(cfg.error());
+  return std::move(**cfg);
+}
+
+base::Result<std::optional<Config>> loadIfPlainSecrets() { return loadIf(mayHoldPlainSecret); }
 
 base::Status Config::save() {
   if (!path_.empty()) return saveToPath(path_);

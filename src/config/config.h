@@ -158,6 +158,17 @@ base::Result<std::vector<std::filesystem::path>> configPaths();
 // bound to the home configuration file.
 base::Result<Config> load();
 
+// Like load(), for a reader that only wants the tokens kept in plain text:
+// nullopt, without parsing the file, when its text shows that it keeps none
+// (mayHoldPlainSecret). The permission warning is given either way.
+base::Result<std::optional<Config>> loadIfPlainSecrets();
+
+// False only when the text plainly keeps no token, CLI token or refresh token
+// in the file: no escapes and every line that mentions "token" is one of the
+// token keys holding a lone ${ENV_VAR} reference (quoted or not) or an expiry
+// time. Anything else may, and gives true.
+bool mayHoldPlainSecret(std::string_view text);
+
 // Loads one file. A missing file gives an empty Config bound to `p`. Errors:
 // "failed to read config file: %w", "failed to parse config file: %w".
 // Group or other permission bits only give a warning through the sink.

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "config/test_helpers.h"
+#include "config/yaml_codec.h"
 
 #include "base/quote.h"
 
@@ -755,6 +756,64 @@ TEST(Migration, MovesPlainSecretsInFieldOrderAndKeepsReferences) {
   EXPECT_EQ(a.cliTokenExpiresAt, "2030-01-01T00:00:00Z");
   EXPECT_EQ(a.apiEndpoint, "e");
   EXPECT_EQ(cfg.instances.at("b").token, "${B_TOKEN}");
+}
+
+// The migration skips parsing files whose text keeps no token in plain text.
+// Whenever the quick look says "none", the parsed file must agree.
+TEST(Migration, QuickLookNeverMissesAPlainToken) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"current-instance: prod\ninstances:\n    prod:\n        url: https://x\n", false},
+      {"instances:\n    prod:\n        url: https://x\n        token: ${PROD_TOKEN}\n", false},
+      {"instances:\n    p:\n        token: \"${T}\"\n        cli_token: '${C}'\n        cli_refresh_token: ${R}  \r\n",
+       false},
+      {"instances:\n    p:\n        api_endpoint: https://x\n        cli_token_expires_at: 2026-01-02T15:04:05Z\n"
+       "        cli_refresh_expires_at: 2026-01-02T15:04:05.5+02:00\n",
+       false},
+      {"instances:\n    p:\n        token: secret\n", true},
+      {"instances:\n    p:\n        cli_token: ${A}${B}x\n", true},
+      {"instances:\n    p:\n        token: ${A} # note\n", true},
+      {"instances:\n    p:\n        token:\n            secret\n", true},
+      {"instances:\n    p:\n        token: |\n            secret\n", true},
+      {"instances:\n    p: {url: https://x, token: secret}\n", true},
+      {"instances:\n    p:\n        \"tok\\x65n\": secret\n", true},
+      {"instances:\n    p:\n        ? token\n        : secret\n", true},
+      {"base: &b\n    token: secret\ninstances:\n    p:\n        <<: *b\n", true},
+      {"t: &t secret\ninstances:\n    p:\n        token: *t\n", true},
+      {"instances:\n    p:\n        cli_token_expires_at: \"2026\n          token: secret\"\n", true},
+      {"instances:\n    p:\n        cli_token_expires_at: soon token\n", true},
+      {std::string("instances:\n    p:\n        tok\0en: x\n", 36), true},
+      {"# token: secret\ninstances: {}\n", true},
+  };
+  for (const auto& [text, may] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(mayHoldPlainSecret(text), may);
+    if (mayHoldPlainSecret(text)) continue;
+    Config cfg;
+    ASSERT_TRUE(detail::decodeConfig(text, cfg));
+    for (const auto& [name, in] : cfg.instances) {
+      EXPECT_FALSE(isPlainSecret(in.token) || isPlainSecret(in.cliToken) || isPlainSecret(in.cliRefreshToken)) << name;
+    }
+  }
+}
+
+TEST_F(ConfigFiles, LoadingForTheMigrationWarnsAndParsesOnlyWhatMayHoldTokens) {
+  writeText(homeFile(), "instances:\n    p:\n        url: u\n        token: ${T}\n",
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto none = loadIfPlainSecrets();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(warnings_.size(), 1u);
+
+  writeText(homeFile(), "instances:\n    p:\n        url: u\n        token: plain\n",
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto some = loadIfPlainSecrets();
+  ASSERT_TRUE(some && *some);
+  EXPECT_EQ((*some)->instances.at("p").token, "plain");
+  EXPECT_EQ((*some)->path(), homeFile());
+
+  writeText(homeFile(), "instances: [unclosed\n    token: x\n", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(loadIfPlainSecrets());
 }
 
 TEST(Migration, StopsAtTheFirstFailure) {

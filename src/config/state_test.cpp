@@ -2,11 +2,15 @@
 
 #include "config/config.h"
 #include "config/test_helpers.h"
+#include "config/yaml_codec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
+
+#include <string>
 
 namespace config {
 namespace {
@@ -75,6 +79,91 @@ TEST_F(StateFile, EmptyIdLeavesTheKeyOut) {
   ASSERT_TRUE(s.save());
   EXPECT_EQ(readText(file_), "{}\n");
   EXPECT_EQ(loadState().value().lastContextID, "");
+}
+
+// The state file is written without the YAML emitter for plain ids; the bytes
+// are the emitter's, and reading them back gives the id, whichever path wrote it.
+TEST(StateCodec, WritesTheEmittersBytes) {
+  struct Case {
+    std::string id;
+    bool quoted;  // a reader would take the plain text for something other than a string
+  };
+  const Case cases[] = {
+      {"ctx-123", false},
+      {"b6f3c1de-8f0a-4c39-9e2f-1a2b3c4d5e6f", false},
+      {"123e4567-e89b-12d3-a456-426614174000", true},  // all hex digits and dashes: a number to a reader
+      {"123", true},
+      {"0x1F", true},
+      {"1.5", true},
+      {"true", true},
+      {"No", true},
+      {"null", true},
+      {"task_1.2", false},
+      {"Ctx.v2_final", false},
+      {"-leading-dash", false},
+      {"_underscore", false},
+      {".dot", false},
+      {"a b", false},
+      {"a: b", false},
+      {"x #y", false},
+      {"#x", false},
+      {"'q'", false},
+      {"\"q\"", false},
+      {"@x", false},
+      {"[x]", false},
+      {"{x}", false},
+      {"a,b", false},
+      {"caf\u00e9", false},
+      {" lead", true},
+      {"trail ", true},
+      {"a\nb", true},
+      {"tab\there", true},
+      {std::string(600, 'a'), false},
+      {std::string(512, '7'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 40));
+    YAML::Emitter e;
+    e.SetIndent(4);
+    e << YAML::BeginMap << YAML::Key << "last-context-id" << YAML::Value;
+    if (c.quoted) e << YAML::DoubleQuoted;
+    e << c.id << YAML::EndMap;
+    const std::string emitted = std::string(e.c_str()) + "\n";
+
+    auto text = detail::encodeState(State{.lastContextID = c.id});
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, emitted);
+    State back;
+    ASSERT_TRUE(detail::decodeState(emitted, back));
+    EXPECT_EQ(back.lastContextID, c.id);
+  }
+}
+
+// Texts close to the written form are read as YAML reads them.
+TEST(StateCodec, ReadsNearFormsAsYaml) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"last-context-id: abc\n", "abc"},
+      {"last-context-id: \"abc\"\n", "abc"},
+      {"last-context-id: '123'\n", "123"},
+      {"last-context-id: 123\n", "123"},
+      {"last-context-id: abc # note\n", "abc"},
+      {"last-context-id: abc\r\n", "abc"},
+      {"last-context-id: abc", "abc"},
+      {"last-context-id:   abc\n", "abc"},
+      {"last-context-id: abc\nother: 1\n", "abc"},
+      {"other: 1\nlast-context-id: abc\n", "abc"},
+      {"last-context-id: abc\n  def\n", "abc def"},
+      {"last-context-id: \"a\\x41\"\n", "aA"},
+      {"last-context-id: \"abc\n", "abc "},  // unclosed at the end: the reader is lenient
+      {"last-context-id:\n", ""},
+      {"{}\n", ""},
+  };
+  for (const auto& [text, id] : cases) {
+    SCOPED_TRACE(text);
+    State s;
+    EXPECT_TRUE(detail::decodeState(text, s));
+    EXPECT_EQ(s.lastContextID, id);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 namespace config::detail {
 
@@ -393,7 +395,40 @@ base::Result<std::string> encodeConfig(const Config& cfg) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kStateKey = "last-context-id: ";
+
+// Context ids as servers make them (letters, digits, '-', '_', '.'): such a
+// value needs no escape and no other quoting than the double quotes that keep
+// a number-like id a string, so the state file is written and read without the
+// YAML machinery. Anything else goes through yaml-cpp.
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool isSimpleId(std::string_view s) {
+  constexpr std::size_t kMaxSimpleId = 512;
+  if (s.empty() || s.size() > kMaxSimpleId || !isAsciiAlnum(s.front())) return false;
+  return std::ranges::all_of(s, [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+// The id of a state file in the exact form encodeState writes for a simple id,
+// or nullopt for any other text.
+std::optional<std::string> simpleStateId(std::string_view text) {
+  if (!text.starts_with(kStateKey) || !text.ends_with('\n')) return std::nullopt;
+  std::string_view value = text.substr(kStateKey.size(), text.size() - kStateKey.size() - 1);
+  const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+  if (quoted) value = value.substr(1, value.size() - 2);
+  if (!isSimpleId(value) || quoted != looksLikeNonString(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
 base::Status decodeState(std::string_view text, State& out) {
+  if (auto id = simpleStateId(text)) {
+    out.lastContextID = std::move(*id);
+    return {};
+  }
   YAML::Node root;
   if (auto st = parseRoot(text, root); !st) return st;
   if (root.IsNull()) return {};
@@ -408,6 +443,10 @@ base::Status decodeState(std::string_view text, State& out) {
 }
 
 base::Result<std::string> encodeState(const State& state) {
+  if (const std::string& id = state.lastContextID; isSimpleId(id)) {
+    if (looksLikeNonString(id)) return fmt::format("{}\"{}\"\n", kStateKey, id);
+    return fmt::format("{}{}\n", kStateKey, id);
+  }
   try {
     Out o;
     o.e.SetIndent(4);

@@ -255,6 +255,20 @@ TEST_F(Prompt, RequestsOfOneRunShareAConnection) {
   EXPECT_EQ(server_->connections() - before, 2);
 }
 
+// A library preloaded to wrap the network (a proxy wrapper) sees the
+// exchange's connections: libcurl's lookups are not bound past it.
+TEST_F(Prompt, PreloadedLibrariesStillSeeTheConnections) {
+  const fs::path log = home() / "connect.log";
+  auto r = prompt({"--json", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"prompt", "--json", "hi"}, {{"TESMIRO_URL", server_->url()},
+                                       {"TESMIRO_SA_TOKEN", "sa-token"},
+                                       {"LD_PRELOAD", TA_CONNECT_LOG_LIB},
+                                       {"TA_CONNECT_LOG", log.string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(readFile(log), HasSubstr("libcurl.so"));
+}
+
 TEST_F(Prompt, ZeroTimeoutMeansTheDefault) {
   auto r = prompt({"--timeout", "0", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
