@@ -1,7 +1,7 @@
 #include "auth/credentials.h"
 
 #include "base/quote.h"
-#include "tunnel/client/client.h"
+#include "cliservice/client.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -29,7 +29,7 @@ std::string env(const char* name) {
 // takes both (the file then keeps only the expiries), else all four into the
 // record. Returns nothing; the caller saves the file.
 void storeTokens(config::Instance& instance, const std::string& name, keyring::Store* store,
-                 const tunnel::client::RefreshTokenResponse& tokens) {
+                 const cliservice::RefreshTokenResponse& tokens) {
   const std::string& token = tokens.token;
   const std::string& refreshToken = tokens.refreshToken;
   instance.cliTokenExpiresAt = tokens.expiresAt;
@@ -93,9 +93,9 @@ class RefreshLock {
 };
 
 // The tokens of an instance as stored now, in the shape of a refresh answer.
-tunnel::client::RefreshTokenResponse storedTokens(const config::Config& cfg, const std::string& name,
-                                                  keyring::Store* store) {
-  tunnel::client::RefreshTokenResponse t;
+cliservice::RefreshTokenResponse storedTokens(const config::Config& cfg, const std::string& name,
+                                              keyring::Store* store) {
+  cliservice::RefreshTokenResponse t;
   auto it = cfg.instances.find(name);
   if (it == cfg.instances.end()) return t;
   t.token = resolveCLIToken(it->second, name, store);
@@ -168,7 +168,7 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
   if (refreshToken.empty())
     return base::fail(Errc::invalidInput, fmt::format("instance {} missing refresh token", quote(name)));
 
-  tunnel::client::Client client(instance.apiEndpoint, "");
+  cliservice::Client client(instance.apiEndpoint, "");
   auto outcome = refreshCoordinated(name, store, cfg.path(), refreshToken,
                                     [&](const std::string& token) { return client.refreshToken(token, stop); });
   if (!outcome) return base::wrapped(outcome.error(), "failed to refresh CLI token");
@@ -192,16 +192,16 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
   return tokens.token;
 }
 
-base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
-                                                        const std::filesystem::path& configPath,
-                                                        const std::string& heldRefreshToken,
-                                                        const tunnel::RefreshCall& refresh,
-                                                        const std::string& rejectedAccessToken) {
+base::Result<cliservice::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
+                                                            const std::filesystem::path& configPath,
+                                                            const std::string& heldRefreshToken,
+                                                            const cliservice::RefreshCall& refresh,
+                                                            const std::string& rejectedAccessToken) {
   RefreshLock lock;
   auto load = [&] { return configPath.empty() ? config::load() : config::loadFromPath(configPath); };
   // Stored tokens another holder renewed: a refresh token other than `spent`
   // with an access token beside it.
-  auto renewedElsewhere = [&](const tunnel::client::RefreshTokenResponse& t, const std::string& spent) {
+  auto renewedElsewhere = [&](const cliservice::RefreshTokenResponse& t, const std::string& spent) {
     return !t.refreshToken.empty() && t.refreshToken != spent && !t.token.empty();
   };
 
@@ -212,7 +212,7 @@ base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name,
     auto stored = storedTokens(*cfg, name, store);
     if (!stored.token.empty() && !stored.refreshToken.empty() && expiryTime(stored.expiresAt) &&
         !tokenNeedsRotation(stored.expiresAt) && (rejectedAccessToken.empty() || stored.token != rejectedAccessToken))
-      return tunnel::RefreshOutcome{stored, true};
+      return cliservice::RefreshOutcome{stored, true};
     if (!stored.refreshToken.empty()) use = stored.refreshToken;
   }
 
@@ -223,13 +223,13 @@ base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name,
     if (resp.error().code == Errc::permission) {
       if (auto cfg = load()) {
         auto stored = storedTokens(*cfg, name, store);
-        if (renewedElsewhere(stored, use)) return tunnel::RefreshOutcome{stored, true};
+        if (renewedElsewhere(stored, use)) return cliservice::RefreshOutcome{stored, true};
       }
     }
     return std::unexpected(resp.error());
   }
 
-  tunnel::RefreshOutcome outcome{*resp, false};
+  cliservice::RefreshOutcome outcome{*resp, false};
   std::lock_guard guard(config::configLock());
   auto cfg = load();
   if (!cfg) {
@@ -244,7 +244,7 @@ base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name,
 }
 
 base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,
-                                    const tunnel::client::RefreshTokenResponse& tokens) {
+                                    const cliservice::RefreshTokenResponse& tokens) {
   std::unique_lock<std::mutex> outer;
   if (lock && lock != &config::configLock()) outer = std::unique_lock(*lock);
   std::lock_guard guard(config::configLock());

@@ -7,10 +7,10 @@
 // The keychain is opened lazily, only when a lookup needs it, so commands that
 // never need a stored token never touch D-Bus.
 #include "base/error.h"
+#include "cliservice/client.h"
+#include "cliservice/refresh.h"
 #include "config/config.h"
 #include "keyring/store.h"
-#include "tunnel/client/client.h"
-#include "tunnel/tunnel.h"
 
 #include <filesystem>
 
@@ -65,7 +65,7 @@ base::Result<std::string> refreshCLIToken(std::stop_token stop, config::Config& 
 // keychain first. Runs under the process-wide configuration lock; `lock`,
 // when given and different, is held as well.
 base::Status persistRefreshedTokens(const std::string& name, keyring::Store* store, std::mutex* lock,
-                                    const tunnel::client::RefreshTokenResponse& tokens);
+                                    const cliservice::RefreshTokenResponse& tokens);
 
 // Renews instance `name`'s CLI tokens for a holder of `heldRefreshToken`,
 // one holder at a time: under an advisory lock on the file "refresh.lock" in
@@ -80,11 +80,11 @@ base::Status persistRefreshedTokens(const std::string& name, keyring::Store* sto
 // `rejectedAccessToken`, when not empty, is a token the server refused: the
 // renewal is then due whatever the stored expiry says, and stored tokens are
 // taken only when their access token is another one.
-base::Result<tunnel::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
-                                                        const std::filesystem::path& configPath,
-                                                        const std::string& heldRefreshToken,
-                                                        const tunnel::RefreshCall& refresh,
-                                                        const std::string& rejectedAccessToken = {});
+base::Result<cliservice::RefreshOutcome> refreshCoordinated(const std::string& name, keyring::Store* store,
+                                                            const std::filesystem::path& configPath,
+                                                            const std::string& heldRefreshToken,
+                                                            const cliservice::RefreshCall& refresh,
+                                                            const std::string& rejectedAccessToken = {});
 
 // The instance's CLI access token: the configured value (references expanded),
 // else the keychain item "cli-token:<name>", else empty.

@@ -63,7 +63,7 @@ class CoordinatedRefresh : public ::testing::Test {
   void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
 
   // Writes the instance's tokens as another holder would have stored them.
-  void store(const tunnel::client::RefreshTokenResponse& t) {
+  void store(const cliservice::RefreshTokenResponse& t) {
     config::Config cfg = *config::loadFromPath(path_);
     config::Instance& inst = cfg.instances["work"];
     inst.url = server_->url();
@@ -77,10 +77,10 @@ class CoordinatedRefresh : public ::testing::Test {
   config::Instance stored() { return config::loadFromPath(path_)->instances.at("work"); }
 
   // The real refresh call, counted.
-  tunnel::RefreshCall refreshCall() {
+  cliservice::RefreshCall refreshCall() {
     return [this](const std::string& refreshToken) {
       ++calls_;
-      return tunnel::client::Client(server_->url(), "").refreshToken(refreshToken, {});
+      return cliservice::Client(server_->url(), "").refreshToken(refreshToken, {});
     };
   }
 
@@ -113,7 +113,7 @@ TEST_F(CoordinatedRefresh, SecondHolderTakesTheTokensTheFirstRenewed) {
 // A holder that renews while the stored tokens are due uses the newest stored
 // refresh token, not the one it holds.
 TEST_F(CoordinatedRefresh, DueStoredTokensAreRenewedWithTheNewestRefreshToken) {
-  auto renewed = tunnel::client::Client(server_->url(), "").refreshToken(held_, {});
+  auto renewed = cliservice::Client(server_->url(), "").refreshToken(held_, {});
   ASSERT_TRUE(renewed);
   renewed->expiresAt = rfc3339FromNow(60);  // stored, and due again
   store(*renewed);
@@ -146,9 +146,9 @@ TEST_F(CoordinatedRefresh, RefusedAccessTokenIsRenewedWhateverItsExpiry) {
 // stored tokens are read again and used. Refused with nothing new stored:
 // the refusal is the outcome.
 TEST_F(CoordinatedRefresh, RefusedRefreshLooksAgainAtTheStoredTokens) {
-  tunnel::client::RefreshTokenResponse other;
+  cliservice::RefreshTokenResponse other;
   auto racing = [&](const std::string& refreshToken) {
-    auto got = tunnel::client::Client(server_->url(), "").refreshToken(refreshToken, {});
+    auto got = cliservice::Client(server_->url(), "").refreshToken(refreshToken, {});
     EXPECT_TRUE(got);
     other = *got;
     other.expiresAt = rfc3339FromNow(60);  // due, so only the second look takes it
@@ -161,7 +161,7 @@ TEST_F(CoordinatedRefresh, RefusedRefreshLooksAgainAtTheStoredTokens) {
   EXPECT_EQ(out->tokens.refreshToken, other.refreshToken);
 
   // The stored refresh token spent behind everyone's back: refused for good.
-  ASSERT_TRUE(tunnel::client::Client(server_->url(), "").refreshToken(other.refreshToken, {}));
+  ASSERT_TRUE(cliservice::Client(server_->url(), "").refreshToken(other.refreshToken, {}));
   auto refused = refreshCoordinated("work", nullptr, path_, other.refreshToken, refreshCall());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "refresh failed: invalid or expired refresh token");

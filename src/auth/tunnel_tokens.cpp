@@ -13,7 +13,7 @@ TunnelTokens tunnelTokens(const config::Instance& instance, const std::string& n
   t.expiresAt = instance.cliTokenExpiry();
   if (!t.expiresAt || t.refreshToken.empty()) return t;
   bool keychainUsable = store.get() != nullptr;
-  t.persist = [name, keychainUsable](const tunnel::client::RefreshTokenResponse& tokens) {
+  t.persist = [name, keychainUsable](const cliservice::RefreshTokenResponse& tokens) {
     // One keychain handle at a time across the tunnel threads.
     static std::mutex keychainMu;
     std::lock_guard lock(keychainMu);
@@ -24,7 +24,7 @@ TunnelTokens tunnelTokens(const config::Instance& instance, const std::string& n
     return persistRefreshedTokens(name, keychain ? &*keychain : nullptr, nullptr, tokens);
   };
   t.coordinate = [name, keychainUsable](const std::string& rejected, const std::string& held,
-                                        const tunnel::RefreshCall& refresh) {
+                                        const cliservice::RefreshCall& refresh) {
     std::optional<keyring::Store> keychain;
     if (keychainUsable) {
       if (auto opened = keyring::Store::open()) keychain.emplace(std::move(*opened));

@@ -5,8 +5,8 @@
 // the chat's own tunnel.
 #include "auth/credentials.h"
 #include "base/error.h"
+#include "cliservice/refresh.h"
 #include "config/config.h"
-#include "tunnel/tunnel.h"
 
 #include <chrono>
 #include <functional>
@@ -16,7 +16,7 @@
 namespace auth {
 
 // Stores renewed tokens (the expiries as received).
-using PersistTokens = std::function<base::Status(const tunnel::client::RefreshTokenResponse& tokens)>;
+using PersistTokens = std::function<base::Status(const cliservice::RefreshTokenResponse& tokens)>;
 
 struct TunnelTokens {
   std::string token;                                               // resolveCLIToken
@@ -31,7 +31,7 @@ struct TunnelTokens {
   // Set together with `persist`: renews the tokens one holder at a time
   // across processes, picking up tokens another holder already renewed, and
   // stores them (see refreshCoordinated).
-  tunnel::CoordinateRefresh coordinate;
+  cliservice::CoordinateRefresh coordinate;
 };
 
 // Looks the tokens up now, on the calling thread.

@@ -276,9 +276,9 @@ tui::Msg startTunnel(const StartRequest& req) {
   options.refreshToken = tokens.refreshToken;
   options.onTokenRefreshed = tokens.persist;
   options.coordinateRefresh = tokens.coordinate;
-  auto t = std::make_unique<tunnel::Tunnel>(std::move(logger),
-                                            tunnel::client::Client((*instance)->apiEndpoint, tokens.token),
-                                            std::move(tools->registry), std::move(options));
+  auto t =
+      std::make_unique<tunnel::Tunnel>(std::move(logger), cliservice::Client((*instance)->apiEndpoint, tokens.token),
+                                       std::move(tools->registry), std::move(options));
   auto stop = std::make_shared<std::stop_source>();
   auto prepared = std::make_shared<PreparedTunnel>(std::move(t), stop);
   TunnelStartedMsg started;

@@ -115,7 +115,7 @@ void runTunnels(std::vector<InstanceRun> runs, const std::shared_ptr<TunnelGroup
       opts.onTokenRefreshed = run.tokens.persist;
       opts.coordinateRefresh = run.tokens.coordinate;
       tunnel::Tunnel t(group->logger.with({{"instance", run.name}}),
-                       tunnel::client::Client(run.apiEndpoint, run.tokens.token), group->registry, std::move(opts));
+                       cliservice::Client(run.apiEndpoint, run.tokens.token), group->registry, std::move(opts));
       (void)t.run(group->cancel.get_token());
       auto stats = t.stats();
       printLine(fmt::format("[{}] Handled {} requests, {} errors", run.name, stats.requestsHandled, stats.errors));

@@ -61,7 +61,7 @@ base::Result<std::string> marshalResult(const nlohmann::ordered_json& value) {
   return base::compactJson(text);
 }
 
-Tunnel::Tunnel(base::Logger logger, client::Client apiClient, std::shared_ptr<const tools::Registry> registry,
+Tunnel::Tunnel(base::Logger logger, cliservice::Client apiClient, std::shared_ptr<const tools::Registry> registry,
                TunnelOptions options)
     : logger_(std::move(logger)),
       apiClient_(std::move(apiClient)),
@@ -71,7 +71,7 @@ Tunnel::Tunnel(base::Logger logger, client::Client apiClient, std::shared_ptr<co
       refreshToken_(std::move(options.refreshToken)),
       onTokenRefreshed_(std::move(options.onTokenRefreshed)),
       coordinateRefresh_(std::move(options.coordinateRefresh)) {
-  auto hash = client::computeToolsHash(catalogue());
+  auto hash = cliservice::computeToolsHash(catalogue());
   if (hash) {
     toolsHash_ = std::move(*hash);
   } else {
@@ -79,7 +79,7 @@ Tunnel::Tunnel(base::Logger logger, client::Client apiClient, std::shared_ptr<co
   }
 }
 
-std::vector<client::MCPTool> Tunnel::catalogue() const {
+std::vector<cliservice::MCPTool> Tunnel::catalogue() const {
   if (!registry_) return {};
   return registry_->toMCPTools();
 }
@@ -188,7 +188,7 @@ bool Tunnel::coordinatedRenewal(std::stop_token stop, const std::string& rejecte
     logger_.warn("token refresh failed, continuing with current token", {{"error", outcome.error()}});
     return false;
   }
-  const client::RefreshTokenResponse& tokens = outcome->tokens;
+  const cliservice::RefreshTokenResponse& tokens = outcome->tokens;
   apiClient_ = apiClient_.withToken(tokens.token);
   if (auto t = config::parseRFC3339(tokens.expiresAt)) tokenExpiresAt_ = *t;
   refreshToken_ = tokens.refreshToken;
@@ -237,7 +237,7 @@ void Tunnel::registerTools(std::stop_token stop) {
   logger_.info("tools registered", {{"count", tools.size()}, {"hash", toolsHash_}});
 }
 
-void Tunnel::handleRequest(std::stop_token stop, const client::PendingRequest& req) {
+void Tunnel::handleRequest(std::stop_token stop, const cliservice::PendingRequest& req) {
   logger_.info("received request", {{"id", req.id}, {"tool", req.tool}, {"action", req.action}});
   if (auto st = apiClient_.claim(req.id, stop, {}); !st) {
     if (stop.stop_requested()) return;  // shutting down: the request is left to expire
@@ -271,7 +271,7 @@ void Tunnel::handleRequest(std::stop_token stop, const client::PendingRequest& r
   logger_.info("request completed", {{"id", req.id}, {"tool", req.tool}, {"action", req.action}});
 }
 
-bool Tunnel::postAnswer(std::stop_token stop, const client::PendingRequest& req, std::string_view payload,
+bool Tunnel::postAnswer(std::stop_token stop, const cliservice::PendingRequest& req, std::string_view payload,
                         bool isError) {
   const char* failedMessage = isError ? "failed to submit error" : "failed to submit result";
   // Until the request expires; a retry after that could only be refused.

@@ -16,7 +16,8 @@
 // in flight.
 #include "base/error.h"
 #include "base/logger.h"
-#include "tunnel/client/client.h"
+#include "cliservice/client.h"
+#include "cliservice/refresh.h"
 #include "tunnel/tools/registry.h"
 
 #include <atomic>
@@ -31,26 +32,7 @@
 namespace tunnel {
 
 // Persists refreshed tokens (the expiries as received).
-using OnTokenRefreshed = std::function<base::Status(const client::RefreshTokenResponse& tokens)>;
-
-// The tokens to use after a refresh, and whether another holder of the same
-// sign-in (a process or thread) had already renewed them and stored them.
-struct RefreshOutcome {
-  client::RefreshTokenResponse tokens;
-  bool adopted = false;
-  std::optional<base::Error> persistError{};  // the tokens could not be stored (they are still good)
-};
-// Sends the refresh call with the given refresh token.
-using RefreshCall = std::function<base::Result<client::RefreshTokenResponse>(const std::string& refreshToken)>;
-// Renews the tokens on behalf of a loop holding `heldRefreshToken`: may use
-// tokens stored meanwhile by another holder instead of calling `refresh`,
-// and stores what it got. Refresh tokens are single-use, so holders of one
-// sign-in must renew one at a time and pick up each other's tokens.
-// `rejectedAccessToken` is the access token the server just refused (401),
-// empty when renewing because the token is due; stored tokens are taken only
-// when they differ from it.
-using CoordinateRefresh = std::function<base::Result<RefreshOutcome>(
-    const std::string& rejectedAccessToken, const std::string& heldRefreshToken, const RefreshCall& refresh)>;
+using OnTokenRefreshed = std::function<base::Status(const cliservice::RefreshTokenResponse& tokens)>;
 
 // How often the loop polls and when it refreshes; the defaults are the
 // product's. Tests shorten them.
@@ -82,7 +64,7 @@ struct TunnelOptions {
   OnTokenRefreshed onTokenRefreshed{};  // absent (and no coordinateRefresh): never refresh
   // When present, refreshes go through it (it stores the tokens itself) and
   // onTokenRefreshed is not called.
-  CoordinateRefresh coordinateRefresh{};
+  cliservice::CoordinateRefresh coordinateRefresh{};
   TunnelTimings timings{};
 };
 
@@ -93,7 +75,7 @@ struct TunnelStats {
 
 class Tunnel {
  public:
-  Tunnel(base::Logger logger, client::Client apiClient, std::shared_ptr<const tools::Registry> registry,
+  Tunnel(base::Logger logger, cliservice::Client apiClient, std::shared_ptr<const tools::Registry> registry,
          TunnelOptions options = {});
 
   // Runs until `stop` is requested; then returns the cancellation error
@@ -116,15 +98,16 @@ class Tunnel {
   // True when the poll brought a request (which has then been handled).
   bool poll(std::stop_token stop);
   void registerTools(std::stop_token stop);
-  void handleRequest(std::stop_token stop, const client::PendingRequest& request);
+  void handleRequest(std::stop_token stop, const cliservice::PendingRequest& request);
   // Posts a request's result (or error, when `isError`) until the server
   // takes it, answers that it has it (409) or no longer knows it (404), the
   // request expires or the loop stops. True when the server has an answer.
-  bool postAnswer(std::stop_token stop, const client::PendingRequest& request, std::string_view payload, bool isError);
-  std::vector<client::MCPTool> catalogue() const;
+  bool postAnswer(std::stop_token stop, const cliservice::PendingRequest& request, std::string_view payload,
+                  bool isError);
+  std::vector<cliservice::MCPTool> catalogue() const;
 
   base::Logger logger_;
-  client::Client apiClient_;
+  cliservice::Client apiClient_;
   std::shared_ptr<const tools::Registry> registry_;
   TunnelTimings timings_;
   std::optional<std::chrono::steady_clock::time_point> lastActivity_;
@@ -132,7 +115,7 @@ class Tunnel {
   std::optional<std::chrono::system_clock::time_point> tokenExpiresAt_;
   std::string refreshToken_;
   OnTokenRefreshed onTokenRefreshed_;
-  CoordinateRefresh coordinateRefresh_;
+  cliservice::CoordinateRefresh coordinateRefresh_;
   std::optional<std::chrono::steady_clock::time_point> lastUnauthorizedRenewal_;
   std::stop_token postStop_;  // see run()
   std::atomic<int> requestsHandled_{0};

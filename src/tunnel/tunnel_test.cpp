@@ -247,12 +247,12 @@ TEST(Tunnel, RegistersClaimsExecutesAndPosts) {
   FakeService svc;
   svc.queueRequest("r1", "fake", "echo", R"({"a": "<b>"})", /*sendTools=*/true);
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = fastTimings()});
   auto catalogue = fakeRegistry()->toMCPTools();
   ASSERT_EQ(catalogue.size(), 3u);
   EXPECT_EQ(catalogue[1].description, "A tool for tests <&>");  // empty action description: the tool's
-  EXPECT_EQ(tunnel.toolsHash(), *client::computeToolsHash(catalogue));
+  EXPECT_EQ(tunnel.toolsHash(), *cliservice::computeToolsHash(catalogue));
   {
     Running run(tunnel);
     ASSERT_TRUE(svc.waitFor("/result", 1));
@@ -265,7 +265,7 @@ TEST(Tunnel, RegistersClaimsExecutesAndPosts) {
   EXPECT_EQ(seen[0].auth, "Bearer tok");
   EXPECT_EQ(seen[1].path, "/api/cli/v1/tunnel/tools");
   EXPECT_EQ(seen[1].body,
-            R"({"tools":)" + *client::encodeTools(catalogue) + R"(,"tools_hash":")" + tunnel.toolsHash() + R"("})");
+            R"({"tools":)" + *cliservice::encodeTools(catalogue) + R"(,"tools_hash":")" + tunnel.toolsHash() + R"("})");
   EXPECT_EQ(seen[2].path, "/api/cli/v1/tunnel/requests/r1/claim");
   EXPECT_EQ(seen[3].path, "/api/cli/v1/tunnel/requests/r1/result");
   EXPECT_EQ(seen[3].body, R"({"result":{"a":"\u003cb\u003e"}})");
@@ -289,7 +289,7 @@ TEST(Tunnel, FailuresArePostedOrCountedOnce) {
   svc.queueRequest("u2", "fake", "nope", "{}");
   svc.queueRequest("u3", "fake", "fail", "{}");
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = fastTimings()});
   {
     Running run(tunnel);
@@ -320,7 +320,7 @@ TEST(Tunnel, RefusedClaimIsCountedAndNothingIsPosted) {
     svc.set(&svc.claimStatus_, c.status);
     svc.queueRequest("c1", "fake", "echo", "{}");
     LogCapture logs;
-    Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+    Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                   TunnelOptions{.timings = fastTimings()});
     {
       Running run(tunnel);
@@ -341,7 +341,7 @@ TEST(Tunnel, ServerFaultsNeverStopTheLoop) {
   FakeService svc;
   svc.set(&svc.pollStatus_, 500);
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = fastTimings()});
   Running run(tunnel);
   ASSERT_TRUE(svc.waitFor("/poll", 3));
@@ -379,7 +379,7 @@ TEST(Tunnel, StopEndsAHangingPollQuietly) {
   FakeService svc;
   svc.setPollFault(FakeService::Fault::hang);
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = fastTimings()});
   Running run(tunnel);
   ASSERT_TRUE(svc.waitFor("/poll", 1));
@@ -392,7 +392,7 @@ TEST(Tunnel, RequestRunningAtStopStillGetsItsAnswer) {
   FakeService svc;
   svc.queueRequest("b1", "fake", "block", "{}");
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = fastTimings()});
   {
     Running run(tunnel);
@@ -412,7 +412,7 @@ TEST(Tunnel, PeriodSwitchesAfterARequestAndBack) {
   t.activityWindow = milliseconds(400);
   svc.queueRequest("p1", "fake", "echo", "{}");  // answered by the first poll
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
   Running run(tunnel);
   ASSERT_TRUE(svc.waitFor("/result", 1));
   // Active: polls follow each other quickly.
@@ -446,7 +446,7 @@ TEST(Tunnel, QueuedRequestsAreTakenOneAfterAnotherUntilAPollBringsNone) {
   FakeService svc;
   for (int i = 1; i <= 5; ++i) svc.queueRequest(fmt::format("q{}", i), "fake", "echo", fmt::format("{{\"n\":{}}}", i));
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = burstOnlyTimings()});
   Running run(tunnel);
   ASSERT_TRUE(svc.waitFor("/result", 5, seconds(30)));
@@ -474,7 +474,7 @@ TEST(Tunnel, ServerThatAlwaysHasARequestGetsAtMostTwentyPollsASecond) {
   LogCapture logs;
   TunnelTimings timings = burstOnlyTimings();
   ASSERT_EQ(timings.burstInterval, milliseconds(50));  // the product's bound
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.timings = timings});
   auto started = steady_clock::now();
   {
@@ -516,7 +516,7 @@ struct Persisted {
   std::mutex mu;
   std::vector<std::vector<std::string>> calls;
   OnTokenRefreshed callback() {
-    return [this](const client::RefreshTokenResponse& t) {
+    return [this](const cliservice::RefreshTokenResponse& t) {
       std::lock_guard lock(mu);
       calls.push_back({t.token, t.expiresAt, t.refreshToken, t.refreshExpiresAt});
       return base::Status{};
@@ -530,7 +530,7 @@ TEST(Tunnel, RefreshesBeforeExpiryAndUsesTheNewToken) {
   svc.addRefreshBody(refreshBody("new-token", later, "r2"));
   Persisted persisted;
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "old-token"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "old-token"), fakeRegistry(),
                 TunnelOptions{.tokenExpiresAt = system_clock::now() + minutes(4),
                               .refreshToken = "r1",
                               .onTokenRefreshed = persisted.callback(),
@@ -578,7 +578,7 @@ TEST(Tunnel, RefreshEdgeCases) {
     for (auto& b : c.bodies) svc.addRefreshBody(b);
     Persisted persisted;
     LogCapture logs;
-    Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+    Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                   TunnelOptions{.tokenExpiresAt = system_clock::now() + minutes(1),
                                 .refreshToken = "r1",
                                 .onTokenRefreshed = c.callback ? persisted.callback() : OnTokenRefreshed{},
@@ -608,7 +608,7 @@ TEST(Tunnel, RefreshFailureKeepsTheCurrentToken) {
   svc.addRefreshBody(R"({"status":"error","error":"nope"})");
   Persisted persisted;
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(svc.endpoint(), "tok"), fakeRegistry(),
+  Tunnel tunnel(logs.logger(), cliservice::Client(svc.endpoint(), "tok"), fakeRegistry(),
                 TunnelOptions{.tokenExpiresAt = system_clock::now() - minutes(1),
                               .refreshToken = "r1",
                               .onTokenRefreshed = persisted.callback(),
@@ -648,7 +648,7 @@ TEST(TunnelAnswerDelivery, AnswerIsPostedAgainUntilTheServerHasIt) {
     LogCapture logs;
     TunnelTimings t = fastTimings();
     t.postRetryFirst = milliseconds(50);
-    Tunnel tunnel(logs.logger(), client::Client(server.url(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
+    Tunnel tunnel(logs.logger(), cliservice::Client(server.url(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
     Running run(tunnel);
     ASSERT_TRUE(server.waitForRequests("/result", 2, seconds(10)));
     server.setTunnelFault("result", "");
@@ -680,7 +680,7 @@ TEST(TunnelAnswerDelivery, RefusedAnswerIsNotPostedAgain) {
     LogCapture logs;
     TunnelTimings t = fastTimings();
     t.postRetryFirst = milliseconds(20);
-    Tunnel tunnel(logs.logger(), client::Client(server.url(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
+    Tunnel tunnel(logs.logger(), cliservice::Client(server.url(), "tok"), fakeRegistry(), TunnelOptions{.timings = t});
     Running run(tunnel);
     ASSERT_TRUE(server.waitForRequests("/result", 1, seconds(10)));
     std::size_t polls = 0;
@@ -709,14 +709,15 @@ TEST(TunnelAnswerDelivery, RefusedTokenIsRenewedAndTheAnswerPostedAgain) {
   opts.timings.postRetryFirst = milliseconds(50);
   opts.tokenExpiresAt = system_clock::now() + hours(1);  // not due
   opts.refreshToken = "r1";
-  opts.coordinateRefresh = [&](const std::string& rejectedToken, const std::string& held, const RefreshCall&) {
+  opts.coordinateRefresh = [&](const std::string& rejectedToken, const std::string& held,
+                               const cliservice::RefreshCall&) {
     std::lock_guard lock(mu);
     rejected.push_back(rejectedToken + "/" + held);
-    client::RefreshTokenResponse t{"tok2", "r2", "", "", "2099-01-01T00:00:00Z", ""};
-    return base::Result<RefreshOutcome>(RefreshOutcome{t, false});
+    cliservice::RefreshTokenResponse t{"tok2", "r2", "", "", "2099-01-01T00:00:00Z", ""};
+    return base::Result<cliservice::RefreshOutcome>(cliservice::RefreshOutcome{t, false});
   };
   LogCapture logs;
-  Tunnel tunnel(logs.logger(), client::Client(server.url(), "tok1"), fakeRegistry(), std::move(opts));
+  Tunnel tunnel(logs.logger(), cliservice::Client(server.url(), "tok1"), fakeRegistry(), std::move(opts));
   Running run(tunnel);
   ASSERT_TRUE(server.waitForRequests("/result", 2, seconds(10)));
   server.setTunnelFault("result", "");

@@ -4,13 +4,13 @@
 // built program trusts through the system store of a private mount namespace.
 #include "base/logger.h"
 #include "base/process.h"
+#include "cliservice/client.h"
 #include "devserver/server.h"
 #include "support/log_capture.h"
 #include "support/namespaces.h"
 #include "support/program_fixture.h"
 #include "support/scoped.h"
 #include "support/tls.h"
-#include "tunnel/client/client.h"
 #include "tunnel/tools/registry.h"
 #include "tunnel/tunnel.h"
 
@@ -41,7 +41,7 @@ class Https : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(server_->url().starts_with("https://127.0.0.1:"));
   }
-  tunnel::client::Client client() const { return {server_->url(), "tok", cert_.certFile}; }
+  cliservice::Client client() const { return {server_->url(), "tok", cert_.certFile}; }
 
   // Runs a tunnel until the server has seen `polls` polls (bounded), then stops it.
   tunnel::TunnelStats runTunnel(LogCapture& logs, std::chrono::milliseconds period, std::size_t polls) {
@@ -119,7 +119,7 @@ TEST_F(Https, TheServerCertificateIsVerified) {
   const Case cases[] = {{"the system store", ""}, {"another certificate", otherCert.certFile}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    tunnel::client::Client c(server_->url(), "tok", tc.caFile);
+    cliservice::Client c(server_->url(), "tok", tc.caFile);
     auto r = c.poll("", {}, base::Deadline::after(10s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Errc::network);

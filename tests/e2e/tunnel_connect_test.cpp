@@ -351,7 +351,7 @@ TEST_F(TunnelConnectE2E, ConcurrentProjectChangesAndTokenPersistence) {
         if (!tool->run("add_project", in.dump())) bad = true;
         // remove every other one again
         if (i % 2 == 1 && !tool->run("remove_project", json{{"name", name}}.dump())) bad = true;
-        tunnel::client::RefreshTokenResponse tokens;
+        cliservice::RefreshTokenResponse tokens;
         tokens.token = name;
         tokens.refreshToken = "r-" + name;
         tokens.expiresAt = "2099-01-01T00:00:00Z";

@@ -28,7 +28,7 @@ std::string schema(std::initializer_list<Property> properties, std::initializer_
   return w.take();
 }
 
-ToolAnnotations hints(bool readOnly) { return ToolAnnotations{readOnly, false, true, false}; }
+cliservice::ToolAnnotations hints(bool readOnly) { return cliservice::ToolAnnotations{readOnly, false, true, false}; }
 
 }  // namespace
 

@@ -31,13 +31,13 @@ std::vector<ToolSummary> Registry::summary() const {
   return out;
 }
 
-std::vector<MCPTool> Registry::toMCPTools() const {
-  std::vector<MCPTool> out;
+std::vector<cliservice::MCPTool> Registry::toMCPTools() const {
+  std::vector<cliservice::MCPTool> out;
   for (const auto& [name, tool] : tools_) {
     std::string toolName = tool->name();
     std::string toolDescription = tool->description();
     for (const Action& a : tool->actions()) {
-      MCPTool m;
+      cliservice::MCPTool m;
       m.name = toolName + "_" + a.name;
       m.description = a.description.empty() ? toolDescription : a.description;
       m.inputSchema = a.inputSchema;
@@ -60,7 +60,7 @@ ordered_json rawJson(const std::string& text) {
 
 }  // namespace
 
-ordered_json toJson(const ToolAnnotations& a) {
+ordered_json toJson(const cliservice::ToolAnnotations& a) {
   ordered_json j = ordered_json::object();
   if (a.readOnlyHint) j["readOnlyHint"] = *a.readOnlyHint;
   if (a.destructiveHint) j["destructiveHint"] = *a.destructiveHint;
@@ -78,7 +78,7 @@ ordered_json toJson(const Action& a) {
   return j;
 }
 
-ordered_json toJson(const MCPTool& t) {
+ordered_json toJson(const cliservice::MCPTool& t) {
   ordered_json j = ordered_json::object();
   j["name"] = t.name;
   if (!t.description.empty()) j["description"] = t.description;
@@ -95,9 +95,9 @@ ordered_json toJson(const ToolSummary& s) {
   return j;
 }
 
-ordered_json toJson(const std::vector<MCPTool>& tools) {
+ordered_json toJson(const std::vector<cliservice::MCPTool>& tools) {
   ordered_json j = ordered_json::array();
-  for (const MCPTool& t : tools) j.push_back(toJson(t));
+  for (const cliservice::MCPTool& t : tools) j.push_back(toJson(t));
   return j;
 }
 

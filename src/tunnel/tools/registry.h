@@ -26,17 +26,17 @@ class Registry {
 
   // One entry per action of every tool, tools in name order (so the catalogue
   // and its hash are the same from run to run for the same tools).
-  std::vector<MCPTool> toMCPTools() const;
+  std::vector<cliservice::MCPTool> toMCPTools() const;
 
  private:
   std::map<std::string, std::shared_ptr<const Tool>, std::less<>> tools_;
 };
 
 // JSON forms, members in wire order, empty optional members left out.
-nlohmann::ordered_json toJson(const ToolAnnotations& annotations);
+nlohmann::ordered_json toJson(const cliservice::ToolAnnotations& annotations);
 nlohmann::ordered_json toJson(const Action& action);
-nlohmann::ordered_json toJson(const MCPTool& tool);
+nlohmann::ordered_json toJson(const cliservice::MCPTool& tool);
 nlohmann::ordered_json toJson(const ToolSummary& summary);
-nlohmann::ordered_json toJson(const std::vector<MCPTool>& tools);
+nlohmann::ordered_json toJson(const std::vector<cliservice::MCPTool>& tools);
 
 }  // namespace tunnel::tools

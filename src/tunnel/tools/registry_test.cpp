@@ -68,7 +68,7 @@ TEST(Registry, LaterToolOfTheSameNameReplacesTheFirst) {
 
 TEST(Registry, CatalogueInNameOrderWithJoinedNames) {
   Registry reg;
-  ToolAnnotations hints;
+  cliservice::ToolAnnotations hints;
   hints.readOnlyHint = true;
   hints.openWorldHint = false;
   Action read = action("read_file", "", R"({"type":"object"})");

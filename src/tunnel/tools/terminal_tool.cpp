@@ -201,7 +201,7 @@ std::vector<Action> TerminalTool::actions() const {
   a.name = "execute";
   a.description = "Execute a shell command";
   a.inputSchema = std::string(kExecuteSchema);
-  a.annotations = ToolAnnotations{false, true, false, true};
+  a.annotations = cliservice::ToolAnnotations{false, true, false, true};
   return {a};
 }
 

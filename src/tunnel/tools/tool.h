@@ -3,7 +3,7 @@
 // that describe its actions to the server.
 #include "base/deadline.h"
 #include "base/error.h"
-#include "tunnel/mcp_tool.h"
+#include "cliservice/mcp_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,14 +15,14 @@
 
 namespace tunnel::tools {
 
-using tunnel::MCPTool;
-using tunnel::ToolAnnotations;
+using cliservice::MCPTool;
+using cliservice::ToolAnnotations;
 
 struct Action {
   std::string name;         // unique within the tool, e.g. "read_file"
   std::string description;  // may be empty
   std::string inputSchema;  // raw JSON Schema object; empty when there is none
-  std::optional<ToolAnnotations> annotations;
+  std::optional<cliservice::ToolAnnotations> annotations;
 };
 
 struct ToolSummary {

@@ -1,4 +1,4 @@
-#include "tunnel/client/client.h"
+#include "cliservice/client.h"
 
 #include "base/crypto.h"
 #include "base/json_reader.h"
@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-namespace tunnel::client {
+namespace cliservice {
 namespace {
 
 using base::Errc;
@@ -283,4 +283,4 @@ base::Result<RefreshTokenResponse> Client::refreshToken(const std::string& refre
   return out;
 }
 
-}  // namespace tunnel::client
+}  // namespace cliservice

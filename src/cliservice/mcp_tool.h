@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace tunnel {
+namespace cliservice {
 
 // Behaviour hints; an absent hint is distinct from false.
 struct ToolAnnotations {
@@ -21,4 +21,4 @@ struct MCPTool {
   std::optional<ToolAnnotations> annotations;
 };
 
-}  // namespace tunnel
+}  // namespace cliservice

@@ -1,4 +1,4 @@
-#include "tunnel/client/client.h"
+#include "cliservice/client.h"
 
 #include "support/loopback_server.h"
 
@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-namespace tunnel::client {
+namespace cliservice {
 namespace {
 
 // A loopback server that answers every request with the scripted status and
@@ -249,4 +249,4 @@ TEST(CliServiceClient, TransportFailuresAndCancellation) {
 }
 
 }  // namespace
-}  // namespace tunnel::client
+}  // namespace cliservice

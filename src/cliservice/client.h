@@ -7,7 +7,7 @@
 // after a token refresh the holder builds a new one.
 #include "base/deadline.h"
 #include "base/error.h"
-#include "tunnel/mcp_tool.h"
+#include "cliservice/mcp_tool.h"
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@ namespace net {
 class HttpClient;
 }
 
-namespace tunnel::client {
+namespace cliservice {
 
 struct PendingRequest {
   std::string id;
@@ -35,9 +35,6 @@ struct PollResponse {
   std::optional<PendingRequest> request;
   bool sendTools = false;
 };
-
-using tunnel::MCPTool;
-using tunnel::ToolAnnotations;
 
 struct RefreshTokenResponse {
   std::string token;
@@ -95,4 +92,4 @@ base::Result<std::string> encodeTools(const std::vector<MCPTool>& tools);
 // "failed to marshal tools: %w".
 base::Result<std::string> computeToolsHash(const std::vector<MCPTool>& tools);
 
-}  // namespace tunnel::client
+}  // namespace cliservice
