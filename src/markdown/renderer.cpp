@@ -293,6 +293,9 @@ class Writer {
     const int markerWidth = marker ? textWidth(kContinued) : 0;
     for (const std::string& r : rows) {
       const std::vector<CodeToken> tokens = highlighter.line(r);
+      // Printable ASCII is as wide as it is long: the rest of a long row is not
+      // measured again for each of its parts.
+      const bool ascii = std::ranges::all_of(r, [](char c) { return c >= 0x20 && c < 0x7F; });
       // Rows of this line as byte ranges: a line too long for one row breaks after a
       // space in the second half of the row when there is one, else at the width.
       std::vector<std::pair<std::size_t, std::size_t>> parts;
@@ -300,7 +303,7 @@ class Writer {
       for (;;) {
         const int room = parts.empty() ? inner : inner - markerWidth;
         const std::string_view rest = std::string_view(r).substr(pos);
-        if (textWidth(rest) <= room) {
+        if ((ascii ? static_cast<int>(rest.size()) : textWidth(rest)) <= room) {
           parts.emplace_back(pos, r.size());
           break;
         }

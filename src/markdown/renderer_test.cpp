@@ -352,6 +352,16 @@ TEST(Markdown, CodeBlocks) {
             std::string::npos);
 }
 
+// A long code line at the narrowest width is laid out in time proportional to
+// its length (it took minutes when each part measured the rest of the line).
+TEST(Markdown, LongCodeLineAtTheNarrowestWidth) {
+  constexpr std::size_t kLength = 512 * 1024;
+  const auto rows = lines(plain("```\n" + std::string(kLength, 'x') + "\n```\n", 1));
+  ASSERT_EQ(rows.size(), kLength);
+  EXPECT_EQ(rows.front(), "x");
+  EXPECT_EQ(rows.back(), "x");
+}
+
 TEST(Markdown, Tables) {
   const std::string md = "| Name | Score |\n|:--|--:|\n| ann | 7 |\n| bob | 12 |";
   EXPECT_EQ(plain(md, 80),
