@@ -462,6 +462,9 @@ TEST_F(ChatE2E, LightBackgroundFromColorFgBg) {
     tmux_ = std::make_unique<support::TmuxSession>(fmt::format("bg-{}", c.name));
     startChat("", 100, 30, c.env);
     send("hello there");
+    // The reply's code block is on screen and the reply has ended (the footer shows
+    // before the message goes out too, so it alone proves nothing).
+    ASSERT_TRUE(tmux_->waitForText("tesmiro-assistant prompt")) << tmux_->last();
     ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
     const std::string styled = tmux_->screenWithStyles();
     const style::Palette& want = style::palette(c.want);
@@ -482,6 +485,7 @@ TEST_F(ChatE2E, LightBackgroundFromColorFgBg) {
   tmux_ = std::make_unique<support::TmuxSession>("bg-nocolor");
   startChat("", 100, 30, "NO_COLOR=1 COLORFGBG='0;15'");
   send("hello there");
+  ASSERT_TRUE(tmux_->waitForText("tesmiro-assistant prompt")) << tmux_->last();
   ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
   const std::string styled = tmux_->screenWithStyles();
   EXPECT_EQ(styled.find("8;5;"), std::string::npos) << styled;
