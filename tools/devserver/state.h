@@ -1,5 +1,6 @@
 #pragma once
 // Internal to the devserver: shared state of one server and small helpers.
+// Every API (routes.h) uses it; it knows none of them.
 #include "server.h"
 
 #include <httplib.h>
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 // service-account token and the CLI service.
 inline constexpr const char* kPluginBase = "/api/plugins/tesmiro-assistant-app/resources/api/v1";
 inline constexpr const char* kCLIBase = "/api/cli/v1";
+// Where the endpoint scenarios point: plain http on an address that a resolver
+// reads as IPv4 (8.8.8.8), which the program must refuse without contacting it.
+inline constexpr const char* kUntrustedEndpoint = "http://134744072:8080";
 
 struct ToolRequest {
   std::string id, tool, action;
@@ -135,13 +139,6 @@ struct Server::Impl {
   template <class Pred, class Alive>
   bool waitFor(Pred ready, std::chrono::milliseconds timeout, Alive alive);
 
-  // Applies the fault set for a tunnel call. True when the response is
-  // settled (a scripted status, a hang or a dropped connection); a slow
-  // answer only waits and returns false.
-  bool tunnelFault(const std::string& call, httplib::Response& res);
-
-  void registerRoutes();
-  void registerA2A();
   std::string addToolRequest(const std::string& tool, const std::string& action, const std::string& input);
   void seedChat(const std::string& id, int messages);
 };
@@ -162,6 +159,13 @@ bool Server::Impl::waitFor(Pred ready, std::chrono::milliseconds timeout, Alive 
   return true;
 }
 
+// A route handler: one of the API's named steps, given the server's state.
+using Handler = void (*)(Server::Impl& s, const httplib::Request& req, httplib::Response& res);
+// `handler` as the HTTP library calls it.
+inline auto routeTo(Server::Impl& s, Handler handler) {
+  return [&s, handler](const httplib::Request& req, httplib::Response& res) { handler(s, req, res); };
+}
+
 // Random lower-case hex of `bytes` random bytes.
 std::string randomHex(int bytes);
 std::string newID(const char* prefix);
@@ -173,5 +177,13 @@ std::string withoutContext(std::string text);
 void sendJSON(httplib::Response& res, int status, const Json& body);
 // The status of an "http-NNN" scenario or fault; nullopt for other names.
 std::optional<int> scriptedStatus(const std::string& scenario);
+// The CLI service's error envelope: {"status":"error","error":message}.
+void envelopeError(httplib::Response& res, int status, const std::string& message);
+long long unixSeconds(std::chrono::system_clock::time_point t);
+base::Result<Json> parseBody(const httplib::Request& req);
+// A string member, or "" when absent or not a string (never throws).
+std::string stringMember(const Json& j, const char* key);
+// "pending", "claimed" or "done".
+const char* stateName(ToolRequest::State state);
 
 }  // namespace devserver
