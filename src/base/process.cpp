@@ -209,6 +209,222 @@ ForkedChild forkWithSetup(const ProcessSpec& spec, int inFd, int outFd, int errF
   return out;
 }
 
+// The descriptors of one run: capture pipes, the input channel and the
+// eventfd a stop request writes to.
+struct Channels {
+  Fd outRead, outWrite, errRead, errWrite, inChild, inWrite, wake;
+};
+
+// Opens what `spec` asks for; the reason when something cannot be made.
+std::optional<std::string> openChannels(const ProcessSpec& spec, Channels& ch) {
+  if (spec.stdoutTo == Output::capture && !makeChannel(ch.outRead, ch.outWrite, false)) {
+    return fmt::format("failed to create pipe: {}", errnoText(errno));
+  }
+  if (spec.stderrTo == Output::capture && !makeChannel(ch.errRead, ch.errWrite, false)) {
+    return fmt::format("failed to create pipe: {}", errnoText(errno));
+  }
+  if (spec.input && !makeChannel(ch.inChild, ch.inWrite, true)) {
+    return fmt::format("failed to create socket pair: {}", errnoText(errno));
+  }
+  ch.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ch.wake.open()) return fmt::format("failed to create eventfd: {}", errnoText(errno));
+  return std::nullopt;
+}
+
+// The child's standard streams, as posix_spawn file actions.
+void addStreamActions(const ProcessSpec& spec, const Channels& ch, posix_spawn_file_actions_t& actions) {
+  if (spec.input) {
+    posix_spawn_file_actions_adddup2(&actions, ch.inChild.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.stdoutTo == Output::capture) {
+    posix_spawn_file_actions_adddup2(&actions, ch.outWrite.get(), 1);
+  } else if (spec.stdoutTo == Output::discard) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  switch (spec.stderrTo) {
+    case Output::capture: posix_spawn_file_actions_adddup2(&actions, ch.errWrite.get(), 2); break;
+    case Output::merge: posix_spawn_file_actions_adddup2(&actions, 1, 2); break;
+    case Output::discard: posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); break;
+    case Output::inherit: break;
+  }
+}
+
+// Starts the child with posix_spawn in a process group of its own, with
+// default signal handling and nothing blocked.
+ForkedChild spawnChild(const ProcessSpec& spec, const Channels& ch) {
+  SpawnAttr sp;
+  addStreamActions(spec, ch, sp.actions);
+  // No other descriptor of this process (connections, the keychain) is handed on.
+  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+  if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, spec.workingDir.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&sp.attr, &none);
+  posix_spawnattr_setsigdefault(&sp.attr, &defaults);
+  posix_spawnattr_setpgroup(&sp.attr, 0);
+  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+  const std::string& program = spec.argv[0];
+  bool usePath = program.find('/') == std::string::npos;
+  ForkedChild out;
+  pid_t pid = -1;
+  int rc = usePath ? posix_spawnp(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data())
+                   : posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    out.error = errnoText(rc);
+  } else {
+    out.pid = pid;
+  }
+  return out;
+}
+
+// Watches a started child until it has ended and its output is read: feeds
+// its input, captures its output, and ends its group (SIGTERM, then SIGKILL
+// after the grace) on the deadline or a stop request.
+class ChildWatch {
+ public:
+  ChildWatch(const ProcessSpec& spec, pid_t pid, Channels& ch, ProcessResult& res, Clock::time_point deadlineAt)
+      : spec_(spec),
+        pid_(pid),
+        ch_(ch),
+        res_(res),
+        deadlineAt_(deadlineAt),
+        // The child is only reaped at the very end, so its id, which is also
+        // the group id, cannot be reused while we may still signal the group.
+        pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+
+  // One round: the kill steps due, one poll, what it found. False once the
+  // child has exited and its output is drained (or the drain time is over).
+  bool step(const std::stop_token& stop) {
+    auto now = Clock::now();
+    if (!exited_ && !killing_ && now >= deadlineAt_) startKill(ProcessEnd::timedOut);
+    if (!exited_ && killing_ && !killed_ && now >= killAt_) {
+      signalGroup(SIGKILL);
+      killed_ = true;
+    }
+    if (exited_ && ((!ch_.outRead.open() && !ch_.errRead.open()) || now >= drainUntil_)) return false;
+
+    Polled p = pollOnce(now);
+    if (p.ready < 0 && errno != EINTR) return false;
+    if (p.ready > 0) {
+      drain(p, p.outIdx, ch_.outRead, res_.out, res_.outTruncated);
+      drain(p, p.errIdx, ch_.errRead, res_.err, res_.errTruncated);
+      if (p.inIdx >= 0 && (p.fds[p.inIdx].revents & (POLLOUT | POLLHUP | POLLERR))) feedInput();
+      if (p.wakeIdx >= 0 && (p.fds[p.wakeIdx].revents & POLLIN)) startKill(ProcessEnd::cancelled);
+    }
+    if (!exited_ && (p.pidIdx < 0 || p.ready == 0 || (p.fds[p.pidIdx].revents & POLLIN))) checkExited();
+    if (!exited_ && stop.stop_requested()) startKill(ProcessEnd::cancelled);
+    return true;
+  }
+
+  // Whatever of the group still holds the pipes after the grace period is
+  // killed; so is everything left after a time-out or cancellation. Then the
+  // child is reaped and its end recorded.
+  void reap() {
+    if (ch_.outRead.open() || ch_.errRead.open() || killing_) signalGroup(SIGKILL);
+    int waited = 0;
+    while (::waitpid(pid_, &waited, 0) < 0 && errno == EINTR) {
+    }
+    if (killing_) return;
+    if (WIFEXITED(waited)) {
+      res_.end = ProcessEnd::exited;
+      res_.exitStatus = WEXITSTATUS(waited);
+    } else {
+      res_.end = ProcessEnd::signaled;
+    }
+  }
+
+ private:
+  struct Polled {
+    std::array<pollfd, 5> fds{};
+    nfds_t n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1, wakeIdx = -1;
+    int ready = 0;
+  };
+
+  Polled pollOnce(Clock::time_point now) {
+    Polled p;
+    auto add = [&](const Fd& fd, short events) {
+      if (!fd.open()) return -1;
+      p.fds[p.n] = {fd.get(), events, 0};
+      return static_cast<int>(p.n++);
+    };
+    p.outIdx = add(ch_.outRead, POLLIN);
+    p.errIdx = add(ch_.errRead, POLLIN);
+    p.inIdx = add(ch_.inWrite, POLLOUT);
+    p.pidIdx = !exited_ ? add(pidfd_, POLLIN) : -1;
+    p.wakeIdx = !killing_ && !exited_ ? add(ch_.wake, POLLIN) : -1;
+    Clock::time_point until = exited_ ? drainUntil_ : killing_ && !killed_ ? killAt_ : deadlineAt_;
+    if (killed_ && !exited_) until = now + milliseconds(50);
+    int timeout = pollTimeout(now, until);
+    if (!pidfd_.open() && !exited_) timeout = std::min(timeout, 20);  // no pidfd: look now and then
+    p.ready = ::poll(p.fds.data(), p.n, timeout);
+    return p;
+  }
+
+  void drain(const Polled& p, int idx, Fd& fd, std::string& text, bool& truncated) {
+    if (idx < 0 || !(p.fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+    ssize_t got = ::read(fd.get(), buffer_.data(), buffer_.size());
+    if (got > 0) {
+      appendCapped(text, buffer_.data(), static_cast<std::size_t>(got), spec_.captureLimit, truncated);
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
+  }
+
+  void feedInput() {
+    const std::string& input = *spec_.input;
+    ssize_t w = ::send(ch_.inWrite.get(), input.data() + written_, input.size() - written_, MSG_NOSIGNAL);
+    if (w > 0) written_ += static_cast<std::size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input.size()) ch_.inWrite.reset();
+  }
+
+  void signalGroup(int sig) { ::kill(-pid_, sig); }
+
+  void startKill(ProcessEnd why) {
+    if (killing_) return;
+    res_.end = why;
+    killing_ = true;
+    killAt_ = Clock::now() + spec_.termGrace;
+    signalGroup(SIGTERM);
+  }
+
+  void checkExited() {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      exited_ = true;
+      ch_.inWrite.reset();
+      if (killing_ && !killed_) {
+        signalGroup(SIGKILL);
+        killed_ = true;
+      }
+      drainUntil_ = Clock::now() + spec_.drainGrace;
+    }
+  }
+
+  const ProcessSpec& spec_;
+  pid_t pid_;
+  Channels& ch_;
+  ProcessResult& res_;
+  const Clock::time_point deadlineAt_;
+  Fd pidfd_;
+  bool exited_ = false;
+  bool killing_ = false;  // SIGTERM sent
+  bool killed_ = false;   // SIGKILL sent
+  Clock::time_point killAt_{};
+  Clock::time_point drainUntil_{};
+  std::size_t written_ = 0;
+  std::array<char, 65536> buffer_;
+};
+
 }  // namespace
 
 std::string findProgram(std::string_view name) {
@@ -248,186 +464,36 @@ ProcessResult runProcess(const ProcessSpec& spec, std::stop_token stop, Deadline
     res.duration = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
     return res;
   };
-  auto failStart = [&](std::string why) -> ProcessResult& {
+
+  Channels ch;
+  if (auto why = openChannels(spec, ch)) {
     res.end = ProcessEnd::startFailed;
-    res.error = std::move(why);
+    res.error = std::move(*why);
     return finish();
-  };
-
-  Fd outRead, outWrite, errRead, errWrite, inChild, inWrite;
-  if (spec.stdoutTo == Output::capture && !makeChannel(outRead, outWrite, false)) {
-    return failStart(fmt::format("failed to create pipe: {}", errnoText(errno)));
   }
-  if (spec.stderrTo == Output::capture && !makeChannel(errRead, errWrite, false)) {
-    return failStart(fmt::format("failed to create pipe: {}", errnoText(errno)));
+  ForkedChild child = spec.childSetup ? forkWithSetup(spec, ch.inChild.get(), ch.outWrite.get(), ch.errWrite.get())
+                                      : spawnChild(spec, ch);
+  // The child's ends belong to the child now.
+  ch.outWrite.reset();
+  ch.errWrite.reset();
+  ch.inChild.reset();
+  if (child.pid < 0) {
+    res.end = ProcessEnd::startFailed;
+    res.setupFailed = child.setupFailed;
+    res.error = std::move(child.error);
+    return finish();
   }
-  if (spec.input && !makeChannel(inChild, inWrite, true)) {
-    return failStart(fmt::format("failed to create socket pair: {}", errnoText(errno)));
-  }
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.open()) return failStart(fmt::format("failed to create eventfd: {}", errnoText(errno)));
+  if (ch.inWrite.open()) ::fcntl(ch.inWrite.get(), F_SETFL, ::fcntl(ch.inWrite.get(), F_GETFL) | O_NONBLOCK);
+  if (spec.input && spec.input->empty()) ch.inWrite.reset();
 
-  pid_t pid = -1;
-  if (spec.childSetup) {
-    ForkedChild forked = forkWithSetup(spec, inChild.get(), outWrite.get(), errWrite.get());
-    outWrite.reset();
-    errWrite.reset();
-    inChild.reset();
-    if (forked.pid < 0) {
-      res.setupFailed = forked.setupFailed;
-      return failStart(std::move(forked.error));
-    }
-    pid = forked.pid;
-  } else {
-    SpawnAttr sp;
-    if (spec.input) {
-      posix_spawn_file_actions_adddup2(&sp.actions, inChild.get(), 0);
-    } else {
-      posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (spec.stdoutTo == Output::capture) {
-      posix_spawn_file_actions_adddup2(&sp.actions, outWrite.get(), 1);
-    } else if (spec.stdoutTo == Output::discard) {
-      posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    switch (spec.stderrTo) {
-      case Output::capture: posix_spawn_file_actions_adddup2(&sp.actions, errWrite.get(), 2); break;
-      case Output::merge: posix_spawn_file_actions_adddup2(&sp.actions, 1, 2); break;
-      case Output::discard: posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0); break;
-      case Output::inherit: break;
-    }
-    // No other descriptor of this process (connections, the keychain) is handed on.
-    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
-    if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, spec.workingDir.c_str());
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigmask(&sp.attr, &none);
-    posix_spawnattr_setsigdefault(&sp.attr, &defaults);
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv = cStrings(spec.argv);
-    std::vector<char*> envp = cStrings(spec.env);
-    const std::string& program = spec.argv[0];
-    bool usePath = program.find('/') == std::string::npos;
-    int rc = usePath ? posix_spawnp(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
-    outWrite.reset();
-    errWrite.reset();
-    inChild.reset();
-    if (rc != 0) return failStart(errnoText(rc));
-  }
-  if (inWrite.open()) ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
-  if (spec.input && spec.input->empty()) inWrite.reset();
-
-  // The child is only reaped at the very end, so its id, which is also the
-  // group id, cannot be reused while we may still signal the group.
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  std::stop_callback onStop(stop, [fd = wake.get()] {
+  ChildWatch watch(spec, child.pid, ch, res, deadline.when().value_or(Clock::time_point::max()));
+  std::stop_callback onStop(stop, [fd = ch.wake.get()] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
-
-  const Clock::time_point deadlineAt = deadline.when().value_or(Clock::time_point::max());
-  bool exited = false;
-  bool killing = false;  // SIGTERM sent
-  bool killed = false;   // SIGKILL sent
-  Clock::time_point killAt{};
-  Clock::time_point drainUntil{};
-  std::size_t written = 0;
-
-  auto signalGroup = [&](int sig) { ::kill(-pid, sig); };
-  auto startKill = [&](ProcessEnd why) {
-    if (killing) return;
-    res.end = why;
-    killing = true;
-    killAt = Clock::now() + spec.termGrace;
-    signalGroup(SIGTERM);
-  };
-  auto checkExited = [&] {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      exited = true;
-      inWrite.reset();
-      if (killing && !killed) {
-        signalGroup(SIGKILL);
-        killed = true;
-      }
-      drainUntil = Clock::now() + spec.drainGrace;
-    }
-  };
-
-  std::array<char, 65536> buffer;
-  for (;;) {
-    auto now = Clock::now();
-    if (!exited && !killing && now >= deadlineAt) startKill(ProcessEnd::timedOut);
-    if (!exited && killing && !killed && now >= killAt) {
-      signalGroup(SIGKILL);
-      killed = true;
-    }
-    if (exited && ((!outRead.open() && !errRead.open()) || now >= drainUntil)) break;
-
-    std::array<pollfd, 5> fds{};
-    nfds_t n = 0;
-    auto add = [&](const Fd& fd, short events) {
-      if (!fd.open()) return -1;
-      fds[n] = {fd.get(), events, 0};
-      return static_cast<int>(n++);
-    };
-    int outIdx = add(outRead, POLLIN);
-    int errIdx = add(errRead, POLLIN);
-    int inIdx = add(inWrite, POLLOUT);
-    int pidIdx = !exited ? add(pidfd, POLLIN) : -1;
-    int wakeIdx = !killing && !exited ? add(wake, POLLIN) : -1;
-    Clock::time_point until = exited ? drainUntil : killing && !killed ? killAt : deadlineAt;
-    if (killed && !exited) until = now + milliseconds(50);
-    int timeout = pollTimeout(now, until);
-    if (!pidfd.open() && !exited) timeout = std::min(timeout, 20);  // no pidfd: look now and then
-    int ready = ::poll(fds.data(), n, timeout);
-    if (ready < 0 && errno != EINTR) break;
-
-    auto drain = [&](int idx, Fd& fd, std::string& text, bool& truncated) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-      if (got > 0) {
-        appendCapped(text, buffer.data(), static_cast<std::size_t>(got), spec.captureLimit, truncated);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
-    if (ready > 0) {
-      drain(outIdx, outRead, res.out, res.outTruncated);
-      drain(errIdx, errRead, res.err, res.errTruncated);
-      if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLHUP | POLLERR))) {
-        const std::string& input = *spec.input;
-        ssize_t w = ::send(inWrite.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) inWrite.reset();
-      }
-      if (wakeIdx >= 0 && (fds[wakeIdx].revents & POLLIN)) startKill(ProcessEnd::cancelled);
-    }
-    if (!exited && (pidIdx < 0 || ready == 0 || (fds[pidIdx].revents & POLLIN))) checkExited();
-    if (!exited && stop.stop_requested()) startKill(ProcessEnd::cancelled);
+  while (watch.step(stop)) {
   }
-
-  // Whatever of the group still holds the pipes after the grace period is
-  // killed; so is everything left after a time-out or cancellation.
-  if (outRead.open() || errRead.open() || killing) signalGroup(SIGKILL);
-  int waited = 0;
-  while (::waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
-  }
-  if (!killing) {
-    if (WIFEXITED(waited)) {
-      res.end = ProcessEnd::exited;
-      res.exitStatus = WEXITSTATUS(waited);
-    } else {
-      res.end = ProcessEnd::signaled;
-    }
-  }
+  watch.reap();
   return finish();
 }
 
