@@ -685,34 +685,101 @@ Page pageOf(std::int64_t requested, std::int64_t total, std::int64_t shown) {
   return p;
 }
 
-}  // namespace
+// The compiled pattern of a grep and the plan that points into it.
+struct GrepPatterns {
+  std::unique_ptr<RE2> line;    // the pattern, for one line
+  std::unique_ptr<RE2> buffer;  // its multi-line form, when one is used
+  GrepPlan plan;
+};
 
-base::Result<std::string> FilesystemToolImpl::grep(const SearchCancel& cancel, std::string_view input) const {
-  auto params = decodeGrep(input);
-  if (!params) return std::unexpected(params.error());
-  if (params->regex.empty()) return base::fail(Errc::invalidInput, "regex is required");
-  std::string pattern = params->caseSensitive ? params->regex : "(?i)" + params->regex;
+base::Result<GrepPatterns> compileGrep(const GrepParams& params) {
+  if (params.regex.empty()) return base::fail(Errc::invalidInput, "regex is required");
+  std::string pattern = params.caseSensitive ? params.regex : "(?i)" + params.regex;
   RE2::Options opts;
   opts.set_log_errors(false);
-  RE2 lineRE(pattern, opts);
-  if (!lineRE.ok()) return base::fail(Errc::invalidInput, "invalid regex: " + lineRE.error());
-  GrepPlan plan;
-  plan.line = &lineRE;
-  plan.context = std::clamp<std::int64_t>(params->contextLines, 0, 5);
-  RequiredLiteral literal = requiredLiteral(params->regex, params->caseSensitive);
-  std::unique_ptr<RE2> bufferRE;
+  GrepPatterns out;
+  out.line = std::make_unique<RE2>(pattern, opts);
+  if (!out.line->ok()) return base::fail(Errc::invalidInput, "invalid regex: " + out.line->error());
+  GrepPlan& plan = out.plan;
+  plan.line = out.line.get();
+  plan.context = std::clamp<std::int64_t>(params.contextLines, 0, 5);
+  RequiredLiteral literal = requiredLiteral(params.regex, params.caseSensitive);
   if (!literal.text.empty()) {
-    plan.literal.emplace(literal.text, params->caseSensitive);
+    plan.literal.emplace(literal.text, params.caseSensitive);
     plan.literalIsPattern = literal.wholePattern;
-  } else if (!needsLineByLine(params->regex)) {
+  } else if (!needsLineByLine(params.regex)) {
     // A match that may not cross a line end ends within its line; otherwise
     // a pattern such as "(?s)a.*b" would run on to the end of the text from
     // every candidate line.
     RE2::Options bufferOpts = opts;
     bufferOpts.set_never_nl(true);
-    bufferRE = std::make_unique<RE2>("(?m)" + pattern, bufferOpts);
-    if (bufferRE->ok()) plan.buffer = bufferRE.get();
+    out.buffer = std::make_unique<RE2>("(?m)" + pattern, bufferOpts);
+    if (out.buffer->ok()) plan.buffer = out.buffer.get();
   }
+  return out;
+}
+
+// One search thread's work: reads and searches each file of a batch, up to
+// the matches the page still wants; after a cancel only closes the files.
+OrderedPool<GrepBatch, std::vector<FileResult>>::Run grepWorker(const GrepPlan& plan, const SearchCancel& cancel,
+                                                                std::int64_t maxFileSize,
+                                                                const std::atomic<std::int64_t>& wanted) {
+  auto searcher = std::make_shared<FileSearcher>(plan, cancel);
+  auto buffer = std::make_shared<FileBuffer>();
+  return [&cancel, &wanted, maxFileSize, searcher, buffer](GrepBatch& jobs) {
+    std::vector<FileResult> results(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (cancel.requested()) {
+        ::close(jobs[i].fd);
+        results[i].cancelled = true;
+      } else if (auto data = readOpenFile(jobs[i].fd, maxFileSize, *buffer)) {
+        results[i] = searcher->search(*data, jobs[i].path, 0, wanted.load(std::memory_order_relaxed));
+      }
+    }
+    return results;
+  };
+}
+
+// The grep reply: the page of matches with their context, and the paging.
+std::string grepReply(const GrepCollector& collector, std::int64_t requestedOffset) {
+  std::int64_t total = collector.total();
+  const std::vector<GrepMatch>& shown = collector.page();
+  Page page = pageOf(requestedOffset, total, static_cast<std::int64_t>(shown.size()));
+  base::WireJsonWriter w;
+  w.beginObject().key("matches");
+  if (total == 0) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const GrepMatch& m : shown) {
+      w.beginObject().key("path").string(m.path).key("line_number").integer(m.lineNumber).key("line").string(m.line);
+      if (!m.pre.empty()) {
+        w.key("context_pre").beginArray();
+        for (const auto& l : m.pre) w.string(l);
+        w.endArray();
+      }
+      if (!m.post.empty()) {
+        w.key("context_post").beginArray();
+        for (const auto& l : m.post) w.string(l);
+        w.endArray();
+      }
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.key("total_matches").integer(total).key("offset").integer(page.offset);
+  w.key("limit").integer(kGrepPageSize).key("has_more").boolean(page.hasMore).endObject();
+  return w.take();
+}
+
+}  // namespace
+
+base::Result<std::string> FilesystemToolImpl::grep(const SearchCancel& cancel, std::string_view input) const {
+  auto params = decodeGrep(input);
+  if (!params) return std::unexpected(params.error());
+  auto patterns = compileGrep(*params);
+  if (!patterns) return std::unexpected(patterns.error());
+  const GrepPlan& plan = patterns->plan;
   auto projects = selectProjects(params->project);
   if (!projects) return std::unexpected(projects.error());
 
@@ -736,22 +803,7 @@ base::Result<std::string> FilesystemToolImpl::grep(const SearchCancel& cancel, s
   if (searchThreads > 1) {
     pool.emplace(
         searchThreads, static_cast<std::int64_t>(kJobsPerWorker / kGrepBatch) * searchThreads,
-        [&]() -> Pool::Run {
-          auto searcher = std::make_shared<FileSearcher>(plan, cancel);
-          auto buffer = std::make_shared<FileBuffer>();
-          return [&, searcher, buffer](GrepBatch& jobs) {
-            std::vector<FileResult> results(jobs.size());
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-              if (cancel.requested()) {
-                ::close(jobs[i].fd);
-                results[i].cancelled = true;
-              } else if (auto data = readOpenFile(jobs[i].fd, maxFileSize, *buffer)) {
-                results[i] = searcher->search(*data, jobs[i].path, 0, wanted.load(std::memory_order_relaxed));
-              }
-            }
-            return results;
-          };
-        },
+        [&] { return grepWorker(plan, cancel, maxFileSize, wanted); },
         [&](std::vector<FileResult>&& results) {
           for (FileResult& r : results) mergeFile(std::move(r));
         });
@@ -784,34 +836,7 @@ base::Result<std::string> FilesystemToolImpl::grep(const SearchCancel& cancel, s
     pool->finish();
   }
 
-  std::int64_t total = collector.total();
-  const std::vector<GrepMatch>& shown = collector.page();
-  Page page = pageOf(params->offset, total, static_cast<std::int64_t>(shown.size()));
-  base::WireJsonWriter w;
-  w.beginObject().key("matches");
-  if (total == 0) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const GrepMatch& m : shown) {
-      w.beginObject().key("path").string(m.path).key("line_number").integer(m.lineNumber).key("line").string(m.line);
-      if (!m.pre.empty()) {
-        w.key("context_pre").beginArray();
-        for (const auto& l : m.pre) w.string(l);
-        w.endArray();
-      }
-      if (!m.post.empty()) {
-        w.key("context_post").beginArray();
-        for (const auto& l : m.post) w.string(l);
-        w.endArray();
-      }
-      w.endObject();
-    }
-    w.endArray();
-  }
-  w.key("total_matches").integer(total).key("offset").integer(page.offset);
-  w.key("limit").integer(kGrepPageSize).key("has_more").boolean(page.hasMore).endObject();
-  return w.take();
+  return grepReply(collector, params->offset);
 }
 
 base::Result<std::string> FilesystemToolImpl::findPath(const SearchCancel& cancel, std::string_view input) const {
