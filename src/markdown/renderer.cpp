@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace markdown {
 namespace {
@@ -474,10 +475,16 @@ class Writer {
     Extent extent;
   };
 
-  Lines table(cmark_node* node, int width, std::uint32_t inherited) {
+  // A table's cells, every row padded to the same number of columns.
+  struct TableCells {
     std::vector<std::vector<Cell>> rows;
     std::vector<bool> header;
-    std::size_t columns = cmark_gfm_extensions_get_table_columns(node);
+    std::size_t columns = 0;
+  };
+
+  TableCells tableCells(cmark_node* node, std::uint32_t inherited) {
+    TableCells t;
+    t.columns = cmark_gfm_extensions_get_table_columns(node);
     for (cmark_node* row = cmark_node_first_child(node); row; row = cmark_node_next(row)) {
       const bool isHeader = cmark_gfm_extensions_get_table_row_is_header(row) != 0;
       std::vector<Cell> cells;
@@ -487,43 +494,40 @@ class Writer {
         c.extent = measureSpans(c.spans, styles_);
         cells.push_back(std::move(c));
       }
-      columns = std::max(columns, cells.size());
-      rows.push_back(std::move(cells));
-      header.push_back(isHeader);
+      t.columns = std::max(t.columns, cells.size());
+      t.rows.push_back(std::move(cells));
+      t.header.push_back(isHeader);
     }
-    if (columns == 0 || rows.empty()) return {};
-    for (auto& r : rows) r.resize(columns);
-    const std::uint8_t* align = cmark_gfm_extensions_get_table_alignments(node);
-    const std::size_t alignCount = cmark_gfm_extensions_get_table_columns(node);
+    for (auto& r : t.rows) r.resize(t.columns);
+    return t;
+  }
 
-    const int frame = 3 * static_cast<int>(columns) + 1;
-    const int room = width - frame;
+  // Column widths whose sum fits `room`: the natural widths, the widest
+  // narrowed first, first down to its longest word, then further down to the
+  // readable minimum. Nullopt when even that does not fit: words up to
+  // kReadableWord cells are never broken, so the table is then shown row by
+  // row instead.
+  static std::optional<std::vector<int>> fitColumns(const TableCells& t, int room) {
+    const std::size_t columns = t.columns;
     std::vector<int> natural(columns, 1), longest(columns, 1);
-    for (const auto& r : rows)
+    for (const auto& r : t.rows)
       for (std::size_t c = 0; c < columns; ++c) {
         natural[c] = std::max(natural[c], r[c].extent.natural);
         longest[c] = std::max(longest[c], r[c].extent.longestWord);
       }
-    // Words up to kReadableWord cells are never broken; when the columns cannot give them
-    // that much room the table is shown row by row instead.
     std::vector<int> readable(columns);
     int readableTotal = 0;
     for (std::size_t c = 0; c < columns; ++c) {
       readable[c] = std::min(longest[c], kReadableWord);
       readableTotal += readable[c];
     }
-    if (room < readableTotal) return stackedTable(rows, header, width);
+    if (room < readableTotal) return std::nullopt;
 
     std::vector<int> col = natural;
-    auto total = [&] {
-      int sum = 0;
-      for (int w : col) sum += w;
-      return sum;
-    };
-    // Narrow the widest column first: first down to its longest word, then further down
-    // to the readable minimum.
-    for (int phase = 0; phase < 2 && total() > room; ++phase) {
-      while (total() > room) {
+    int total = 0;
+    for (int w : col) total += w;
+    for (int phase = 0; phase < 2 && total > room; ++phase) {
+      while (total > room) {
         std::size_t widest = columns;
         for (std::size_t c = 0; c < columns; ++c) {
           const int floor = phase == 0 ? longest[c] : readable[c];
@@ -531,8 +535,29 @@ class Writer {
         }
         if (widest == columns) break;
         --col[widest];
+        --total;
       }
     }
+    return col;
+  }
+
+  Lines table(cmark_node* node, int width, std::uint32_t inherited) {
+    TableCells t = tableCells(node, inherited);
+    if (t.columns == 0 || t.rows.empty()) return {};
+    const int frame = 3 * static_cast<int>(t.columns) + 1;
+    std::optional<std::vector<int>> col = fitColumns(t, width - frame);
+    if (!col) return stackedTable(t.rows, t.header, width);
+    return drawTable(t, *col, node);
+  }
+
+  // The table in a box, rules below the header and, once any body cell
+  // wraps, between all rows.
+  Lines drawTable(const TableCells& t, const std::vector<int>& col, cmark_node* node) {
+    const std::size_t columns = t.columns;
+    const std::uint8_t* align = cmark_gfm_extensions_get_table_alignments(node);
+    const std::size_t alignCount = cmark_gfm_extensions_get_table_columns(node);
+    int tableWidth = 3 * static_cast<int>(columns) + 1;
+    for (int w : col) tableWidth += w;
 
     const std::uint32_t borderKey = mark::kind(mark::Kind::tableBorder);
     auto ruleLine = [&](std::string_view left, std::string_view mid, std::string_view right) {
@@ -542,23 +567,23 @@ class Writer {
         text += repeat("─", col[c] + 2);
       }
       text += right;
-      return pieceLine(borderKey, text, total() + frame);
+      return pieceLine(borderKey, text, tableWidth);
     };
     const std::string bar = styled(borderKey, "│");
 
-    std::vector<std::vector<Lines>> laid(rows.size());
+    std::vector<std::vector<Lines>> laid(t.rows.size());
     bool wrapped = false;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
       for (std::size_t c = 0; c < columns; ++c) {
-        laid[r].push_back(layoutSpans(rows[r][c].spans, col[c], styles_));
-        if (!header[r] && laid[r].back().size() > 1) wrapped = true;
+        laid[r].push_back(layoutSpans(t.rows[r][c].spans, col[c], styles_));
+        if (!t.header[r] && laid[r].back().size() > 1) wrapped = true;
       }
     }
 
     Lines out;
     out.push_back(ruleLine("┌", "┬", "┐"));
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (r > 0 && (header[r - 1] || wrapped)) out.push_back(ruleLine("├", "┼", "┤"));
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+      if (r > 0 && (t.header[r - 1] || wrapped)) out.push_back(ruleLine("├", "┼", "┤"));
       std::size_t height = 1;
       for (const Lines& cell : laid[r]) height = std::max(height, cell.size());
       for (std::size_t k = 0; k < height; ++k) {
@@ -576,7 +601,7 @@ class Writer {
           line.text += std::string(static_cast<std::size_t>(gap - left) + 1, ' ');
           line.text += bar;
         }
-        line.width = total() + frame;
+        line.width = tableWidth;
         out.push_back(std::move(line));
       }
     }
