@@ -265,45 +265,40 @@ struct Program::Loop {
         for (const Cmd& c : cmd.children()) exec(c);
         return;
       case Cmd::Kind::write: writeRaw(cmd.bytes()); return;
-      case Cmd::Kind::exec: {
+      case Cmd::Kind::exec:
         if (suspended) return;  // one at a time
         suspend();
-        auto doneFlag = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<Inbox> box = program.inbox_;
-        Cmd::Fn fn = cmd.fn();
-        workers.push_back(Worker{doneFlag, std::jthread([box, fn, doneFlag](std::stop_token st) {
-                                   Msg m;
-                                   try {
-                                     m = fn(st);
-                                   } catch (const std::exception& e) {
-                                     m = CommandFailedMsg{e.what()};
-                                   } catch (...) {
-                                     m = CommandFailedMsg{"unknown exception"};
-                                   }
-                                   box->push(ExecDoneMsg{std::move(m)}, false);
-                                   doneFlag->store(true);
-                                 })});
+        startWorker(cmd.fn(), WorkerReply::execDone);
         return;
-      }
-      case Cmd::Kind::run: {
-        auto doneFlag = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<Inbox> box = program.inbox_;
-        Cmd::Fn fn = cmd.fn();
-        workers.push_back(Worker{doneFlag, std::jthread([box, fn, doneFlag](std::stop_token st) {
-                                   Msg m;
-                                   try {
-                                     m = fn(st);
-                                   } catch (const std::exception& e) {
-                                     m = CommandFailedMsg{e.what()};
-                                   } catch (...) {
-                                     m = CommandFailedMsg{"unknown exception"};
-                                   }
-                                   if (!m.empty()) box->push(std::move(m), false);
-                                   doneFlag->store(true);
-                                 })});
-        return;
-      }
+      case Cmd::Kind::run: startWorker(cmd.fn(), WorkerReply::ifAny); return;
     }
+  }
+
+  // What a worker's message becomes: wrapped in ExecDoneMsg (always sent, so
+  // the terminal comes back), or sent as it is unless empty.
+  enum class WorkerReply { execDone, ifAny };
+
+  // Runs `fn` on a thread of its own; its message (a CommandFailedMsg when it
+  // threw) goes to the inbox.
+  void startWorker(Cmd::Fn fn, WorkerReply reply) {
+    auto doneFlag = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Inbox> box = program.inbox_;
+    workers.push_back(Worker{doneFlag, std::jthread([box, fn = std::move(fn), doneFlag, reply](std::stop_token st) {
+                               Msg m;
+                               try {
+                                 m = fn(st);
+                               } catch (const std::exception& e) {
+                                 m = CommandFailedMsg{e.what()};
+                               } catch (...) {
+                                 m = CommandFailedMsg{"unknown exception"};
+                               }
+                               if (reply == WorkerReply::execDone) {
+                                 box->push(ExecDoneMsg{std::move(m)}, false);
+                               } else if (!m.empty()) {
+                                 box->push(std::move(m), false);
+                               }
+                               doneFlag->store(true);
+                             })});
   }
 
   void reapWorkers() {
