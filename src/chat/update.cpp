@@ -244,10 +244,10 @@ Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::A
   });
 }
 
-Cmd update(TuiModel& m, tui::Msg msg) {
+// The events of the reply being streamed (those of an earlier exchange are
+// dropped). True when `msg` was one; `kept` then holds its command.
+bool streamEvent(TuiModel& m, tui::Msg& msg, Cmd& kept) {
   const int current = m.streamGeneration;
-  Cmd kept;
-
   if (auto* cancelMsg = msg.as<StreamCancelFuncMsg>()) {
     if (cancelMsg->generation == current) {
       m.effects.cancelStream = std::move(cancelMsg->cancel);
@@ -290,11 +290,6 @@ Cmd update(TuiModel& m, tui::Msg msg) {
     }
   } else if (const auto* statusMsg = msg.as<StatusUpdateMsg>()) {
     if (statusMsg->generation == current) m.status = statusMsg->state;
-  } else if (const auto* entry = msg.as<ChatMessage>()) {
-    m.messages.push_back(ChatMessage{entry->role, withoutNul(entry->content)});
-    refreshTranscript(m);
-  } else if (msg.is<tui::widgets::SpinnerTickMsg>()) {
-    if (m.streaming) kept = m.spinner.update(msg);
   } else if (const auto* toolCall = msg.as<ToolCallMsg>()) {
     if (toolCall->generation == current) m.status = "tool:" + toolCall->name;
   } else if (auto* chartMsg = msg.as<ChartDataMsg>()) {
@@ -312,6 +307,22 @@ Cmd update(TuiModel& m, tui::Msg msg) {
       m.pendingCharts.clear();
       kept = m.spinner.tick();
     }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Cmd update(TuiModel& m, tui::Msg msg) {
+  const int current = m.streamGeneration;
+  Cmd kept;
+
+  if (streamEvent(m, msg, kept)) return tail(m, msg, std::move(kept));
+  if (const auto* entry = msg.as<ChatMessage>()) {
+    m.messages.push_back(ChatMessage{entry->role, withoutNul(entry->content)});
+    refreshTranscript(m);
+  } else if (msg.is<tui::widgets::SpinnerTickMsg>()) {
+    if (m.streaming) kept = m.spinner.update(msg);
   } else if (const auto* completeMsg = msg.as<StreamCompleteMsg>()) {
     if (completeMsg->generation == current) {
       Handled ended = endReply(m, completeMsg->result);
