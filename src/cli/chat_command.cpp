@@ -70,6 +70,32 @@ std::string detectBackground() {
   return std::move(answer.input);
 }
 
+// The input history of the configuration (none without one, or with a size
+// of 0), loaded; a history that cannot be read is only warned about.
+std::optional<chat::History> openHistory(const base::Result<config::Config>& cfg) {
+  std::optional<chat::History> history;
+  if (!cfg) return history;
+  const int size = cfg->historySize.value_or(100);
+  if (size <= 0) return history;
+  auto path = config::historyPath();
+  history.emplace(size, path ? path->string() : std::string());
+  if (auto loaded = history->load(); !loaded)
+    console::warning(fmt::format("Could not load input history: {}", loaded.error().message));
+  return history;
+}
+
+// Ends what the session still runs (the tunnel and its log) and keeps what it
+// leaves behind: the conversation to continue and the input history.
+void putAway(chat::TuiModel& final) {
+  if (final.effects.cancelTunnel) final.effects.cancelTunnel();
+  final.effects.tunnelLog.reset();
+  if (!final.contextID.empty()) (void)config::saveLastContextID(final.contextID);
+  if (final.history) {
+    if (auto saved = final.history->save(); !saved)
+      console::warning(fmt::format("Could not save input history: {}", saved.error().message));
+  }
+}
+
 base::Status runChat(const ChatOptions& opts) {
   auto creds = auth::resolveCredentials(opts.url, opts.token, opts.instance);
   if (!creds) return std::unexpected(creds.error());
@@ -102,16 +128,7 @@ base::Status runChat(const ChatOptions& opts) {
   std::string instanceName = opts.instance;
   if (instanceName.empty() && cfg) instanceName = cfg->currentInstance;
 
-  std::optional<chat::History> history;
-  if (cfg) {
-    const int size = cfg->historySize.value_or(100);
-    if (size > 0) {
-      auto path = config::historyPath();
-      history.emplace(size, path ? path->string() : std::string());
-      if (auto loaded = history->load(); !loaded)
-        console::warning(fmt::format("Could not load input history: {}", loaded.error().message));
-    }
-  }
+  std::optional<chat::History> history = openHistory(cfg);
 
   chat::TunnelState tunnel;
   tunnel.filesystemEnabled = opts.enableFilesystem;
@@ -165,14 +182,7 @@ base::Status runChat(const ChatOptions& opts) {
 
   // However the screen ended (a quit key, a signal, the terminal hanging up, a failure),
   // the session is put away the same way.
-  chat::TuiModel& final = screen.model();
-  if (final.effects.cancelTunnel) final.effects.cancelTunnel();
-  final.effects.tunnelLog.reset();
-  if (!final.contextID.empty()) (void)config::saveLastContextID(final.contextID);
-  if (final.history) {
-    if (auto saved = final.history->save(); !saved)
-      console::warning(fmt::format("Could not save input history: {}", saved.error().message));
-  }
+  putAway(screen.model());
   // A stop signal or a hang-up is how a terminal session ends: not an error.
   if (!ran && ran.error().code != base::Errc::cancelled) return base::wrapped(ran.error(), "error running TUI");
   return {};
