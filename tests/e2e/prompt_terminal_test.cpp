@@ -173,7 +173,7 @@ TEST_F(PromptTerminal, LightBackgroundFromColorFgBg) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tmux_ = std::make_unique<support::TmuxSession>(fmt::format("bg-{}", c.name.substr(0, 5)));
+    tmux_ = std::make_unique<support::TmuxSession>(fmt::format("bg-{}", &c - cases));
     start("PROMPT 'hello there'", c.env);
     ASSERT_TRUE(finished()) << tmux_->last();
     const std::string styled = tmux_->screenWithStyles();
