@@ -55,7 +55,9 @@ TEST(Model, RoleKeepsItsName) {
     EXPECT_TRUE(fromString == name);
     EXPECT_EQ(Role(name + "-" + name).name(), name + "-" + name);
     for (const std::string& other : names) {
-      if (other != name) EXPECT_NE(fromString, Role(other)) << other;
+      if (other != name) {
+        EXPECT_NE(fromString, Role(other)) << other;
+      }
     }
   }
   EXPECT_EQ(Role().name(), "");

@@ -12,9 +12,9 @@ namespace chat {
 namespace {
 
 // Rendered text kept for messages out of view, at most: a screen is a few tens of
-// kilobytes, so this keeps a couple of dozen screens around the view for scrolling back
-// and forth without rendering again.
-constexpr std::size_t kCacheBytes = std::size_t{1} << 20;
+// kilobytes, so this keeps several screens around the view for scrolling back and
+// forth without rendering again, and a chat left open for days stays small.
+constexpr std::size_t kCacheBytes = std::size_t{256} << 10;
 
 std::uint32_t clamp32(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
