@@ -1,8 +1,8 @@
 #include "auth/callback_server.h"
 
 #include "auth/pkce.h"
-#include "auth/test_util.h"
 #include "net/url.h"
+#include "support/sign_in.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -93,7 +93,7 @@ class Callback : public ::testing::Test {
   }
   // The substitute server's sign-in page, followed to this callback as a browser would.
   base::Result<net::Response> signInPage() {
-    return testing::browse(fmt::format(
+    return support::browse(fmt::format(
         "{}/a/tesmiro-assistant-app/cli/auth?callback_port={}&state={}&code_challenge={}&code_challenge_method=S256"
         "&device_name=build+box",
         devserver_.url(), port_, kState, generateCodeChallenge(kVerifier).value()));
@@ -140,7 +140,7 @@ TEST_F(Callback, TheBrowsersRedirectSignsIn) {
   EXPECT_EQ(result->deviceName, "build box");
 
   // A reload gets an empty page and changes nothing.
-  auto reload = testing::browse(page->url);
+  auto reload = support::browse(page->url);
   ASSERT_TRUE(reload) << reload.error().message;
   EXPECT_EQ(reload->status, 200);
   EXPECT_EQ(reload->body, "");
@@ -152,7 +152,8 @@ TEST_F(Callback, TheBrowsersRedirectSignsIn) {
 // Where the browser cannot reach this machine, the user pastes the address it was sent
 // to: that signs in as the browser would, and the browser arriving later changes nothing.
 TEST_F(Callback, APastedAddressSignsInAndTheBrowserComesTooLate) {
-  testing::Redirect r = testing::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, kState);
+  support::SignInRedirect r =
+      support::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, kState);
   ASSERT_THAT(r.location, HasSubstr("/callback?"));
   ASSERT_THAT(r.location, HasSubstr("code="));
   const std::string noQuery = r.location.substr(0, r.location.find('?'));
@@ -179,7 +180,7 @@ TEST_F(Callback, APastedAddressSignsInAndTheBrowserComesTooLate) {
   EXPECT_FALSE(result->token.empty());
   EXPECT_EQ(result->apiEndpoint, devserver_.url());
 
-  auto late = testing::browse(r.location);
+  auto late = support::browse(r.location);
   ASSERT_TRUE(late) << late.error().message;
   EXPECT_EQ(late->status, 200);
   EXPECT_EQ(late->body, "");
@@ -201,8 +202,8 @@ TEST_F(Callback, APastedAddressAfterTheBrowserIsIgnored) {
   };
   ASSERT_EQ(exchanges(), 1);
 
-  testing::Redirect other =
-      testing::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, kState);
+  support::SignInRedirect other =
+      support::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, kState);
   EXPECT_TRUE(server_->acceptPasted(other.location));
   EXPECT_EQ(exchanges(), 1);
   auto again = outcome();
@@ -213,12 +214,13 @@ TEST_F(Callback, APastedAddressAfterTheBrowserIsIgnored) {
 // A pasted address gets exactly the browser's checks: another state fails the sign-in
 // with the browser's text, and the browser then gets an empty page.
 TEST_F(Callback, APastedAddressWithAnotherStateFailsTheSignIn) {
-  testing::Redirect r = testing::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, "other");
+  support::SignInRedirect r =
+      support::signInRedirect(devserver_, generateCodeChallenge(kVerifier).value(), port_, "other");
   ASSERT_TRUE(server_->acceptPasted(r.location));
   auto result = outcome();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "invalid state - possible CSRF attack");
-  auto late = testing::browse(r.location);
+  auto late = support::browse(r.location);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
   EXPECT_EQ(late->body, "");
@@ -329,7 +331,7 @@ TEST_F(Callback, ADeniedSignInShowsTheServersReason) {
 }
 
 TEST_F(Callback, OtherPathsAreNotTheCallback) {
-  auto page = testing::browse(fmt::format("http://127.0.0.1:{}/favicon.ico", port_));
+  auto page = support::browse(fmt::format("http://127.0.0.1:{}/favicon.ico", port_));
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 404);
   std::stop_source already;
@@ -351,7 +353,7 @@ TEST_P(CallbackErrors, FailTheSignInWithTheirOwnTexts) {
   std::string query = c.query;
   if (auto at = query.find("ENDPOINT"); at != std::string::npos)
     query.replace(at, 8, net::queryEscape(devserver_.url()));
-  auto page = testing::browse(callbackURL(query));
+  auto page = support::browse(callbackURL(query));
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 400);
   EXPECT_THAT(page->body, HasSubstr("<title>Authentication Failed - Tesmiro Assistant</title>"));
@@ -397,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Callback, AnExchangeErrorIsShownAsText) {
   devserver_.setScenario("exchange-403");
-  auto page = testing::browse(callbackURL(kGoodState + "&code=c&endpoint=" + net::queryEscape(devserver_.url())));
+  auto page = support::browse(callbackURL(kGoodState + "&code=c&endpoint=" + net::queryEscape(devserver_.url())));
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 400);
   EXPECT_THAT(page->body, HasSubstr("Token exchange failed: exchange returned status 403: {&quot;error&quot;:&quot;"
@@ -454,7 +456,7 @@ TEST_F(Callback, ShutdownDoesNotWaitForeverForAnIdleConnection) {
 
 TEST_F(Callback, ShutdownFreesThePort) {
   server_->shutdown();
-  auto page = testing::browse(callbackURL(kGoodState));
+  auto page = support::browse(callbackURL(kGoodState));
   EXPECT_FALSE(page);
   auto port = findAvailablePort("127.0.0.1");
   ASSERT_TRUE(port);

@@ -2,9 +2,9 @@
 
 #include "auth/exchange.h"
 #include "auth/pkce.h"
-#include "auth/test_util.h"
 #include "devserver/server.h"
 #include "support/scoped.h"
+#include "support/sign_in.h"
 #include "support/times.h"
 
 #include <fcntl.h>
@@ -53,7 +53,7 @@ class CoordinatedRefresh : public ::testing::Test {
     path_ = dir_.path() / "config.yaml";
     auto verifier = generateCodeVerifier();
     ASSERT_TRUE(verifier);
-    auto redirect = testing::signInRedirect(*server_, generateCodeChallenge(*verifier).value());
+    auto redirect = support::signInRedirect(*server_, generateCodeChallenge(*verifier).value());
     auto exchanged = exchangeCodeForToken(server_->url(), redirect.code, *verifier, {}, {});
     ASSERT_TRUE(exchanged) << exchanged.error().message;
     const ExchangeData& d = exchanged->data;

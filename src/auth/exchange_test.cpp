@@ -1,8 +1,8 @@
 #include "auth/exchange.h"
 
 #include "auth/pkce.h"
-#include "auth/test_util.h"
 #include "support/loopback_server.h"
+#include "support/sign_in.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -27,7 +27,7 @@ class Exchange : public ::testing::Test {
 };
 
 TEST_F(Exchange, ReturnsTheTokensForACodeAndItsVerifier) {
-  auto redirect = testing::signInRedirect(server_, generateCodeChallenge(verifier_).value());
+  auto redirect = support::signInRedirect(server_, generateCodeChallenge(verifier_).value());
   ASSERT_FALSE(redirect.code.empty()) << redirect.location;
   auto got = exchange(redirect.endpoint, redirect.code, verifier_);
   ASSERT_TRUE(got) << got.error().message;
@@ -51,7 +51,7 @@ TEST_F(Exchange, ReturnsTheTokensForACodeAndItsVerifier) {
 }
 
 TEST_F(Exchange, FailsOnTheServersRefusals) {
-  auto redirect = testing::signInRedirect(server_, generateCodeChallenge(verifier_).value());
+  auto redirect = support::signInRedirect(server_, generateCodeChallenge(verifier_).value());
   auto wrongVerifier = exchange(server_.url(), redirect.code, verifier_ + "x");
   ASSERT_FALSE(wrongVerifier);
   EXPECT_THAT(wrongVerifier.error().message, StartsWith("exchange returned status 400: {"));
@@ -64,13 +64,13 @@ TEST_F(Exchange, FailsOnTheServersRefusals) {
             R"(exchange returned status 403: {"error":"access denied for this <tenant> & \"user\""})");
 
   server_.setScenario("exchange-no-endpoint");
-  redirect = testing::signInRedirect(server_, generateCodeChallenge(verifier_).value());
+  redirect = support::signInRedirect(server_, generateCodeChallenge(verifier_).value());
   auto noEndpoint = exchange(server_.url(), redirect.code, verifier_);
   ASSERT_FALSE(noEndpoint);
   EXPECT_EQ(noEndpoint.error().message, "exchange response missing api_endpoint");
 
   server_.setScenario("exchange-untrusted-endpoint");
-  redirect = testing::signInRedirect(server_, generateCodeChallenge(verifier_).value());
+  redirect = support::signInRedirect(server_, generateCodeChallenge(verifier_).value());
   auto untrusted = exchange(server_.url(), redirect.code, verifier_);
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().message,

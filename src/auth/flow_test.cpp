@@ -1,8 +1,8 @@
 #include "auth/flow.h"
 
-#include "auth/test_util.h"
 #include "net/url.h"
 #include "support/scoped.h"
+#include "support/sign_in.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -121,7 +121,7 @@ TEST_F(FlowRun, SignsInThroughTheBrowser) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(param(url, "device_name"), net::queryEscape(host));
 
-  auto page = testing::browse(url);
+  auto page = support::browse(url);
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 200);
   EXPECT_THAT(page->body, HasSubstr("Your CLI is now authenticated and ready to use."));
@@ -135,7 +135,7 @@ TEST_F(FlowRun, SignsInThroughTheBrowser) {
                               "Waiting for authentication...\n",
                               url));
   // The callback server is gone.
-  EXPECT_FALSE(testing::browse(fmt::format("http://127.0.0.1:{}/callback", port)));
+  EXPECT_FALSE(support::browse(fmt::format("http://127.0.0.1:{}/callback", port)));
 }
 
 // The range lies inside the system's ephemeral port range, so outgoing
@@ -151,7 +151,7 @@ TEST_F(FlowRun, SkipsThePortsThatAreTaken) {
   EXPECT_EQ(param(url, "callback_port"), std::to_string(free));
   EXPECT_EQ(param(url, "scopes"), "");
   // A forged callback ends the flow.
-  auto page = testing::browse(fmt::format("http://127.0.0.1:{}/callback?state=forged&code=c", free));
+  auto page = support::browse(fmt::format("http://127.0.0.1:{}/callback?state=forged&code=c", free));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 400);
   auto result = finish();

@@ -1,5 +1,6 @@
 #include "chat/history.h"
 
+#include "support/files.h"
 #include "support/scoped.h"
 
 #include <gtest/gtest.h>
@@ -330,17 +331,19 @@ TEST(History, LoadAndSaveErrors) {
 }
 
 TEST(History, SaveIntoUnwritableDirectoryKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
   support::TempDir tmp;
   const fs::path dir = tmp.path() / "conf";
   fs::create_directory(dir);
   const fs::path path = dir / "history";
   writeFile(path, "\"old\"\n");
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   History h(10, path.string());
   h.add("new");
-  auto saved = h.save();
-  fs::permissions(dir, fs::perms::owner_all);
+  base::Status saved;
+  {
+    support::LockedDir lock(dir);
+    if (!lock.locked()) GTEST_SKIP() << "cannot make a directory unwritable here";
+    saved = h.save();
+  }
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message.starts_with("failed to write history temp file: ")) << saved.error().message;
   EXPECT_EQ(readFile(path), "\"old\"\n");

@@ -1,7 +1,8 @@
 #include "config/chats.h"
 
 #include "config/config.h"
-#include "config/test_helpers.h"
+#include "support/files.h"
+#include "support/scoped.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,11 +14,11 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::modeOf;
-using testing::readText;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::writeText;
+using support::modeOf;
+using support::readFile;
+using support::ScopedEnv;
+using support::TempDir;
+using support::writeFile;
 
 class ChatList : public ::testing::Test {
  protected:
@@ -44,7 +45,7 @@ TEST_F(ChatList, MissingFileIsAnEmptyList) {
 TEST_F(ChatList, RecordsNewestFirstAndWritesPrivately) {
   ASSERT_TRUE(recordChat(entry("prod", "", "c1", "first question")));
   ASSERT_TRUE(recordChat(entry("", "https://dev.example", "c2", "yes")));
-  EXPECT_EQ(readText(file_),
+  EXPECT_EQ(readFile(file_),
             "chats:\n"
             "    -   server: https://dev.example\n"
             "        context-id: c2\n"
@@ -94,7 +95,7 @@ TEST_F(ChatList, KeepsTheNewest200) {
 }
 
 TEST_F(ChatList, DamagedOrUnreadableFiles) {
-  writeText(file_, "chats: [unclosed\n", fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(file_, "chats: [unclosed\n", fs::perms::owner_read | fs::perms::owner_write);
   auto damaged = loadChatList();
   ASSERT_FALSE(damaged);
   EXPECT_THAT(damaged.error().message, ::testing::StartsWith("failed to parse chat list: "));
@@ -120,20 +121,20 @@ TEST(ChatSettingsKey, WrittenAfterHistorySizeOnlyWhenSet) {
   Config cfg;
   cfg.historySize = 50;
   ASSERT_TRUE(cfg.saveToPath(tmp.path() / "c.yaml"));
-  EXPECT_EQ(readText(tmp.path() / "c.yaml"), "history-size: 50\n");
+  EXPECT_EQ(readFile(tmp.path() / "c.yaml"), "history-size: 50\n");
   auto back = loadFromPath(tmp.path() / "c.yaml");
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->chatNotify());
 
   cfg.chat.notify = false;
   ASSERT_TRUE(cfg.saveToPath(tmp.path() / "c.yaml"));
-  EXPECT_EQ(readText(tmp.path() / "c.yaml"), "history-size: 50\nchat:\n    notify: false\n");
+  EXPECT_EQ(readFile(tmp.path() / "c.yaml"), "history-size: 50\nchat:\n    notify: false\n");
   back = loadFromPath(tmp.path() / "c.yaml");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->chat.notify, std::optional<bool>(false));
   EXPECT_FALSE(back->chatNotify());
 
-  writeText(tmp.path() / "bad.yaml", "chat:\n    notify: maybe\n", fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(tmp.path() / "bad.yaml", "chat:\n    notify: maybe\n", fs::perms::owner_read | fs::perms::owner_write);
   auto bad = loadFromPath(tmp.path() / "bad.yaml");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message, ::testing::HasSubstr("chat notify"));

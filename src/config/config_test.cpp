@@ -1,7 +1,8 @@
 #include "config/config.h"
 
-#include "config/test_helpers.h"
 #include "config/yaml_codec.h"
+#include "support/files.h"
+#include "support/scoped.h"
 
 #include "base/quote.h"
 
@@ -9,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <csignal>
@@ -22,16 +21,17 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
+using support::LockedDir;
+using support::modeOf;
+using support::readFile;
+using support::ScopedCwd;
+using support::ScopedEnv;
+using support::TempDir;
+using support::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::modeOf;
-using testing::readText;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::writeText;
 
 constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
 
@@ -113,9 +113,9 @@ TEST_F(ConfigFiles, LoadPicksTheFirstExistingCandidate) {
     fs::remove(explicitFile);
     fs::remove(work_ / "tesmiro-assistant.yaml");
     fs::remove(homeFile());
-    if (c.explicitExists) writeText(explicitFile, "instances:\n  x:\n    url: explicit\n", kPrivate);
-    if (c.local) writeText(work_ / "tesmiro-assistant.yaml", "instances:\n  x:\n    url: local\n", kPrivate);
-    if (c.home) writeText(homeFile(), "instances:\n  x:\n    url: home\n", kPrivate);
+    if (c.explicitExists) writeFile(explicitFile, "instances:\n  x:\n    url: explicit\n", kPrivate);
+    if (c.local) writeFile(work_ / "tesmiro-assistant.yaml", "instances:\n  x:\n    url: local\n", kPrivate);
+    if (c.home) writeFile(homeFile(), "instances:\n  x:\n    url: home\n", kPrivate);
     ScopedEnv env("TESMIRO_ASSISTANT_CONFIG",
                   c.explicitSet ? std::optional<std::string>(explicitFile.string()) : std::nullopt);
     auto cfg = load();
@@ -139,7 +139,7 @@ TEST_F(ConfigFiles, FirstSaveCreatesPrivateDirectoriesAndFile) {
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
   EXPECT_EQ(modeOf(tmp_.path() / "deep"), 0700u);
-  EXPECT_EQ(readText(file), "instances:\n    prod:\n        url: https://prod.example\n");
+  EXPECT_EQ(readFile(file), "instances:\n    prod:\n        url: https://prod.example\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
       << "no temporary file left behind";
 }
@@ -168,7 +168,7 @@ TEST_F(ConfigFiles, WritesKeysInOrderWithFourSpacesAndLeavesOutEmptyOnes) {
   cfg.historySize = 0;
   ASSERT_TRUE(cfg.saveToPath(tmp_.path() / "c.yaml"));
   EXPECT_EQ(cfg.path(), tmp_.path() / "c.yaml");
-  EXPECT_EQ(readText(tmp_.path() / "c.yaml"),
+  EXPECT_EQ(readFile(tmp_.path() / "c.yaml"),
             "current-instance: prod\n"
             "instances:\n"
             "    Zeta:\n"
@@ -297,7 +297,7 @@ TEST_F(ConfigFiles, TerminalSandboxKeysRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText(tmp_.path() / "c.yaml", c.text, kPrivate);
+    writeFile(tmp_.path() / "c.yaml", c.text, kPrivate);
     auto cfg = loadFromPath(tmp_.path() / "c.yaml");
     ASSERT_TRUE(cfg) << cfg.error().message;
     ASSERT_TRUE(cfg->tunnel);
@@ -314,7 +314,7 @@ TEST_F(ConfigFiles, TerminalSandboxKeysRoundTrip) {
   cfg.tunnel->tools.terminal.sandbox = "read-only";
   cfg.tunnel->tools.terminal.sandboxNetwork = false;
   ASSERT_TRUE(cfg.saveToPath(tmp_.path() / "c3.yaml"));
-  EXPECT_EQ(readText(tmp_.path() / "c3.yaml"),
+  EXPECT_EQ(readFile(tmp_.path() / "c3.yaml"),
             "tunnel:\n"
             "    tools:\n"
             "        terminal:\n"
@@ -323,14 +323,14 @@ TEST_F(ConfigFiles, TerminalSandboxKeysRoundTrip) {
 }
 
 TEST_F(ConfigFiles, TextThatIsNotUtf8IsRefusedInsteadOfAltered) {
-  writeText(homeFile(), "current-instance: a\n", kPrivate);
+  writeFile(homeFile(), "current-instance: a\n", kPrivate);
   auto cfg = load();
   ASSERT_TRUE(cfg);
   cfg->instances["a"] = {.url = "u", .token = "tok\xfe"};
   auto st = cfg->save();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "failed to marshal config: text is not valid UTF-8: \"tok\\xfe\"");
-  EXPECT_EQ(readText(homeFile()), "current-instance: a\n");
+  EXPECT_EQ(readFile(homeFile()), "current-instance: a\n");
 }
 
 TEST_F(ConfigFiles, ReadsPartialFilesAndIgnoresUnknownKeys) {
@@ -351,7 +351,7 @@ TEST_F(ConfigFiles, ReadsPartialFilesAndIgnoresUnknownKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText(tmp_.path() / "c.yaml", c.text, kPrivate);
+    writeFile(tmp_.path() / "c.yaml", c.text, kPrivate);
     auto cfg = loadFromPath(tmp_.path() / "c.yaml");
     ASSERT_TRUE(cfg) << cfg.error().message;
     EXPECT_EQ(static_cast<int>(cfg->instances.size()), c.instances);
@@ -381,7 +381,7 @@ TEST_F(ConfigFiles, MalformedFileFailsAndIsLeftUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText(homeFile(), c.text, kPrivate);
+    writeFile(homeFile(), c.text, kPrivate);
     auto cfg = load();
     ASSERT_FALSE(cfg);
     EXPECT_THAT(cfg.error().message, StartsWith("failed to parse config file: " + c.wantCause));
@@ -392,7 +392,7 @@ TEST_F(ConfigFiles, MalformedFileFailsAndIsLeftUntouched) {
     });
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message, StartsWith("failed to load config: failed to parse config file: "));
-    EXPECT_EQ(readText(homeFile()), c.text);
+    EXPECT_EQ(readFile(homeFile()), c.text);
   }
 }
 
@@ -416,7 +416,7 @@ TEST_F(ConfigFiles, WarnsAboutGroupOrOtherPermissions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
     warnings_.clear();
-    writeText(homeFile(), "instances:\n  a:\n    url: u\n", c.mode);
+    writeFile(homeFile(), "instances:\n  a:\n    url: u\n", c.mode);
     auto cfg = load();
     ASSERT_TRUE(cfg) << cfg.error().message;
     EXPECT_EQ(cfg->instances.size(), 1u) << "loading goes on";
@@ -433,18 +433,18 @@ TEST_F(ConfigFiles, WarnsAboutGroupOrOtherPermissions) {
 // ---- saving ----
 
 TEST_F(ConfigFiles, SaveKeepsAnExistingFilesPermissionBits) {
-  writeText(homeFile(), "current-instance: a\n", fs::perms(0640));
+  writeFile(homeFile(), "current-instance: a\n", fs::perms(0640));
   auto cfg = load();
   ASSERT_TRUE(cfg);
   cfg->currentInstance = "b";
   ASSERT_TRUE(cfg->save());
   EXPECT_EQ(modeOf(homeFile()), 0640u);
-  EXPECT_EQ(readText(homeFile()), "current-instance: b\n");
+  EXPECT_EQ(readFile(homeFile()), "current-instance: b\n");
 }
 
 TEST_F(ConfigFiles, SaveReplacesTheTargetOfASymlink) {
   const fs::path real = tmp_.path() / "dotfiles" / "config.yaml";
-  writeText(real, "current-instance: a\n", kPrivate);
+  writeFile(real, "current-instance: a\n", kPrivate);
   fs::create_directories(homeFile().parent_path());
   fs::create_symlink(real, homeFile());
   auto cfg = load();
@@ -452,62 +452,19 @@ TEST_F(ConfigFiles, SaveReplacesTheTargetOfASymlink) {
   cfg->currentInstance = "b";
   ASSERT_TRUE(cfg->save());
   EXPECT_TRUE(fs::is_symlink(homeFile()));
-  EXPECT_EQ(readText(real), "current-instance: b\n");
+  EXPECT_EQ(readFile(real), "current-instance: b\n");
 }
 
 TEST_F(ConfigFiles, DeletingTheCurrentInstanceDropsTheKey) {
-  writeText(homeFile(), "current-instance: a\ninstances:\n    a:\n        url: u\n    b:\n        url: v\n", kPrivate);
+  writeFile(homeFile(), "current-instance: a\ninstances:\n    a:\n        url: u\n    b:\n        url: v\n", kPrivate);
   auto st = updateConfig([](Config& cfg) { return cfg.deleteInstance("a"); });
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(readText(homeFile()), "instances:\n    b:\n        url: v\n");
+  EXPECT_EQ(readFile(homeFile()), "instances:\n    b:\n        url: v\n");
 }
-
-// Makes a directory refuse new entries, also for root (immutable flag);
-// undone on destruction.
-class LockedDir {
- public:
-  explicit LockedDir(const fs::path& dir) : dir_(dir) {
-    if (::geteuid() != 0) {
-      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-      locked_ = true;
-      return;
-    }
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      locked_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-      immutable_ = locked_;
-    }
-    ::close(fd);
-  }
-  ~LockedDir() {
-    if (immutable_) {
-      int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-      int flags = 0;
-      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      if (fd >= 0) ::close(fd);
-    } else if (locked_) {
-      fs::permissions(dir_, fs::perms::owner_all);
-    }
-  }
-  LockedDir(const LockedDir&) = delete;
-  LockedDir& operator=(const LockedDir&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  fs::path dir_;
-  bool locked_ = false;
-  bool immutable_ = false;
-};
 
 TEST_F(ConfigFiles, UnwritableDirectoryGivesAClearErrorAndKeepsTheFile) {
   const std::string before = "current-instance: a\ninstances:\n    a:\n        url: u\n";
-  writeText(homeFile(), before, kPrivate);
+  writeFile(homeFile(), before, kPrivate);
   LockedDir lock(homeFile().parent_path());
   if (!lock.locked()) GTEST_SKIP() << "cannot make a directory unwritable here";
   auto st = updateConfig([](Config& cfg) {
@@ -518,13 +475,13 @@ TEST_F(ConfigFiles, UnwritableDirectoryGivesAClearErrorAndKeepsTheFile) {
   EXPECT_THAT(st.error().message,
               StartsWith("failed to save config: failed to write config file: create temporary file in " +
                          homeFile().parent_path().string() + ": "));
-  EXPECT_EQ(readText(homeFile()), before);
+  EXPECT_EQ(readFile(homeFile()), before);
 }
 
 TEST_F(ConfigFiles, FailedWriteLeavesTheOldFileWhole) {
   // The new contents exceed the file size limit, so writing them fails half way.
   const std::string before = "current-instance: a\n";
-  writeText(homeFile(), before, kPrivate);
+  writeFile(homeFile(), before, kPrivate);
   auto cfg = load();
   ASSERT_TRUE(cfg);
   for (int i = 0; i < 200; ++i)
@@ -545,13 +502,13 @@ TEST_F(ConfigFiles, FailedWriteLeavesTheOldFileWhole) {
 
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, StartsWith("failed to write config file: write "));
-  EXPECT_EQ(readText(homeFile()), before);
+  EXPECT_EQ(readFile(homeFile()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(homeFile().parent_path()), fs::directory_iterator()), 1)
       << "the temporary file is removed";
 }
 
 TEST_F(ConfigFiles, ParentThatIsAFileFailsToCreateTheDirectory) {
-  writeText(tmp_.path() / "blocker", "", kPrivate);
+  writeFile(tmp_.path() / "blocker", "", kPrivate);
   Config cfg;
   auto st = cfg.saveToPath(tmp_.path() / "blocker" / "sub" / "config.yaml");
   ASSERT_FALSE(st);
@@ -585,14 +542,14 @@ TEST_F(ConfigFiles, ConcurrentUpdatesLoseNothing) {
 }
 
 TEST_F(ConfigFiles, UpdateConfigDoesNotSaveWhenTheChangeFails) {
-  writeText(homeFile(), "current-instance: a\n", kPrivate);
+  writeFile(homeFile(), "current-instance: a\n", kPrivate);
   auto st = updateConfig([](Config& cfg) {
     cfg.currentInstance = "b";
     return cfg.useInstance("missing");
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "instance \"missing\" not found in config");
-  EXPECT_EQ(readText(homeFile()), "current-instance: a\n");
+  EXPECT_EQ(readFile(homeFile()), "current-instance: a\n");
 }
 
 // ---- instances ----
@@ -798,21 +755,21 @@ TEST(Migration, QuickLookNeverMissesAPlainToken) {
 }
 
 TEST_F(ConfigFiles, LoadingForTheMigrationWarnsAndParsesOnlyWhatMayHoldTokens) {
-  writeText(homeFile(), "instances:\n    p:\n        url: u\n        token: ${T}\n",
+  writeFile(homeFile(), "instances:\n    p:\n        url: u\n        token: ${T}\n",
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   auto none = loadIfPlainSecrets();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(warnings_.size(), 1u);
 
-  writeText(homeFile(), "instances:\n    p:\n        url: u\n        token: plain\n",
+  writeFile(homeFile(), "instances:\n    p:\n        url: u\n        token: plain\n",
             fs::perms::owner_read | fs::perms::owner_write);
   auto some = loadIfPlainSecrets();
   ASSERT_TRUE(some && *some);
   EXPECT_EQ((*some)->instances.at("p").token, "plain");
   EXPECT_EQ((*some)->path(), homeFile());
 
-  writeText(homeFile(), "instances: [unclosed\n    token: x\n", fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(homeFile(), "instances: [unclosed\n    token: x\n", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(loadIfPlainSecrets());
 }
 

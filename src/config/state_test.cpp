@@ -1,8 +1,9 @@
 #include "config/state.h"
 
 #include "config/config.h"
-#include "config/test_helpers.h"
 #include "config/yaml_codec.h"
+#include "support/files.h"
+#include "support/scoped.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,12 +17,12 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::modeOf;
-using testing::readText;
-using testing::ScopedEnv;
+using support::modeOf;
+using support::readFile;
+using support::ScopedEnv;
+using support::TempDir;
+using support::writeFile;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::writeText;
 
 class StateFile : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ TEST_F(StateFile, MissingFileMeansNoPreviousSession) {
 
 TEST_F(StateFile, SavesAndReadsTheLastContextId) {
   ASSERT_TRUE(saveLastContextID("ctx-123"));
-  EXPECT_EQ(readText(file_), "last-context-id: ctx-123\n");
+  EXPECT_EQ(readFile(file_), "last-context-id: ctx-123\n");
   EXPECT_EQ(modeOf(file_), 0600u);
   EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
   EXPECT_EQ(getLastContextID().value(), "ctx-123");
@@ -61,11 +62,11 @@ TEST_F(StateFile, SavingTheSameIdLeavesTheFileAlone) {
   ASSERT_TRUE(saveLastContextID("ctx-1"));  // continuing the same conversation
   EXPECT_EQ(inode(), first);                // a save replaces the file, so it was not saved
   ASSERT_TRUE(saveLastContextID("ctx-2"));
-  EXPECT_EQ(readText(file_), "last-context-id: ctx-2\n");
+  EXPECT_EQ(readFile(file_), "last-context-id: ctx-2\n");
 }
 
 TEST_F(StateFile, MalformedFileIsReportedAndThenReplacedBySaving) {
-  writeText(file_, "last-context-id: [unclosed\n", fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(file_, "last-context-id: [unclosed\n", fs::perms::owner_read | fs::perms::owner_write);
   auto id = getLastContextID();
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message, StartsWith("failed to parse state file: yaml-cpp: "));
@@ -77,7 +78,7 @@ TEST_F(StateFile, MalformedFileIsReportedAndThenReplacedBySaving) {
 TEST_F(StateFile, EmptyIdLeavesTheKeyOut) {
   State s;
   ASSERT_TRUE(s.save());
-  EXPECT_EQ(readText(file_), "{}\n");
+  EXPECT_EQ(readFile(file_), "{}\n");
   EXPECT_EQ(loadState().value().lastContextID, "");
 }
 

@@ -1,6 +1,7 @@
 #include "keyring/backends.h"
 #include "keyring/store.h"
-#include "keyring/test_helpers.h"
+#include "support/programs.h"
+#include "support/scoped.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +11,10 @@
 namespace keyring {
 namespace {
 
+using support::ProgramResult;
+using support::ScopedEnv;
+using support::TempDir;
 using ::testing::HasSubstr;
-using testing::RunResult;
-using testing::ScopedEnv;
-using testing::TempDir;
 
 // A real password store: a throwaway GnuPG home with a key without
 // passphrase, and a store initialised for it. The gpg-agent it starts is
@@ -21,7 +22,7 @@ using testing::TempDir;
 class PassStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::onPath("pass") || !testing::onPath("gpg")) GTEST_SKIP() << "pass or gpg not installed";
+    if (!support::onPath("pass") || !support::onPath("gpg")) GTEST_SKIP() << "pass or gpg not installed";
     ASSERT_FALSE(dir_.path().empty());
     const auto gnupg = dir_.path() / "gnupg";
     std::filesystem::create_directory(gnupg);
@@ -33,15 +34,15 @@ class PassStore : public ::testing::Test {
     env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     env_.emplace_back("XDG_RUNTIME_DIR", dir_.path().string());
     agentStarted_ = true;
-    RunResult key = testing::runProgram({"gpg", "--batch", "--passphrase", "", "--quick-generate-key",
-                                         "ta test <ta@test.invalid>", "future-default", "default", "never"});
+    ProgramResult key = support::runProgram({"gpg", "--batch", "--passphrase", "", "--quick-generate-key",
+                                             "ta test <ta@test.invalid>", "future-default", "default", "never"});
     ASSERT_EQ(key.exitCode, 0) << "gpg key generation failed";
-    RunResult init = testing::runProgram({"pass", "init", "ta@test.invalid"});
+    ProgramResult init = support::runProgram({"pass", "init", "ta@test.invalid"});
     ASSERT_EQ(init.exitCode, 0) << init.out;
   }
 
   void TearDown() override {
-    if (agentStarted_) testing::runProgram({"gpgconf", "--kill", "gpg-agent"});
+    if (agentStarted_) support::runProgram({"gpgconf", "--kill", "gpg-agent"});
   }
 
   Store open() {

@@ -1,6 +1,7 @@
 #include "keyring/store.h"
 
-#include "keyring/test_helpers.h"
+#include "support/programs.h"
+#include "support/scoped.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +16,11 @@
 namespace keyring {
 namespace {
 
+using support::ProgramResult;
+using support::ScopedEnv;
+using support::TempDir;
 using ::testing::HasSubstr;
-using testing::RunResult;
-using testing::ScopedEnv;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 // The real Secret Service of the private test session (scripts/run-tests.sh).
 class SecretServiceStore : public ::testing::Test {
@@ -139,13 +140,13 @@ TEST_F(SecretServiceStore, HandlesShareItemsAndOtherToolsFindThem) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "visible");
 
-  if (!testing::onPath("secret-tool")) GTEST_SKIP() << "secret-tool not installed";
-  RunResult lookup =
-      testing::runProgram({"secret-tool", "lookup", "service", "tesmiro-assistant", "key", "instance-token:" + n});
+  if (!support::onPath("secret-tool")) GTEST_SKIP() << "secret-tool not installed";
+  ProgramResult lookup =
+      support::runProgram({"secret-tool", "lookup", "service", "tesmiro-assistant", "key", "instance-token:" + n});
   EXPECT_EQ(lookup.exitCode, 0);
   EXPECT_EQ(lookup.out, "visible");
   // The item carries only its key and value: no label.
-  RunResult search = testing::runProgram(
+  ProgramResult search = support::runProgram(
       {"secret-tool", "search", "--all", "service", "tesmiro-assistant", "key", "instance-token:" + n});
   EXPECT_THAT(search.out, HasSubstr("label = \n"));
 }
@@ -179,7 +180,7 @@ class NoSessionBus : public ::testing::Test {
 
   // Runs NoSessionBusChild.<test> in a child process; true when it passed.
   void runChild(const std::string& test) {
-    RunResult r = testing::runProgram({"/proc/self/exe", "--gtest_filter=NoSessionBusChild." + test});
+    ProgramResult r = support::runProgram({"/proc/self/exe", "--gtest_filter=NoSessionBusChild." + test});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("[       OK ] NoSessionBusChild." + test)) << r.out;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("SKIPPED"))) << r.out;

@@ -1,8 +1,8 @@
 // Differential test: the command names our parser finds against shfmt's
 // syntax tree, on real scripts and on lines that try to hide a command.
 #include "base/process.h"
-#include "shell/command_names_test_util.h"
 #include "support/files.h"
+#include "support/shell_commands.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@
 namespace shell {
 namespace {
 
-using testutil::commandNames;
+using support::commandNames;
 
 constexpr const char* kShfmt = "/usr/bin/shfmt";
 

@@ -1,6 +1,6 @@
 #include "shell/walk.h"
 
-#include "shell/command_names_test_util.h"
+#include "support/shell_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace shell {
 namespace {
 
-using testutil::commandNames;
+using support::commandNames;
 
 TEST(WalkCommands, FindsCommandsAtEveryDepth) {
   struct Case {

@@ -3,10 +3,10 @@
 // and code exchange, the real keychain back-ends (gnome-keyring in the test
 // session, a throwaway `pass` store), and a real terminal (tmux) for pasting
 // the browser's address.
-#include "auth/test_util.h"
 #include "base/process.h"
 #include "keyring/store.h"
 #include "support/program_fixture.h"
+#include "support/sign_in.h"
 #include "support/tmux.h"
 
 #include <fmt/format.h>
@@ -94,7 +94,7 @@ class AuthE2E : public e2e::DevServerTest {
     e2e::Background program(args, changes, root_);
     std::string url = openedURL();
     if (!url.empty()) {
-      auto page = auth::testing::browse(url);
+      auto page = support::browse(url);
       EXPECT_TRUE(page) << page.error().message;
     }
     int status = program.wait(30s);
@@ -224,10 +224,10 @@ TEST_F(AuthE2E, WithoutADeviceNameNoDeviceLineIsPrinted) {
   std::string challenge = std::regex_replace(url, std::regex(".*code_challenge=([^&]*).*"), "$1");
   std::string state = std::regex_replace(url, std::regex(".*[?&]state=([^&]*).*"), "$1");
   std::string port = std::regex_replace(url, std::regex(".*callback_port=([0-9]+).*"), "$1");
-  auto redirect = auth::testing::signInRedirect(*server_, challenge, std::stoi(port), state);
+  auto redirect = support::signInRedirect(*server_, challenge, std::stoi(port), state);
   std::string callback = std::regex_replace(redirect.location, std::regex("&device=[^&]*"), "");
   ASSERT_THAT(callback, HasSubstr("code="));
-  auto page = auth::testing::browse(callback);
+  auto page = support::browse(callback);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   ASSERT_EQ(program.wait(30s), 0) << program.err();
@@ -352,8 +352,7 @@ class PasteAuth : public AuthE2E {
     const std::string challenge = std::regex_replace(url, std::regex(".*code_challenge=([^&]*).*"), "$1");
     const std::string ownState = std::regex_replace(url, std::regex(".*[?&]state=([^&]*).*"), "$1");
     const std::string port = std::regex_replace(url, std::regex(".*callback_port=([0-9]+).*"), "$1");
-    auto redirect =
-        auth::testing::signInRedirect(*server_, challenge, std::stoi(port), state.empty() ? ownState : state);
+    auto redirect = support::signInRedirect(*server_, challenge, std::stoi(port), state.empty() ? ownState : state);
     EXPECT_THAT(redirect.location, HasSubstr("/callback?"));
     return redirect.location;
   }
@@ -409,7 +408,7 @@ TEST_F(PasteAuth, APastedAddressWithAnotherStateFailsAsTheBrowsersWould) {
   std::string browserError;
   {
     e2e::Background program({"auth"}, env(false), root_);
-    auto page = auth::testing::browse(browserRedirect("forged"));
+    auto page = support::browse(browserRedirect("forged"));
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(page->status, 400);
     EXPECT_EQ(program.wait(30s), 1);
@@ -454,7 +453,7 @@ TEST_F(PasteAuth, TheBrowserStillSignsInAndTheTerminalIsLeftAsItWas) {
     if (redirect.empty()) {
       ASSERT_TRUE(tmux_->waitForText(kPasteOffer)) << tmux_->last();
     }
-    auto page = auth::testing::browse(browserRedirect());
+    auto page = support::browse(browserRedirect());
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_THAT(page->body, HasSubstr("Authenticated!"));
     ASSERT_TRUE(tmux_->waitForText("TTY-")) << tmux_->last();

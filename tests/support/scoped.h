@@ -47,4 +47,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Changes the working directory; the old one is restored on destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 }  // namespace support

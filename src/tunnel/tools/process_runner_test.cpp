@@ -1,7 +1,7 @@
 #include "tunnel/tools/process_runner.h"
 
+#include "support/processes.h"
 #include "support/scoped.h"
-#include "tunnel/tools/process_table_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -75,21 +75,21 @@ TEST(RunGuarded, TimeOutKillsTheWholeGroupAndKeepsOutputSoFar) {
   RunOutcome r = runSh("echo before; sleep 9741 & sleep 9742", 300ms);
   EXPECT_EQ(r.end, RunEnd::timedOut);
   EXPECT_EQ(r.stdoutText, "before\n");
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9741", 5s));
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9742", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9741", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9742", 5s));
 }
 
 TEST(RunGuarded, CallersDeadlineCountsAsTimeOut) {
   RunOutcome r = runSh("sleep 9746", 30s, {}, base::Deadline::after(200ms));
   EXPECT_EQ(r.end, RunEnd::timedOut);
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9746", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9746", 5s));
 }
 
 TEST(RunGuarded, CommandsIgnoringTerminationAreKilledToo) {
   RunOutcome r = runSh("trap '' TERM; echo armed; sleep 9745", 200ms);
   EXPECT_EQ(r.end, RunEnd::timedOut);
   EXPECT_EQ(r.stdoutText, "armed\n");
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9745", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9745", 5s));
 }
 
 TEST(RunGuarded, ReturnsWhenTheShellExitsThoughAGrandchildHoldsThePipes) {
@@ -97,7 +97,7 @@ TEST(RunGuarded, ReturnsWhenTheShellExitsThoughAGrandchildHoldsThePipes) {
   EXPECT_EQ(r.end, RunEnd::exited);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.stdoutText, "done\n");
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9743", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9743", 5s));
 }
 
 TEST(RunGuarded, ShellKilledBySignal) {
@@ -111,7 +111,7 @@ TEST(RunGuarded, CancellationKillsTheGroup) {
   source.request_stop();
   RunOutcome r = runSh("sleep 9744", 60s, source.get_token());
   EXPECT_EQ(r.end, RunEnd::cancelled);
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9744", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9744", 5s));
 }
 
 TEST(RunGuarded, CancellationFromAnotherThreadWhileRunning) {
@@ -119,7 +119,7 @@ TEST(RunGuarded, CancellationFromAnotherThreadWhileRunning) {
   std::jthread canceller([&] {
     // Cancel once the command is seen running (bounded wait).
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (testutil::processesMatching("sleep 9748").empty() && std::chrono::steady_clock::now() < until) {
+    while (support::processesMatching("sleep 9748").empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
     source.request_stop();
@@ -127,7 +127,7 @@ TEST(RunGuarded, CancellationFromAnotherThreadWhileRunning) {
   RunOutcome r = runSh("n=9748; echo started; sleep $n", 60s, source.get_token());
   EXPECT_EQ(r.end, RunEnd::cancelled);
   EXPECT_EQ(r.stdoutText, "started\n");
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9748", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9748", 5s));
 }
 
 TEST(RunGuarded, ReportsAProgramThatCannotStart) {

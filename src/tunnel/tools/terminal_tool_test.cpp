@@ -1,8 +1,8 @@
 #include "tunnel/tools/terminal_tool.h"
 
+#include "support/processes.h"
 #include "support/scoped.h"
 #include "tunnel/tools/command_check.h"
-#include "tunnel/tools/process_table_test_util.h"
 #include "tunnel/tools/registry.h"
 
 #include <gtest/gtest.h>
@@ -126,8 +126,8 @@ TEST_F(TerminalToolTest, TimeOutReturnsOutputSoFarAndLeavesNoProcess) {
   EXPECT_EQ(r["exit_code"], -1);
   EXPECT_EQ(r["error"], "command timed out");
   EXPECT_EQ(r["stdout"], "before\n");
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9751", 5s));
-  EXPECT_TRUE(testutil::waitUntilNoProcess("sleep 9752", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9751", 5s));
+  EXPECT_TRUE(support::waitUntilNoProcess("sleep 9752", 5s));
 }
 
 TEST(TerminalTimeout, DefaultAndCap) {

@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: the first word of every simple command in a line, as printed.
+// The first word of every simple command in a line, as printed.
 #include "shell/parser.h"
 #include "shell/printer.h"
 #include "shell/walk.h"
@@ -9,17 +9,17 @@
 #include <string_view>
 #include <vector>
 
-namespace shell::testutil {
+namespace support {
 
 // Nothing when the line does not parse.
 inline std::optional<std::vector<std::string>> commandNames(std::string_view line) {
-  auto script = parse(line);
+  auto script = shell::parse(line);
   if (!script) return std::nullopt;
   std::vector<std::string> names;
-  walkCommands(*script, [&](const Command& c) {
-    if (c.kind == CommandKind::simple && !c.words.empty()) names.push_back(printWord(c.words[0]));
+  shell::walkCommands(*script, [&](const shell::Command& c) {
+    if (c.kind == shell::CommandKind::simple && !c.words.empty()) names.push_back(shell::printWord(c.words[0]));
   });
   return names;
 }
 
-}  // namespace shell::testutil
+}  // namespace support

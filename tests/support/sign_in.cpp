@@ -1,10 +1,10 @@
-#include "auth/test_util.h"
+#include "support/sign_in.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-namespace auth::testing {
+namespace support {
 namespace {
 
 std::string queryParam(const std::string& url, const std::string& name) {
@@ -34,9 +34,9 @@ std::string queryParam(const std::string& url, const std::string& name) {
 
 }  // namespace
 
-Redirect signInRedirect(const devserver::Server& server, const std::string& challenge, int callbackPort,
-                        const std::string& state) {
-  Redirect r;
+SignInRedirect signInRedirect(const devserver::Server& server, const std::string& challenge, int callbackPort,
+                              const std::string& state) {
+  SignInRedirect r;
   net::HttpClient http(net::ClientOptions{.checkRedirect = [&r](const std::string& target) -> base::Status {
     r.location = target;
     return base::fail(base::Errc::invalidInput, "not followed");
@@ -54,4 +54,4 @@ base::Result<net::Response> browse(const std::string& url) {
   return net::HttpClient().send({.url = url}, {}, base::Deadline::after(std::chrono::seconds(30)));
 }
 
-}  // namespace auth::testing
+}  // namespace support

@@ -1,18 +1,17 @@
-#pragma once
-// Test helper: looks for processes in the process table by command line.
+#include "support/processes.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <chrono>
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <cstdlib>
 
-namespace tunnel::tools::testutil {
+namespace support {
 
 // Ids of processes whose command line (arguments joined by blanks) contains `text`.
-inline std::vector<int> processesMatching(const std::string& text) {
+std::vector<int> processesMatching(const std::string& text) {
   std::vector<int> found;
   DIR* proc = opendir("/proc");
   if (!proc) return found;
@@ -39,7 +38,7 @@ inline std::vector<int> processesMatching(const std::string& text) {
 
 // Waits until no process matching `text` is left (a process that has exited
 // counts as gone); false when one is still running after `timeout`.
-inline bool waitUntilNoProcess(const std::string& text, std::chrono::milliseconds timeout) {
+bool waitUntilNoProcess(const std::string& text, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (int pid : processesMatching(text)) {
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -53,4 +52,4 @@ inline bool waitUntilNoProcess(const std::string& text, std::chrono::millisecond
   return true;
 }
 
-}  // namespace tunnel::tools::testutil
+}  // namespace support
