@@ -36,8 +36,7 @@ git ls-files -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp' | awk -v doc="$doc" '
   # Test code may include the test helpers and the substitute server too.
   function isTest(file,   b) {
     b = basename(file)
-    return b ~ /_test\.(cpp|h)$/ || b ~ /_test_util\.(cpp|h)$/ || b ~ /^test_(util|helpers)\.(cpp|h)$/ ||
-           file ~ /\/testing\//
+    return b ~ /_test\.(cpp|h)$/ || file ~ /\/testing\//
   }
   # The line a file answers to: its folder under src/, or the longest folder
   # outside src/ that has a line; "" when there is none.
