@@ -225,7 +225,7 @@ void BM_DecodeConversation(benchmark::State& state) {
     auto decoded = assistant::decodeChatMessages(
         body,
         [&messages](assistant::ChatMessage&& stored) {
-          if (auto entry = chat::transcriptEntry(stored)) messages.push_back(std::move(*entry));
+          if (auto entry = chat::transcriptEntry(std::move(stored))) messages.push_back(std::move(*entry));
         },
         [&messages] { messages.clear(); });
     benchmark::DoNotOptimize(decoded);
@@ -245,7 +245,7 @@ void BM_FirstFrame(benchmark::State& state) {
     state.ResumeTiming();
     chat::TuiModel m = openedAt120x40(std::move(copy), renderer);
     state.PauseTiming();
-    m = chat::TuiModel{};
+    m = chat::TuiModel();
     state.ResumeTiming();
   }
 }
@@ -288,7 +288,7 @@ void BM_ResidentAfterFirstFrame(benchmark::State& state) {
       auto decoded = assistant::decodeChatMessages(
           body,
           [&messages](assistant::ChatMessage&& stored) {
-            if (auto entry = chat::transcriptEntry(stored)) messages.push_back(std::move(*entry));
+            if (auto entry = chat::transcriptEntry(std::move(stored))) messages.push_back(std::move(*entry));
           },
           [&messages] { messages.clear(); });
       if (!decoded) state.SkipWithError(decoded.error().message.c_str());

@@ -1,6 +1,7 @@
 #include "assistant/chats.h"
 
 #include "assistant/client.h"
+#include "assistant/json_pieces.h"
 #include "base/text.h"
 #include "net/http.h"
 
@@ -9,10 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <istream>
 #include <memory>
 #include <optional>
-#include <streambuf>
+#include <utility>
 
 namespace assistant {
 
@@ -66,35 +66,6 @@ base::Result<std::unique_ptr<net::ResponseStream>> open(const std::string& url, 
   return stream;
 }
 
-// A response body as a stream buffer, read a slice at a time; a failed read ends it
-// and is kept.
-class BodyReader final : public std::streambuf {
- public:
-  explicit BodyReader(net::ResponseStream& body) : body_(body) {}
-  const std::optional<base::Error>& failure() const { return failure_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (failure_) return traits_type::eof();
-    auto slice = body_.readSome(kSlice);
-    if (!slice) {
-      failure_ = slice.error();
-      return traits_type::eof();
-    }
-    if (slice->empty()) return traits_type::eof();
-    slice_ = std::move(*slice);
-    setg(slice_.data(), slice_.data(), slice_.data() + slice_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  static constexpr std::size_t kSlice = 64 * 1024;
-  net::ResponseStream& body_;
-  std::string slice_;
-  std::optional<base::Error> failure_;
-};
-
 base::Status decodeEnvelopeData(const std::string& body, Json& data) {
   auto parsed = parse(body);
   if (!parsed) return fail("failed to decode response", parsed.error());
@@ -132,6 +103,9 @@ base::Status requiredString(const Json& obj, const char* key, std::string& out) 
 }
 
 // ---- The message list, decoded as it is read ----
+
+// How much of a message list's body is read at a time.
+constexpr std::size_t kBodySlice = 256 * 1024;
 
 // Hands each message of an "all-messages" body over as soon as it is complete, so that the
 // body is never held as a document tree (a long conversation is many megabytes of JSON).
@@ -183,7 +157,9 @@ class MessagesDecoder final : public nlohmann::json_sax<Json> {
           return true;
         }
         if (member() == Member::blockText) {
-          block_.text = std::move(value);
+          // A copy is exactly as long as the text (a long conversation keeps every one);
+          // the reader's buffer keeps its room for the next string.
+          block_.text.emplace(value);
           return true;
         }
         break;
@@ -426,7 +402,7 @@ class MessagesDecoder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::string ChatMessage::extractText() const {
+std::string ChatMessage::extractText() const& {
   std::string joined;
   bool first = true;
   for (const ContentBlock& block : content) {
@@ -435,13 +411,22 @@ std::string ChatMessage::extractText() const {
     joined += *block.text;
     first = false;
   }
-  return stripContextTags(joined);
+  return stripContextTags(std::move(joined));
 }
 
-std::string stripContextTags(std::string_view input) {
+std::string ChatMessage::extractText() && {
+  std::string* only = nullptr;
+  for (ContentBlock& block : content) {
+    if (block.type != "text" || !block.text || block.text->empty()) continue;
+    if (only) return std::as_const(*this).extractText();  // texts to join
+    only = &*block.text;
+  }
+  return only ? stripContextTags(std::move(*only)) : std::string();
+}
+
+std::string stripContextTags(std::string text) {
   static constexpr std::string_view kOpen = "<context>";
   static constexpr std::string_view kClose = "</context>";
-  std::string text(input);
   for (;;) {
     std::size_t start = text.find(kOpen);
     if (start == std::string::npos) break;
@@ -478,7 +463,14 @@ base::Result<Chat> fetchChat(const std::string& baseURL, const std::string& toke
 base::Status decodeChatMessages(std::string_view body, const std::function<void(ChatMessage&&)>& add,
                                 const std::function<void()>& restart) {
   MessagesDecoder decoder(add, restart);
-  Json::sax_parse(body.begin(), body.end(), &decoder);
+  bool given = false;
+  saxParsePieces(
+      [&](std::string_view& piece) {
+        piece = given ? std::string_view() : body;
+        given = true;
+        return true;
+      },
+      decoder);
   return decoder.result();
 }
 
@@ -495,12 +487,23 @@ base::Status fetchChatMessages(const std::string& baseURL, const std::string& to
     return base::fail(base::Errc::httpStatus,
                       fmt::format("failed to fetch messages: HTTP {}: {}", body.status(), *text));
   }
-  BodyReader reader(body);
-  std::istream in(&reader);
   MessagesDecoder decoder(add, restart);
-  Json::sax_parse(in, &decoder);
+  std::string slice;
+  std::optional<base::Error> failure;
+  saxParsePieces(
+      [&](std::string_view& piece) {
+        auto got = body.readSome(kBodySlice);
+        if (!got) {
+          failure = got.error();
+          return false;
+        }
+        slice = std::move(*got);
+        piece = slice;
+        return true;
+      },
+      decoder);
   // A body cut short reads as a syntax error at its end: the transfer's own error says more.
-  if (reader.failure()) return fail("failed to send request", *reader.failure());
+  if (failure) return fail("failed to send request", *failure);
   return decoder.result();
 }
 

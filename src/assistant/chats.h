@@ -35,7 +35,9 @@ struct ChatMessage {
 
   // The non-empty texts of the "text" blocks joined by "\n", without the
   // time-context blocks the program appends to user messages.
-  std::string extractText() const;
+  std::string extractText() const&;
+  // The same from a message no longer needed: a text of one block is moved out, not copied.
+  std::string extractText() &&;
 };
 
 // GET base + "/chats/" + id. 404: "chat not found: <id>"; other non-200:
@@ -59,6 +61,6 @@ base::Status decodeChatMessages(std::string_view body, const std::function<void(
 
 // Cuts every "<context>…</context>" block and trims the text; a closing tag
 // with no opening tag before it stays.
-std::string stripContextTags(std::string_view text);
+std::string stripContextTags(std::string text);
 
 }  // namespace assistant

@@ -100,7 +100,7 @@ inline constexpr std::string_view kChartMarker{"\n\n\0CHART\0\n", 10};
 
 // Reply text as it may be stored in a message: every NUL byte dropped.
 inline std::string withoutNul(std::string text) {
-  std::erase(text, '\0');
+  if (text.find('\0') != std::string::npos) std::erase(text, '\0');
   return text;
 }
 

@@ -38,12 +38,16 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   return m;
 }
 
-std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored) {
+std::optional<ChatMessage> transcriptEntry(assistant::ChatMessage&& stored) {
   if (stored.role != "user" && stored.role != "assistant") return std::nullopt;
   if (stored.hidden.value_or(false)) return std::nullopt;
-  std::string text = stored.extractText();
+  std::string text = std::move(stored).extractText();
   if (text.empty()) return std::nullopt;
   return ChatMessage{stored.role, withoutNul(std::move(text))};
+}
+
+std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored) {
+  return transcriptEntry(assistant::ChatMessage(stored));
 }
 
 base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client, const std::string& contextID,
@@ -52,7 +56,7 @@ base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client
   auto fetched = assistant::fetchChatMessages(
       client.getBaseURL(), client.freshToken(), contextID, std::move(stop), deadline,
       [&messages](assistant::ChatMessage&& stored) {
-        if (auto entry = transcriptEntry(stored)) messages.push_back(std::move(*entry));
+        if (auto entry = transcriptEntry(std::move(stored))) messages.push_back(std::move(*entry));
       },
       [&messages] { messages.clear(); });
   if (!fetched) return std::unexpected(fetched.error());

@@ -24,6 +24,8 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
 std::vector<ChatMessage> transcriptOf(const std::vector<assistant::ChatMessage>& stored);
 // One stored message as transcriptOf takes it, or nothing when it is not shown.
 std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored);
+// The same from a message no longer needed, its text moved rather than copied.
+std::optional<ChatMessage> transcriptEntry(assistant::ChatMessage&& stored);
 // The transcript of a stored conversation, fetched and taken message by message as the
 // body is decoded, so that a long conversation is never held twice.
 base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client, const std::string& contextID,

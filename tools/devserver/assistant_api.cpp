@@ -554,9 +554,14 @@ void chatMessages(Server::Impl& s, const httplib::Request& req, httplib::Respons
   auto it = s.chats.find(req.matches[2]);
   if (it == s.chats.end()) return sendJSON(res, 404, Json{{"error", "chat not found"}});
   ChatRecord& chat = it->second;
-  if (chat.encoded.empty()) chat.encoded = Json{{"data", {{"messages", chat.messages}}}}.dump();
+  if (!chat.encoded)
+    chat.encoded = std::make_shared<const std::string>(Json{{"data", {{"messages", chat.messages}}}}.dump());
   res.status = 200;
-  res.set_content(chat.encoded, "application/json");
+  // Sent straight from the kept body: a copy of many megabytes would be most of the answer's time.
+  res.set_content_provider(chat.encoded->size(), "application/json",
+                           [body = chat.encoded](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 // Seeded so lookups can be tried before any exchange.

@@ -309,7 +309,7 @@ void Server::Impl::addChatMessage(const std::string& id, const std::string& name
   auto& chat = chats[id];
   if (chat.id.empty()) chat = ChatRecord{id, name, "general", "cli", Json::array()};
   journal(Json{{"e", "chat"}, {"id", id}, {"name", chat.name}, {"message", message}});
-  chat.encoded.clear();
+  chat.encoded.reset();
   chat.messages.push_back(std::move(message));
 }
 
@@ -358,7 +358,7 @@ base::Status Server::Impl::restoreState() {
         auto& chat = chats[id];
         if (chat.id.empty()) chat = ChatRecord{id, stringMember(e, "name"), "general", "cli", Json::array()};
         if (e.contains("message")) {
-          chat.encoded.clear();
+          chat.encoded.reset();
           chat.messages.push_back(e["message"]);
         }
       } else if (kind == "chat-set") {
@@ -406,7 +406,7 @@ void Server::Impl::seedChat(const std::string& id, int messages) {
                                  {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
                                  {"created", "2024-01-01T00:00:00Z"}});
   }
-  chat.encoded = Json{{"data", {{"messages", chat.messages}}}}.dump();
+  chat.encoded = std::make_shared<const std::string>(Json{{"data", {{"messages", chat.messages}}}}.dump());
   std::lock_guard lock(mu);
   journal(Json{{"e", "chat-set"}, {"id", id}, {"name", chat.name}, {"messages", chat.messages}});
   chats[id] = std::move(chat);

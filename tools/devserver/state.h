@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +51,9 @@ struct ChatRecord {
   std::string id, name, category, source;
   Json messages = Json::array();
   // The "all-messages" response body for `messages`, kept so that a long conversation is
-  // not encoded again for every request; empty once a message was added.
-  std::string encoded{};
+  // not encoded again for every request; none once a message was added. Shared with the
+  // responses being sent from it, which a change to the conversation must not cut short.
+  std::shared_ptr<const std::string> encoded{};
 };
 
 struct IssuedToken {
