@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${JOBS:-$(nproc)}
-targets=(event_stream json_reader shell_check config_codec markdown key_decoder glob chart chat_messages chat_stream)
+targets=(event_stream json_reader shell_check config_codec markdown key_decoder glob chart chat_messages json_pieces chat_stream)
 sanitize="-DTA_SANITIZE=address,undefined"
 
 configure() {  # dir engine [extra cmake args]

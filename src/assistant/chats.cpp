@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -140,25 +141,25 @@ class MessagesDecoder final : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
   bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
   bool binary(binary_t&) override { return scalar("binary"); }
+  // Strings are copied, not moved: a copy is exactly as long as its text (a long
+  // conversation keeps every one), and the reader's buffer keeps its room for the next.
   bool string(string_t& value) override {
     switch (target()) {
       case Target::field:
         switch (member()) {
-          case Member::id: message_.id = std::move(value); return true;
-          case Member::role: message_.role = std::move(value); return true;
-          case Member::created: message_.createdAt = std::move(value); return true;
-          case Member::type: message_.type = std::move(value); return true;
+          case Member::id: message_.id = value; return true;
+          case Member::role: message_.role = value; return true;
+          case Member::created: message_.createdAt = value; return true;
+          case Member::type: message_.type = value; return true;
           default: break;
         }
         break;
       case Target::blockField:
         if (member() == Member::blockType) {
-          block_.type = std::move(value);
+          block_.type = value;
           return true;
         }
         if (member() == Member::blockText) {
-          // A copy is exactly as long as the text (a long conversation keeps every one);
-          // the reader's buffer keeps its room for the next string.
           block_.text.emplace(value);
           return true;
         }
@@ -476,7 +477,8 @@ base::Status decodeChatMessages(std::string_view body, const std::function<void(
 
 base::Status fetchChatMessages(const std::string& baseURL, const std::string& token, const std::string& chatID,
                                std::stop_token stop, base::Deadline deadline,
-                               const std::function<void(ChatMessage&&)>& add, const std::function<void()>& restart) {
+                               const std::function<void(ChatMessage&&)>& add, const std::function<void()>& restart,
+                               const std::function<void(std::size_t)>& bodySize) {
   // The body is decoded while it arrives: a long conversation is never held as a whole.
   auto stream = open(chatURL(baseURL, chatID) + "/all-messages", token, stop, deadline);
   if (!stream) return std::unexpected(stream.error());
@@ -486,6 +488,11 @@ base::Status fetchChatMessages(const std::string& baseURL, const std::string& to
     if (!text) return fail("failed to send request", text.error());
     return base::fail(base::Errc::httpStatus,
                       fmt::format("failed to fetch messages: HTTP {}: {}", body.status(), *text));
+  }
+  if (auto length = body.headers().get("Content-Length"); length && bodySize) {
+    std::size_t bytes = 0;
+    const char* end = length->data() + length->size();
+    if (auto [at, ec] = std::from_chars(length->data(), end, bytes); ec == std::errc() && at == end) bodySize(bytes);
   }
   MessagesDecoder decoder(add, restart);
   std::string slice;

@@ -51,10 +51,12 @@ base::Result<std::vector<ChatMessage>> fetchChatMessages(const std::string& base
                                                          base::Deadline deadline);
 // The same, handing each message to `add` as soon as it is decoded instead of keeping the
 // body as a document tree. `restart` means the messages added so far no longer count (the
-// body names its list again). After an error, none of the messages added count.
+// body names its list again). After an error, none of the messages added count. `bodySize`,
+// when given, hears the body's length in bytes before any message, if the server says it.
 base::Status fetchChatMessages(const std::string& baseURL, const std::string& token, const std::string& chatID,
                                std::stop_token stop, base::Deadline deadline,
-                               const std::function<void(ChatMessage&&)>& add, const std::function<void()>& restart);
+                               const std::function<void(ChatMessage&&)>& add, const std::function<void()>& restart,
+                               const std::function<void(std::size_t)>& bodySize = {});
 // Decodes an "all-messages" response body ({"data":{"messages":[...]}}) that way.
 base::Status decodeChatMessages(std::string_view body, const std::function<void(ChatMessage&&)>& add,
                                 const std::function<void()>& restart);

@@ -150,9 +150,14 @@ TEST(FetchChatMessages, DecodesTheBodyAsItArrives) {
       }
     });
     std::vector<assistant::ChatMessage> got;
+    std::vector<std::size_t> sizes;  // the body's length as told, and the messages before it
     auto fetched = assistant::fetchChatMessages(
         server.url(), "tok", "abc", {}, base::Deadline::after(20s),
-        [&got](assistant::ChatMessage&& m) { got.push_back(std::move(m)); }, [&got] { got.clear(); });
+        [&got](assistant::ChatMessage&& m) { got.push_back(std::move(m)); }, [&got] { got.clear(); },
+        [&](std::size_t bytes) {
+          sizes = {bytes, got.size()};
+        });
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{body.size(), 0}));
     if (c.sent < body.size()) {
       ASSERT_FALSE(fetched);
       EXPECT_THAT(fetched.error().message, testing::StartsWith("failed to send request: "));

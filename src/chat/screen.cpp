@@ -8,6 +8,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace chat {
 
 TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string contextID, std::string instanceName,
@@ -50,6 +52,15 @@ std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored)
   return transcriptEntry(assistant::ChatMessage(stored));
 }
 
+namespace {
+
+// The fewest bytes of a stored message that makes a transcript entry:
+// {"role":"user","content":[{"type":"text","text":"x"}]}
+constexpr std::size_t kLeastEntryBytes = 52;
+constexpr std::size_t kMostEntriesReserved = 1'000'000;
+
+}  // namespace
+
 base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client, const std::string& contextID,
                                                        std::stop_token stop, base::Deadline deadline) {
   std::vector<ChatMessage> messages;
@@ -58,7 +69,12 @@ base::Result<std::vector<ChatMessage>> fetchTranscript(assistant::Client& client
       [&messages](assistant::ChatMessage&& stored) {
         if (auto entry = transcriptEntry(std::move(stored))) messages.push_back(std::move(*entry));
       },
-      [&messages] { messages.clear(); });
+      [&messages] { messages.clear(); },
+      [&messages](std::size_t bytes) {
+        // Room for as many entries as the body can hold, so that the list is never moved
+        // while it grows: a move touches all of it again. Room not used costs no memory.
+        messages.reserve(std::min(bytes / kLeastEntryBytes, kMostEntriesReserved));
+      });
   if (!fetched) return std::unexpected(fetched.error());
   // What decoding a long conversation left free in the heap goes back to the system.
   ::malloc_trim(0);
