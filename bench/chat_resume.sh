@@ -58,14 +58,19 @@ CURL=(curl -s --max-time 60)
 best() { sort -n | head -n 1; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# The pane notes when the program starts (bash's clock, no process of its own), then becomes it.
+printf '%s\n' '#!/bin/bash' 'echo "${EPOCHREALTIME/[.,]/}" >"$1"' 'shift' 'exec "$@"' >"$TMP/started"
+chmod +x "$TMP/started"
+
 # Starts the chat in session $1 on conversation $2 and waits for the frame that shows the
-# line $3; prints the milliseconds from start to that frame.
+# line $3; prints the milliseconds from starting tmux to that frame, and from the program's
+# start to it.
 first_frame() {
-  local session=$1 id=$2 last=$3 start
+  local session=$1 id=$2 last=$3 start seen
   start=$(now_ms)
   tmux -L "$SOCK" -f /dev/null new-session -d -x 120 -y 40 -s "$session" \
-    "exec env -i HOME=$TMP/home PATH=/usr/bin:/bin TERM=\$TERM LANG=C.UTF-8 TESMIRO_URL=$URL \
-     TESMIRO_SA_TOKEN=bench $PROGRAM chat --context $id"
+    "exec $TMP/started $TMP/start-$session env -i HOME=$TMP/home PATH=/usr/bin:/bin TERM=\$TERM LANG=C.UTF-8 \
+     TESMIRO_URL=$URL TESMIRO_SA_TOKEN=bench $PROGRAM chat --context $id"
   until tmux -L "$SOCK" capture-pane -p -t "$session" 2>/dev/null | grep -qF "$last"; do
     if (($(now_ms) - start > FRAME_WAIT_MS)); then
       {
@@ -76,7 +81,8 @@ first_frame() {
     fi
     sleep 0.005
   done
-  echo $(($(now_ms) - start))
+  seen=$(now_ms)
+  echo "$((seen - start)) $((seen - $(cat "$TMP/start-$session") / 1000))"
 }
 
 ROWS=()
@@ -99,9 +105,12 @@ for n in "${COUNTS[@]}"; do
   done
   last="Answer $((n / 2)):"
   frames=()
+  own=()
   for ((run = 1; run <= RUNS; run++)); do
     session="b$n-$run"
-    frames+=("$(first_frame "$session" "$id" "$last")") || exit 1
+    read -r frame since_start < <(first_frame "$session" "$id" "$last") || exit 1
+    frames+=("$frame")
+    own+=("$since_start")
     if ((run < RUNS)); then tmux -L "$SOCK" kill-session -t "$session"; fi
   done
   PID=$(tmux -L "$SOCK" display -p -t "$session" '#{pane_pid}')
@@ -121,16 +130,18 @@ for n in "${COUNTS[@]}"; do
   t1=$(ticks)
   resize=$(awk -v t=$((t1 - t0 - idle)) -v hz="$hz" -v n=$RESIZES 'BEGIN { printf "%.1f", (t < 0 ? 0 : t) * 1000 / hz / n }')
   tmux -L "$SOCK" kill-session -t "$session"
-  ROWS+=("$(printf '| %d | %.1f | %d | %d | %d | %s | %s |' "$n" \
+  ROWS+=("$(printf '| %d | %.1f | %d | %d | %d | %d | %d | %s | %s |' "$n" \
     "$(awk -v b="$size" 'BEGIN { print b / 1e6 }')" "$fetch" \
+    "$(printf '%s\n' "${own[@]}" | best)" "$(printf '%s\n' "${own[@]}" | median)" \
     "$(printf '%s\n' "${frames[@]}" | best)" "$(printf '%s\n' "${frames[@]}" | median)" "$rss" "$resize")")
   echo "$n messages done" >&2
 done
 
 echo "Resuming a conversation in tmux 120x40 (load: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS starts per size)."
-echo "First frame: from starting tmux to the conversation's end on screen (tmux start and 5 ms polling included)."
+echo "First frame: from the program's start to the conversation's end on screen (5 ms polling included);"
+echo "with tmux: the same from starting tmux (its own start included)."
 echo "Fetch: the messages alone with curl, best of three. RSS: after the first frame of the last start."
 echo
-echo "| messages | body MB | fetch ms | first frame best ms | first frame median ms | RSS MB | resize ms CPU each |"
-echo "|---------:|--------:|---------:|--------------------:|----------------------:|-------:|-------------------:|"
+echo "| messages | body MB | fetch ms | first frame best ms | first frame median ms | with tmux best ms | with tmux median ms | RSS MB | resize ms CPU each |"
+echo "|---------:|--------:|---------:|--------------------:|----------------------:|------------------:|--------------------:|-------:|-------------------:|"
 printf '%s\n' "${ROWS[@]}"
