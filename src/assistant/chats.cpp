@@ -106,7 +106,7 @@ base::Status requiredString(const Json& obj, const char* key, std::string& out) 
 // ---- The message list, decoded as it is read ----
 
 // How much of a message list's body is read at a time.
-constexpr std::size_t kBodySlice = 256 * 1024;
+constexpr std::size_t kBodySlice = 64 * 1024;
 
 // Hands each message of an "all-messages" body over as soon as it is complete, so that the
 // body is never held as a document tree (a long conversation is many megabytes of JSON).
