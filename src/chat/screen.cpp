@@ -32,11 +32,8 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   m.width = 80;
   m.height = 24;
   m.ready = false;
-  if (!m.messages.empty()) {
-    // The real width is not known yet: render for 80 columns.
-    m.width = 80;
-    refreshTranscript(m);
-  }
+  // The transcript is laid out when the terminal's size is known (the first WindowSizeMsg),
+  // not before at a width it would then be laid out again for.
   return m;
 }
 
