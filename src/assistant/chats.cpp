@@ -202,7 +202,8 @@ class MessagesDecoder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool key(string_t& name) override {
+  bool key(string_t& key) override {
+    const std::string_view name = key;  // compared by length first, without strlen
     Level& level = stack_.back();
     level.member = Member::other;
     switch (level.frame) {
@@ -340,7 +341,7 @@ class MessagesDecoder final : public nlohmann::json_sax<Json> {
     }
   }
 
-  void startField(Level& level, const string_t& name) {
+  void startField(Level& level, std::string_view name) {
     if (name == "id") {
       level.member = Member::id;
       message_.id.clear();
