@@ -1,5 +1,7 @@
 #include "assistant/json_pieces.h"
 
+#include "base/quote.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -380,23 +382,7 @@ class Reader {
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       return refuse("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
     }
-    auto put = [this](unsigned v) { buffer_.push_back(static_cast<char>(v)); };
-    const auto u = static_cast<unsigned>(code);
-    if (u < 0x80) {
-      put(u);
-    } else if (u <= 0x7FF) {
-      put(0xC0u | (u >> 6u));
-      put(0x80u | (u & 0x3Fu));
-    } else if (u <= 0xFFFF) {
-      put(0xE0u | (u >> 12u));
-      put(0x80u | ((u >> 6u) & 0x3Fu));
-      put(0x80u | (u & 0x3Fu));
-    } else {
-      put(0xF0u | (u >> 18u));
-      put(0x80u | ((u >> 12u) & 0x3Fu));
-      put(0x80u | ((u >> 6u) & 0x3Fu));
-      put(0x80u | (u & 0x3Fu));
-    }
+    base::appendUtf8(buffer_, static_cast<char32_t>(code));
     return true;
   }
 

@@ -1,4 +1,5 @@
 #include "assistant/json_pieces.h"
+#include "support/json_events.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,46 +13,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Every event written down, errors with their position, last token and message.
-class Recorder final : public nlohmann::json_sax<Json> {
- public:
-  std::vector<std::string> events;
-
-  bool null() override { return add("null"); }
-  bool boolean(bool v) override { return add(v ? "true" : "false"); }
-  bool number_integer(number_integer_t v) override { return add(fmt::format("integer {}", v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(fmt::format("unsigned {}", v)); }
-  bool number_float(number_float_t v, const string_t& text) override {
-    return add(fmt::format("float {} {}", v, text));
-  }
-  bool string(string_t& v) override { return add("string " + v); }
-  bool binary(binary_t&) override { return add("binary"); }
-  bool start_object(std::size_t) override { return add("{"); }
-  bool end_object() override { return add("}"); }
-  bool start_array(std::size_t) override { return add("["); }
-  bool end_array() override { return add("]"); }
-  bool key(string_t& v) override { return add("key " + v); }
-  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) override {
-    add(fmt::format("error at {} after '{}': {}", at, token, e.what()));
-    return false;
-  }
-
- private:
-  bool add(std::string event) {
-    events.push_back(std::move(event));
-    return true;
-  }
-};
-
 std::vector<std::string> library(std::string_view text) {
-  Recorder r;
+  support::JsonEventRecorder r;
   Json::sax_parse(text, &r);
   return r.events;
 }
 
 // The text handed over in pieces of `size` bytes.
 std::vector<std::string> inPieces(std::string_view text, std::size_t size) {
-  Recorder r;
+  support::JsonEventRecorder r;
   std::size_t at = 0;
   assistant::saxParsePieces(
       [&](std::string_view& piece) {
@@ -219,7 +189,7 @@ TEST(JsonPieces, LongTextsAcrossPieces) {
 // A source that cannot go on ends the text there: whatever was read stays reported, and the
 // end reads as an unexpected end of input.
 TEST(JsonPieces, ASourceThatFailsEndsTheText) {
-  Recorder r;
+  support::JsonEventRecorder r;
   int calls = 0;
   const bool ok = assistant::saxParsePieces(
       [&](std::string_view& piece) {
