@@ -13,8 +13,8 @@
 
 namespace chat {
 
-// The first state of the screen. A resumed conversation's `messages` are rendered at 76
-// columns until the first window size arrives.
+// The first state of the screen. A resumed conversation's `messages` are laid out when the
+// first window size arrives.
 TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string contextID, std::string instanceName,
                       std::string instanceURL, int timeout, TunnelState tunnel, std::vector<ChatMessage> messages,
                       std::optional<History> history);

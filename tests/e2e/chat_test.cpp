@@ -513,7 +513,8 @@ TEST_F(ChatE2E, LateTerminalRepliesNeverReachTheInput) {
   EXPECT_EQ(tmux_->last().find("rgb:"), std::string::npos) << tmux_->last();
   EXPECT_EQ(tmux_->last().find("62;22"), std::string::npos) << tmux_->last();
   tmux_->keys({"Enter"});
-  ASSERT_TRUE(tmux_->waitForText("Enter: send |")) << tmux_->last();
+  // The reply's end, not the help line (which is on the screen before the message is sent).
+  ASSERT_TRUE(tmux_->waitForText("tesmiro-assistant prompt")) << tmux_->last();
   const auto bodies = messageBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_NE(bodies[0].find(R"("text":"abcd\n)"), std::string::npos) << bodies[0];
