@@ -37,16 +37,29 @@ TuiModel initialModel(std::shared_ptr<assistant::Client> client, std::string con
   return m;
 }
 
-std::optional<ChatMessage> transcriptEntry(assistant::ChatMessage&& stored) {
-  if (stored.role != "user" && stored.role != "assistant") return std::nullopt;
-  if (stored.hidden.value_or(false)) return std::nullopt;
-  std::string text = std::move(stored).extractText();
+namespace {
+
+// Only the user's and the assistant's messages are shown, and not the hidden ones.
+bool mayShow(const assistant::ChatMessage& stored) {
+  return (stored.role == "user" || stored.role == "assistant") && !stored.hidden.value_or(false);
+}
+
+std::optional<ChatMessage> entryOf(const std::string& role, std::string text) {
   if (text.empty()) return std::nullopt;
-  return ChatMessage{stored.role, withoutNul(std::move(text))};
+  return ChatMessage{role, withoutNul(std::move(text))};
+}
+
+}  // namespace
+
+std::optional<ChatMessage> transcriptEntry(assistant::ChatMessage&& stored) {
+  if (!mayShow(stored)) return std::nullopt;
+  const std::string& role = stored.role;  // extracting the text moves only the text
+  return entryOf(role, std::move(stored).extractText());
 }
 
 std::optional<ChatMessage> transcriptEntry(const assistant::ChatMessage& stored) {
-  return transcriptEntry(assistant::ChatMessage(stored));
+  if (!mayShow(stored)) return std::nullopt;
+  return entryOf(stored.role, stored.extractText());
 }
 
 namespace {
