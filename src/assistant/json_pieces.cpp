@@ -1,6 +1,7 @@
 #include "assistant/json_pieces.h"
 
 #include "base/quote.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -348,16 +349,8 @@ class Reader {
     int value = 0;
     for (int i = 0; i < 4; ++i) {
       const int c = get();
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else {
-        return -1;
-      }
+      const int digit = c == kEnd ? -1 : base::hexDigitValue(static_cast<char>(c));
+      if (digit < 0) return -1;
       value = value * 16 + digit;
     }
     return value;

@@ -1,6 +1,7 @@
 #include "base/json_reader.h"
 
 #include "base/quote.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -14,13 +15,6 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -262,7 +256,7 @@ class Parser {
     if (pos_ + 4 > src_.size()) return -1;
     int v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hexValue(src_[pos_ + static_cast<std::size_t>(k)]);
+      int h = hexDigitValue(src_[pos_ + static_cast<std::size_t>(k)]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

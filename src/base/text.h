@@ -8,6 +8,14 @@
 
 namespace base {
 
+// The value of a hexadecimal digit (either case), or -1 when `c` is none.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `s` without ASCII white space (space, tab, line feed, carriage return, vertical tab,
 // form feed) at either end.
 inline std::string_view trimSpace(std::string_view s) {

@@ -40,13 +40,6 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one character or escape of a quoted literal at the start of `in` and appends it
 // to `out`. `quote` is the literal's quote character. False when `in` does not start with
 // a valid one.
@@ -89,7 +82,7 @@ bool unquoteChar(std::string_view& in, char quote, std::string& out) {
       if (in.size() < digits) return false;
       char32_t value = 0;
       for (std::size_t i = 0; i < digits; ++i) {
-        const int h = hexValue(in[i]);
+        const int h = base::hexDigitValue(in[i]);
         if (h < 0) return false;
         value = value * 16 + static_cast<char32_t>(h);
       }

@@ -1,5 +1,6 @@
 #include "term/background.h"
 
+#include "base/text.h"
 #include "term/tty.h"
 
 #include <poll.h>
@@ -11,19 +12,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // One component, "F" to "FFFF", scaled to 0..255; consumes it from `s`.
 std::optional<std::uint32_t> component(std::string_view& s) {
   std::size_t n = 0;
   std::uint32_t v = 0;
-  while (n < s.size() && n < 5 && isHex(s[n])) v = v * 16 + static_cast<std::uint32_t>(hexValue(s[n++]));
+  for (int d; n < s.size() && n < 5 && (d = base::hexDigitValue(s[n])) >= 0; ++n)
+    v = v * 16 + static_cast<std::uint32_t>(d);
   if (n == 0 || n > 4) return std::nullopt;
   s.remove_prefix(n);
   const std::uint32_t max = (1u << (4 * n)) - 1;
