@@ -54,24 +54,36 @@ ColorProfile detectColorProfile() {
 void setColorProfile(ColorProfile profile) { gProfile.store(profile, std::memory_order_relaxed); }
 ColorProfile colorProfile() { return gProfile.load(std::memory_order_relaxed); }
 
+// The levels of each channel in the 6x6x6 colour cube of the xterm 256-colour palette.
+constexpr int kCubeLevels[6] = {0, 95, 135, 175, 215, 255};
+
 int toAnsi256(std::uint32_t rgb) {
   const int r = static_cast<int>((rgb >> 16) & 0xFF);
   const int g = static_cast<int>((rgb >> 8) & 0xFF);
   const int b = static_cast<int>(rgb & 0xFF);
-  static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
   auto nearestLevel = [](int v) {
     if (v < 48) return 0;
     if (v < 115) return 1;
     return (v - 35) / 40;
   };
   const int ri = nearestLevel(r), gi = nearestLevel(g), bi = nearestLevel(b);
-  const int cubeDist = sq(kLevels[ri] - r) + sq(kLevels[gi] - g) + sq(kLevels[bi] - b);
+  const int cubeDist = sq(kCubeLevels[ri] - r) + sq(kCubeLevels[gi] - g) + sq(kCubeLevels[bi] - b);
   const int avg = (r + g + b) / 3;
   const int greyIndex = avg > 238 ? 23 : (avg < 8 ? 0 : (avg - 3) / 10);
   const int grey = 8 + greyIndex * 10;
   const int greyDist = sq(grey - r) + sq(grey - g) + sq(grey - b);
   if (greyDist < cubeDist) return 232 + greyIndex;
   return 16 + 36 * ri + 6 * gi + bi;
+}
+
+std::uint32_t ansi256Rgb(int index) {
+  if (index >= 232) {
+    const auto v = static_cast<std::uint32_t>(8 + 10 * (index - 232));
+    return v << 16 | v << 8 | v;
+  }
+  const int i = index - 16;
+  auto level = [](int l) { return static_cast<std::uint32_t>(kCubeLevels[l]); };
+  return level(i / 36) << 16 | level(i / 6 % 6) << 8 | level(i % 6);
 }
 
 std::string colorParams(Color c, ColorProfile profile, bool background) {

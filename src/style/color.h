@@ -32,6 +32,8 @@ ColorProfile colorProfile();
 
 // The nearest entry of the xterm 256-colour palette (cube 16..231 or grey ramp 232..255).
 int toAnsi256(std::uint32_t rgb);
+// The colour of entry `index` (16..255) of that palette.
+std::uint32_t ansi256Rgb(int index);
 
 // SGR parameters for a colour under `profile`: "38;2;R;G;B", "38;5;N", or "" when the colour
 // is unset or the profile has no colour. `background` selects 48 instead of 38.

@@ -33,6 +33,15 @@ TEST(Color, ReducesToNearest256) {
   EXPECT_EQ(toAnsi256(0x5F87AF), 67);   // exact cube entry
 }
 
+TEST(Color, Ansi256EntriesReadBackAsThemselves) {
+  EXPECT_EQ(ansi256Rgb(16), 0x000000u);
+  EXPECT_EQ(ansi256Rgb(67), 0x5F87AFu);
+  EXPECT_EQ(ansi256Rgb(231), 0xFFFFFFu);
+  EXPECT_EQ(ansi256Rgb(232), 0x080808u);
+  EXPECT_EQ(ansi256Rgb(255), 0xEEEEEEu);
+  for (int n = 16; n < 256; ++n) EXPECT_EQ(toAnsi256(ansi256Rgb(n)), n) << n;
+}
+
 TEST(Color, ParamsFollowProfile) {
   Color c = Color::hex("#0A141E");
   EXPECT_EQ(colorParams(c, ColorProfile::trueColor), "38;2;10;20;30");

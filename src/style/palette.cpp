@@ -51,17 +51,6 @@ Palette lightPalette() {
 
 std::atomic<Background> current{Background::dark};
 
-// The colour of entry `n` of the xterm 256-colour palette, for n from 16 on.
-std::uint32_t xterm256(int n) {
-  if (n >= 232) {
-    const std::uint32_t v = static_cast<std::uint32_t>(8 + 10 * (n - 232));
-    return v << 16 | v << 8 | v;
-  }
-  static constexpr std::uint32_t levels[] = {0, 95, 135, 175, 215, 255};
-  const int i = n - 16;
-  return levels[i / 36] << 16 | levels[i / 6 % 6] << 8 | levels[i % 6];
-}
-
 double linear(std::uint32_t channel) {
   const double c = channel / 255.0;
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
@@ -91,7 +80,7 @@ std::optional<Background> backgroundFromColorFgBg(std::string_view value) {
   auto [end, ec] = std::from_chars(bg.data(), bg.data() + bg.size(), n);
   if (bg.empty() || ec != std::errc() || end != bg.data() + bg.size() || n < 0 || n > 255) return std::nullopt;
   if (n < 16) return n == 7 || n >= 9 ? Background::light : Background::dark;
-  return backgroundOf(xterm256(n));
+  return backgroundOf(ansi256Rgb(n));
 }
 
 Background backgroundOf(std::uint32_t rgb) {
