@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace chat {
 
@@ -245,9 +246,10 @@ Cmd sendApprovalResponse(std::shared_ptr<assistant::Client> client, assistant::A
 }
 
 // The events of the reply being streamed (those of an earlier exchange are
-// dropped). True when `msg` was one; `kept` then holds its command.
-bool streamEvent(TuiModel& m, tui::Msg& msg, Cmd& kept) {
+// dropped): the command to keep when `msg` was one, else nothing.
+std::optional<Cmd> streamEvent(TuiModel& m, tui::Msg& msg) {
   const int current = m.streamGeneration;
+  Cmd kept;
   if (auto* cancelMsg = msg.as<StreamCancelFuncMsg>()) {
     if (cancelMsg->generation == current) {
       m.effects.cancelStream = std::move(cancelMsg->cancel);
@@ -308,16 +310,16 @@ bool streamEvent(TuiModel& m, tui::Msg& msg, Cmd& kept) {
       kept = m.spinner.tick();
     }
   } else {
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return kept;
 }
 
 Cmd update(TuiModel& m, tui::Msg msg) {
   const int current = m.streamGeneration;
   Cmd kept;
 
-  if (streamEvent(m, msg, kept)) return tail(m, msg, std::move(kept));
+  if (std::optional<Cmd> streamed = streamEvent(m, msg)) return tail(m, msg, std::move(*streamed));
   if (const auto* entry = msg.as<ChatMessage>()) {
     m.messages.push_back(ChatMessage{entry->role, withoutNul(entry->content)});
     refreshTranscript(m);
